@@ -1,0 +1,50 @@
+#include "util/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quistral {
+namespace {
+
+TEST(EscapeControl, EscapesControlCharactersOnly) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"a\nb", "a\\nb"},
+      {"\r\t", "\\r\\t"},
+      {"\x1b[31mred", "\\u001b[31mred"},
+      {std::string("nul\0x", 5), "nul\\u0000x"},
+      {"\x7f", "\\u007f"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(escape_control(c.in), c.out);
+  }
+}
+
+TEST(Utf8, AcceptsWellFormedAndRejectsMalformed) {
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"ascii", true},
+      {"\xc3\xa9", true},
+      {"\xe2\x82\xac", true},
+      {"\xf0\x9f\x98\x80", true},
+      {"\xc3", false},
+      {"\xc0\xaf", false},          // overlong
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xff", false},
+      {"\x80", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(is_valid_utf8(c.text), c.valid);
+  }
+}
+
+}  // namespace
+}  // namespace quistral
