@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,13 @@ namespace quistral {
 // Outside text bound for a log line or an error message: control characters become escape
 // sequences (\n, \t, \u001b, ...) so a peer cannot forge log lines or terminal sequences.
 std::string escape_control(std::string_view text);
+
+// The debug form of a text used in log lines: between double quotes, with a backslash before
+// every backslash and double quote and control characters as escapes (\n, \0, \u{1b}).
+std::string debug_quoted(std::string_view text);
+
+// "None", or "Some(" + debug_quoted(text) + ")".
+std::string debug_optional(const std::optional<std::string>& text);
 
 // True when `text` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view text) noexcept;

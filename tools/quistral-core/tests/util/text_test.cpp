@@ -23,6 +23,24 @@ TEST(EscapeControl, EscapesControlCharactersOnly) {
   }
 }
 
+TEST(DebugQuoted, EscapesQuotesBackslashesAndControls) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"/home/u/.config/settings.json", R"("/home/u/.config/settings.json")"},
+      {R"(C:\a\b)", R"("C:\\a\\b")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"a\nb\tc", R"("a\nb\tc")"},
+      {std::string("\0\x1b", 2), R"("\0\u{1b}")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(debug_quoted(c.in), c.out);
+  }
+  EXPECT_EQ(debug_optional(std::nullopt), "None");
+  EXPECT_EQ(debug_optional(std::string("x")), R"(Some("x"))");
+}
+
 TEST(Utf8, AcceptsWellFormedAndRejectsMalformed) {
   struct Case {
     std::string text;
