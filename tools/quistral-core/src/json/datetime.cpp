@@ -150,6 +150,11 @@ class Scanner {
   void fail(Reason reason) {
     if (ok()) reason_ = reason;
   }
+  // Records the failure and yields the zero that a failed step returns.
+  int failed(Reason reason) {
+    fail(reason);
+    return 0;
+  }
 
   void skip_space() {
     if (ok()) s_ = trim_start(s_);
@@ -163,17 +168,17 @@ class Scanner {
   // From `min` to `max` ASCII digits; digits beyond `max` are left for the next step.
   std::int64_t number(std::size_t min, std::size_t max) {
     if (!ok()) return 0;
-    if (s_.size() < min) return fail(Reason::kTooShort), 0;
+    if (s_.size() < min) return failed(Reason::kTooShort);
     std::int64_t value = 0;
     std::size_t i = 0;
     for (; i < max && i < s_.size(); ++i) {
       if (!is_digit(s_[i])) {
-        if (i < min) return fail(Reason::kInvalid), 0;
+        if (i < min) return failed(Reason::kInvalid);
         break;
       }
       const int digit = s_[i] - '0';
       if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10) {
-        return fail(Reason::kOutOfRange), 0;
+        return failed(Reason::kOutOfRange);
       }
       value = value * 10 + digit;
     }
@@ -196,7 +201,7 @@ class Scanner {
 
   unsigned in_range(std::int64_t value, std::int64_t low, std::int64_t high) {
     if (!ok()) return 0;
-    if (value < low || value > high) return fail(Reason::kOutOfRange), 0;
+    if (value < low || value > high) return failed(Reason::kOutOfRange);
     return static_cast<unsigned>(value);
   }
 
@@ -250,11 +255,11 @@ class Scanner {
       s_.remove_prefix(1);
       return 0;
     } else {
-      return fail(s_.empty() ? Reason::kTooShort : Reason::kInvalid), 0;
+      return failed(s_.empty() ? Reason::kTooShort : Reason::kInvalid);
     }
 
-    if (s_.size() < 2) return fail(Reason::kTooShort), 0;
-    if (!is_digit(s_[0]) || !is_digit(s_[1])) return fail(Reason::kInvalid), 0;
+    if (s_.size() < 2) return failed(Reason::kTooShort);
+    if (!is_digit(s_[0]) || !is_digit(s_[1])) return failed(Reason::kInvalid);
     const int hours = (s_[0] - '0') * 10 + (s_[1] - '0');
     s_.remove_prefix(2);
 
@@ -273,9 +278,9 @@ class Scanner {
       if (!ok()) return 0;
     }
 
-    if (s_.size() < 2) return fail(Reason::kTooShort), 0;
-    if (!is_digit(s_[1]) || !is_digit(s_[0])) return fail(Reason::kInvalid), 0;
-    if (s_[0] > '5') return fail(Reason::kOutOfRange), 0;
+    if (s_.size() < 2) return failed(Reason::kTooShort);
+    if (!is_digit(s_[0]) || !is_digit(s_[1])) return failed(Reason::kInvalid);
+    if (s_[0] > '5') return failed(Reason::kOutOfRange);
     const int minutes = (s_[0] - '0') * 10 + (s_[1] - '0');
     s_.remove_prefix(2);
 
