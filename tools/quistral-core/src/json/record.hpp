@@ -87,7 +87,7 @@ struct RecordDesc;
 
 // How one C++ type is read and written, without templates on the hot path.
 struct ValueOps {
-  Kind kind;
+  Kind kind = Kind::text;
   const ValueOps* (*inner)() = nullptr;            // optional, list
   const RecordDesc& (*record)() = nullptr;         // record
   std::span<const std::string_view> names;         // enumeration
@@ -140,41 +140,47 @@ struct is_vector<std::vector<T, A>> : std::true_type {};
 template <typename T>
 const ValueOps* ops_of();
 
+inline ValueOps with_kind(Kind kind) {
+  ValueOps ops;
+  ops.kind = kind;
+  return ops;
+}
+
 template <typename T>
 struct OpsBuilder {
   static ValueOps make() {
     if constexpr (std::is_same_v<T, std::string>) {
-      return {Kind::text};
+      return with_kind(Kind::text);
     } else if constexpr (std::is_same_v<T, char32_t>) {
-      return {Kind::character};
+      return with_kind(Kind::character);
     } else if constexpr (std::is_same_v<T, bool>) {
-      return {Kind::boolean};
+      return with_kind(Kind::boolean);
     } else if constexpr (std::is_same_v<T, std::int8_t>) {
-      return {Kind::i8};
+      return with_kind(Kind::i8);
     } else if constexpr (std::is_same_v<T, std::int16_t>) {
-      return {Kind::i16};
+      return with_kind(Kind::i16);
     } else if constexpr (std::is_same_v<T, std::int32_t>) {
-      return {Kind::i32};
+      return with_kind(Kind::i32);
     } else if constexpr (std::is_same_v<T, std::int64_t>) {
-      return {Kind::i64};
+      return with_kind(Kind::i64);
     } else if constexpr (std::is_same_v<T, std::uint8_t>) {
-      return {Kind::u8};
+      return with_kind(Kind::u8);
     } else if constexpr (std::is_same_v<T, std::uint16_t>) {
-      return {Kind::u16};
+      return with_kind(Kind::u16);
     } else if constexpr (std::is_same_v<T, std::uint32_t>) {
-      return {Kind::u32};
+      return with_kind(Kind::u32);
     } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-      return {Kind::u64};
+      return with_kind(Kind::u64);
     } else if constexpr (std::is_same_v<T, double>) {
-      return {Kind::f64};
+      return with_kind(Kind::f64);
     } else if constexpr (std::is_same_v<T, float>) {
-      return {Kind::f32};
+      return with_kind(Kind::f32);
     } else if constexpr (std::is_same_v<T, LocalDateTime>) {
-      return {Kind::local_time};
+      return with_kind(Kind::local_time);
     } else if constexpr (std::is_same_v<T, UtcDateTime>) {
-      return {Kind::utc_time};
+      return with_kind(Kind::utc_time);
     } else if constexpr (std::is_enum_v<T>) {
-      ValueOps ops{Kind::enumeration};
+      ValueOps ops = with_kind(Kind::enumeration);
       ops.names = std::span<const std::string_view>(EnumMapping<T>::names);
       ops.set_index = [](void* p, std::size_t i) { *static_cast<T*>(p) = static_cast<T>(i); };
       ops.index = [](const void* p) {
@@ -183,7 +189,7 @@ struct OpsBuilder {
       return ops;
     } else if constexpr (is_optional<T>::value) {
       using U = typename T::value_type;
-      ValueOps ops{Kind::optional};
+      ValueOps ops = with_kind(Kind::optional);
       ops.inner = &ops_of<U>;
       ops.emplace = [](void* p) -> void* { return &static_cast<T*>(p)->emplace(); };
       ops.reset = [](void* p) { static_cast<T*>(p)->reset(); };
@@ -194,7 +200,7 @@ struct OpsBuilder {
       return ops;
     } else if constexpr (is_vector<T>::value) {
       using U = typename T::value_type;
-      ValueOps ops{Kind::list};
+      ValueOps ops = with_kind(Kind::list);
       ops.inner = &ops_of<U>;
       ops.push = [](void* p) -> void* { return &static_cast<T*>(p)->emplace_back(); };
       ops.reset = [](void* p) { static_cast<T*>(p)->clear(); };
@@ -204,7 +210,7 @@ struct OpsBuilder {
       };
       return ops;
     } else {
-      ValueOps ops{Kind::record};
+      ValueOps ops = with_kind(Kind::record);
       ops.record = []() -> const RecordDesc& {
         static const RecordDesc desc = Mapping<T>::describe();
         return desc;
@@ -294,6 +300,7 @@ FieldDesc field(std::string_view key, Options... options) {
       f.set_default = [value = std::move(value)](void* p) { *static_cast<M*>(p) = value; };
     }
   };
+  (void)apply;
   (apply(std::move(options)), ...);
   return f;
 }

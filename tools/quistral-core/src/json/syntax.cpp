@@ -61,6 +61,7 @@ class Scanner {
     // Each entry is '{' or '['. `after_comma` tells an element after "," from the first one.
     if (!value(Context::top)) return error_;
     while (!stack_.empty()) {
+      value_start_ = kNoValue;
       skip_ws();
       const bool object = stack_.back() == '{';
       if (i_ == n_) return fail(object ? "EOF while parsing an object" : "EOF while parsing a list", n_);
@@ -89,6 +90,7 @@ class Scanner {
 
  private:
   enum class Context { top, element, member };
+  static constexpr std::size_t kNoValue = std::size_t(-1);
 
   std::optional<SyntaxError> fail(const char* message, std::size_t index) {
     error_ = SyntaxError{message, index, value_start_};
@@ -105,7 +107,7 @@ class Scanner {
 
   // A key, its colon and its value; `i_` is at the key's opening quote.
   bool member() {
-    value_start_ = i_;
+    value_start_ = kNoValue;
     if (!string()) return false;
     skip_ws();
     if (i_ == n_) return failed("EOF while parsing an object", n_);
