@@ -85,8 +85,12 @@ class SignalConnection {
   }
   ~SignalConnection() { disconnect(); }
 
+  // Disposing an instance (gtk_widget_destroy) removes its handlers itself; only a handler that
+  // is still connected is disconnected here.
   void disconnect() noexcept {
-    if (instance_ != nullptr && id_ != 0) g_signal_handler_disconnect(instance_, id_);
+    if (instance_ != nullptr && id_ != 0 && g_signal_handler_is_connected(instance_, id_)) {
+      g_signal_handler_disconnect(instance_, id_);
+    }
     instance_ = nullptr;
     id_ = 0;
   }

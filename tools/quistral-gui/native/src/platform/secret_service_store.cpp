@@ -71,6 +71,9 @@ class SecretServiceStore final : public CredentialStore {
   Expected<void> write(std::string_view service, std::string_view user,
                        std::string_view secret) override {
     const std::string s(service), u(user);
+    // The Secret Service replaces only an item with the very same attributes; one written by
+    // another program under these names would stay beside ours. Clearing first keeps one entry.
+    if (Expected<void> cleared = remove(service, user); !cleared) return cleared;
     ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
     GError* error = nullptr;
     const gboolean stored = secret_password_store_binary_sync(

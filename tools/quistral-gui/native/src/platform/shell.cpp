@@ -86,8 +86,9 @@ struct AssetServer {
   std::string policy;
 };
 
-bool has_scheme(const char* uri, std::string_view scheme) {
-  const char* peeked = uri != nullptr ? g_uri_peek_scheme(uri) : nullptr;
+// g_uri_peek_scheme gives the scheme in lower case, or null when there is none.
+bool has_scheme(const std::string& uri, std::string_view scheme) {
+  const char* peeked = g_uri_peek_scheme(uri.c_str());
   return peeked != nullptr && scheme == peeked;
 }
 
@@ -217,9 +218,7 @@ class MainWindow {
 
   bool closed() const noexcept { return closed_; }
 
-  void set_title(const std::string& title) {
-    if (is_valid_utf8(title)) gtk_window_set_title(window_.get(), title.c_str());
-  }
+  void set_title(const std::string& title) { gtk_window_set_title(window_.get(), title.c_str()); }
   void set_always_on_top(bool enabled) { gtk_window_set_keep_above(window_.get(), enabled); }
   void close() { gtk_window_close(window_.get()); }
   void open_devtools() { webkit_web_inspector_show(webkit_web_view_get_inspector(view_.get())); }
@@ -292,40 +291,37 @@ class MainWindow {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer) noexcept {
     try {
+      if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+          type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        return FALSE;
+      }
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* raw_uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      const std::string uri = raw_uri != nullptr ? raw_uri : "";
       if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        // The page lives under its own scheme and may go nowhere else.
-        if (has_scheme(uri, kPageScheme)) {
+        if (page_may_navigate_to(uri)) {
           webkit_policy_decision_use(decision);
         } else {
           webkit_policy_decision_ignore(decision);
         }
         return TRUE;
       }
-      if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        webkit_policy_decision_ignore(decision);
-        // Outside links open in the default browser, handed over directly (no command shell).
-        if ((has_scheme(uri, "http") || has_scheme(uri, "https")) &&
-            g_uri_is_valid(uri, G_URI_FLAGS_NONE, nullptr)) {
-          GError* error = nullptr;
-          if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
-            log::warn(log::kGui, "Failed to open {} in the browser: {}", escape_control(uri),
-                      error != nullptr ? error->message : "unknown error");
-            g_clear_error(&error);
-          }
+      webkit_policy_decision_ignore(decision);
+      if (opens_in_browser(uri)) {
+        // Handed to the desktop's default handler directly, never through a command shell.
+        GError* error = nullptr;
+        if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+          log::warn(log::kGui, "Failed to open {} in the browser: {}", escape_control(uri),
+                    error != nullptr ? error->message : "unknown error");
+          g_clear_error(&error);
         }
-        return TRUE;
       }
+      return TRUE;
     } catch (...) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
-    return FALSE;
   }
 
   static void on_destroy(GtkWidget*, gpointer self) noexcept {
@@ -377,12 +373,23 @@ gboolean drain_link(gpointer data) noexcept {
 
 }  // namespace
 
+bool page_may_navigate_to(std::string_view uri) {
+  return has_scheme(std::string(uri), kPageScheme);
+}
+
+bool opens_in_browser(std::string_view uri) {
+  const std::string text(uri);
+  return (has_scheme(text, "http") || has_scheme(text, "https")) &&
+         g_uri_is_valid(text.c_str(), G_URI_FLAGS_NONE, nullptr);
+}
+
 std::string page_uri(std::string_view page_path) {
   while (!page_path.empty() && page_path.front() == '/') page_path.remove_prefix(1);
   return std::string(kPageScheme) + "://localhost/" + std::string(page_path);
 }
 
 Expected<void> Window::set_title(std::string title) const {
+  if (!is_valid_utf8(title)) return Error{"window title is not valid UTF-8"};
   if (!post(link_, [t = std::move(title)](MainWindow& w) { w.set_title(t); })) {
     return Error{kWindowClosed};
   }
@@ -425,8 +432,12 @@ Shell::~Shell() = default;
 Expected<std::unique_ptr<Shell>> Shell::create(AppContext context, SetupHook setup,
                                                CommandHook commands) {
   if (context.assets == nullptr) return Error{"no front-end assets"};
-  g_set_prgname(context.package_name.c_str());
-  g_set_application_name(context.product_name.c_str());
+  // Process-wide names, set once: they name the window class and the web view's data folders.
+  static std::once_flag names;
+  std::call_once(names, [&] {
+    g_set_prgname(context.package_name.c_str());
+    g_set_application_name(context.product_name.c_str());
+  });
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     return Error{std::string("cannot open display ") +

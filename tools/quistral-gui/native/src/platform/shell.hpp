@@ -96,4 +96,10 @@ class Shell {
 inline constexpr std::string_view kPageScheme = "quistral";
 std::string page_uri(std::string_view page_path);
 
+// Whether the page may navigate to `uri`: only addresses under its own scheme.
+bool page_may_navigate_to(std::string_view uri);
+// Whether a new-window request for `uri` goes to the default browser: valid http and https
+// addresses only; every other new-window request is refused.
+bool opens_in_browser(std::string_view uri);
+
 }  // namespace quistral::platform
