@@ -207,6 +207,11 @@ def main():
             return 0
         except TestFailure as failure:
             print("FAIL:", failure, file=sys.stderr)
+            for name in ("stdout.log", "stderr.log"):
+                path = os.path.join(tmp, name)
+                if os.path.exists(path):
+                    with open(path, encoding="utf-8", errors="replace") as output:
+                        print(f"--- {name}\n{output.read()[-4000:]}", file=sys.stderr)
             return 1
         finally:
             if app is not None and app.poll() is None:
