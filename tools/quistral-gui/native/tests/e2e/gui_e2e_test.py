@@ -39,16 +39,27 @@ class TestFailure(Exception):
     pass
 
 
-def start_xvfb():
+def start_xvfb(log_path):
     """Starts Xvfb on a display number it picks itself; returns (process, ':N')."""
     read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp", "-screen", "0", "1600x1000x24"],
-        pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(log_path, "wb") as log:
+        xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp", "-screen", "0",
+             "1600x1000x24"],
+            pass_fds=(write_fd,), stdout=log, stderr=log)
     os.close(write_fd)
-    ready, _, _ = select.select([read_fd], [], [], 30)
-    number = os.read(read_fd, 64).decode().strip() if ready else ""
+    # Xvfb writes the number and the line end separately; closing the pipe before the line end
+    # has arrived would make its second write fail, which is fatal to it.
+    received = b""
+    deadline = time.monotonic() + 30
+    while b"\n" not in received and time.monotonic() < deadline:
+        ready, _, _ = select.select([read_fd], [], [], max(0.0, deadline - time.monotonic()))
+        chunk = os.read(read_fd, 64) if ready else b""
+        if not chunk:
+            break
+        received += chunk
     os.close(read_fd)
+    number = received.decode().strip()
     if not number.isdigit():
         xvfb.kill()
         xvfb.wait()
@@ -146,7 +157,7 @@ def main():
     app = None
     with tempfile.TemporaryDirectory(prefix="quistral-e2e-") as tmp:
         try:
-            xvfb, display = start_xvfb()
+            xvfb, display = start_xvfb(os.path.join(tmp, "xvfb.log"))
             runtime = os.path.join(tmp, "runtime")
             os.mkdir(runtime, 0o700)
             env = dict(os.environ)
@@ -207,7 +218,9 @@ def main():
             return 0
         except TestFailure as failure:
             print("FAIL:", failure, file=sys.stderr)
-            for name in ("stdout.log", "stderr.log"):
+            if xvfb is not None and xvfb.poll() is not None:
+                print(f"Xvfb ended early, status {xvfb.returncode}", file=sys.stderr)
+            for name in ("stdout.log", "stderr.log", "xvfb.log"):
                 path = os.path.join(tmp, name)
                 if os.path.exists(path):
                     with open(path, encoding="utf-8", errors="replace") as output:
