@@ -59,7 +59,9 @@ std::string script_hash(std::string_view text) {
   return "'sha256-" + b64 + "'";
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 bool istarts_with(std::string_view s, std::size_t at, std::string_view prefix) {
   if (s.size() - at < prefix.size()) return false;
@@ -69,7 +71,9 @@ bool istarts_with(std::string_view s, std::size_t at, std::string_view prefix) {
   return true;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
 
 bool ends_tag_name(std::string_view s, std::size_t at) {
   return at >= s.size() || is_space(s[at]) || s[at] == '>' || s[at] == '/';
@@ -193,7 +197,8 @@ std::string generate(const std::vector<Asset>& assets, const std::string& shell_
   }
   o << "}};\n\nconstexpr std::array<PageScriptHashes, " << pages << "> kPages{{\n";
   for (std::size_t i = 0; i < assets.size(); ++i) {
-    if (!assets[i].hashes.empty()) o << "  {" << literal(assets[i].key) << "sv, kHashes" << i << "},\n";
+    if (!assets[i].hashes.empty())
+      o << "  {" << literal(assets[i].key) << "sv, kHashes" << i << "},\n";
   }
   o << "}};\n\nconstexpr std::array<std::string_view, 1> kAllPages{{"
     << literal(script_hash(shell_script)) << "sv}};\n\n"

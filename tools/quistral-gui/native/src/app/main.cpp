@@ -1,3 +1,5 @@
 #include "app/start_application.hpp"
 
-int main() { quistral::app::start_application(); }
+int main() {
+  quistral::app::start_application();
+}

@@ -79,8 +79,7 @@ void start_application() {
   platform::AppContext context = context_on_large_stack();
 
   auto shell = platform::Shell::create(
-      std::move(context),
-      [](const platform::Window& window) { setup_app(window, dispatcher); },
+      std::move(context), [](const platform::Window& window) { setup_app(window, dispatcher); },
       [](std::string name, std::string args, platform::Responder responder) {
         return dispatcher.dispatch(std::move(name), std::move(args), std::move(responder));
       });

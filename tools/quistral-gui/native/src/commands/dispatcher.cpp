@@ -24,7 +24,9 @@ constexpr bool needs_no_json_escape(std::string_view text) {
 }
 static_assert(needs_no_json_escape(APP_VERSION));
 
-std::string json_string(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string json_string(std::string_view text) {
+  return "\"" + std::string(text) + "\"";
+}
 
 }  // namespace
 

@@ -24,8 +24,9 @@ AssetTable::AssetTable(std::span<const AssetEntry> entries,
 }
 
 std::optional<std::string> AssetTable::get(std::string_view key) const {
-  const auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
-                                   [](const AssetEntry& e, std::string_view k) { return e.key < k; });
+  const auto it =
+      std::lower_bound(entries_.begin(), entries_.end(), key,
+                       [](const AssetEntry& e, std::string_view k) { return e.key < k; });
   if (it == entries_.end() || it->key != key) return std::nullopt;
   return brotli_decompress(it->compressed);
 }
@@ -98,10 +99,14 @@ std::size_t utf8_sequence_length(std::string_view s) {
   const auto c = static_cast<unsigned char>(s[0]);
   std::size_t n = 0;
   if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) n = 2;
-  else if ((c & 0xF0) == 0xE0) n = 3;
-  else if ((c & 0xF8) == 0xF0) n = 4;
-  else return 0;
+  if ((c & 0xE0) == 0xC0)
+    n = 2;
+  else if ((c & 0xF0) == 0xE0)
+    n = 3;
+  else if ((c & 0xF8) == 0xF0)
+    n = 4;
+  else
+    return 0;
   if (s.size() < n) return 0;
   return is_valid_utf8(s.substr(0, n)) ? n : 0;
 }
@@ -161,7 +166,8 @@ std::string_view content_type_for_key(std::string_view key) {
   const std::size_t slash = key.find_last_of('/');
   const std::string_view name = slash == std::string_view::npos ? key : key.substr(slash + 1);
   const std::size_t dot = name.find_last_of('.');
-  const std::string_view ext = dot == std::string_view::npos ? std::string_view{} : name.substr(dot);
+  const std::string_view ext =
+      dot == std::string_view::npos ? std::string_view{} : name.substr(dot);
   if (ext == ".html") return "text/html";
   if (ext == ".js") return "text/javascript";
   if (ext == ".css") return "text/css";

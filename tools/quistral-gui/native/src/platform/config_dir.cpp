@@ -12,15 +12,21 @@ namespace {
 
 // A variable counts only when it holds an absolute path; a relative one would make the folder
 // depend on the working directory.
-bool usable(const char* value) { return value != nullptr && value[0] == '/'; }
+bool usable(const char* value) {
+  return value != nullptr && value[0] == '/';
+}
 
 std::size_t utf8_length_at(std::string_view s) {
   const auto c = static_cast<unsigned char>(s[0]);
   std::size_t n = 1;
-  if ((c & 0xE0) == 0xC0) n = 2;
-  else if ((c & 0xF0) == 0xE0) n = 3;
-  else if ((c & 0xF8) == 0xF0) n = 4;
-  else if (c >= 0x80) return 0;
+  if ((c & 0xE0) == 0xC0)
+    n = 2;
+  else if ((c & 0xF0) == 0xE0)
+    n = 3;
+  else if ((c & 0xF8) == 0xF0)
+    n = 4;
+  else if (c >= 0x80)
+    return 0;
   if (s.size() < n || !is_valid_utf8(s.substr(0, n))) return 0;
   return n;
 }

@@ -12,8 +12,7 @@ namespace quistral::platform {
 std::optional<std::filesystem::path> config_dir();
 
 // The same rule over given values (null for an unset variable).
-std::optional<std::filesystem::path> config_dir_from(const char* xdg_config_home,
-                                                     const char* home);
+std::optional<std::filesystem::path> config_dir_from(const char* xdg_config_home, const char* home);
 
 // A path for a log line: between double quotes, a backslash before every backslash and double
 // quote, control characters as escape sequences and bytes that are not UTF-8 as \xNN.

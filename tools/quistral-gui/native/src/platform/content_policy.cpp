@@ -6,7 +6,9 @@
 namespace quistral::platform {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -28,7 +30,9 @@ std::vector<std::string_view> split_tokens(std::string_view s) {
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+           auto lower = [](char c) {
+             return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+           };
            return lower(x) == lower(y);
          });
 }
@@ -64,9 +68,8 @@ std::string page_content_security_policy(std::string_view configured,
     // A repeated directive is ignored by browsers after its first occurrence; leave it be.
     if (!has_script_src && iequals(tokens.front(), "script-src")) {
       has_script_src = true;
-      directives.push_back(
-          script_src(std::vector<std::string_view>(tokens.begin() + 1, tokens.end()),
-                     script_hashes));
+      directives.push_back(script_src(
+          std::vector<std::string_view>(tokens.begin() + 1, tokens.end()), script_hashes));
     } else {
       directives.emplace_back(directive);
     }

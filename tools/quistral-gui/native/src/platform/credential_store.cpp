@@ -88,7 +88,8 @@ bool store_api_key(CredentialStore& store, std::string_view key) {
 std::optional<std::string> read_api_key(CredentialStore& store) {
   Expected<ApiKeyEntry> entry = api_key_entry(store);
   if (!entry) {
-    log::warn(log::kGui, "Failed to create keyring entry: {}", escape_control(entry.error().message));
+    log::warn(log::kGui, "Failed to create keyring entry: {}",
+              escape_control(entry.error().message));
     return std::nullopt;
   }
   SecretLookup found = entry->store().read(kCredentialService, kCredentialUser);

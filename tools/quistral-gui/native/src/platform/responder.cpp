@@ -25,9 +25,13 @@ Responder::~Responder() {
   if (sink_) finish(Outcome::Dropped, dropped_answer_text(command_));
 }
 
-void Responder::resolve(std::string json) { finish(Outcome::Result, std::move(json)); }
+void Responder::resolve(std::string json) {
+  finish(Outcome::Result, std::move(json));
+}
 
-void Responder::reject(std::string error) { finish(Outcome::Error, std::move(error)); }
+void Responder::reject(std::string error) {
+  finish(Outcome::Error, std::move(error));
+}
 
 void Responder::finish(Outcome outcome, std::string text) noexcept {
   Sink sink = std::exchange(sink_, nullptr);

@@ -54,9 +54,8 @@ class SecretServiceStore final : public CredentialStore {
   SecretLookup read(std::string_view service, std::string_view user) override {
     const std::string s(service), u(user);
     GError* error = nullptr;
-    ValuePtr value(secret_password_lookup_binary_sync(api_key_schema(), nullptr, &error,
-                                                      "service", s.c_str(), "user", u.c_str(),
-                                                      nullptr));
+    ValuePtr value(secret_password_lookup_binary_sync(api_key_schema(), nullptr, &error, "service",
+                                                      s.c_str(), "user", u.c_str(), nullptr));
     if (error != nullptr) {
       SecretLookup failed{SecretLookup::Status::Failed, {}, describe("lookup", error)};
       g_error_free(error);
@@ -74,7 +73,8 @@ class SecretServiceStore final : public CredentialStore {
     // The Secret Service replaces only an item with the very same attributes; one written by
     // another program under these names would stay beside ours. Clearing first keeps one entry.
     if (Expected<void> cleared = remove(service, user); !cleared) return cleared;
-    ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+    ValuePtr value(
+        secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
     GError* error = nullptr;
     const gboolean stored = secret_password_store_binary_sync(
         api_key_schema(), SECRET_COLLECTION_DEFAULT, "sorrendal Monitor API key", value.get(),

@@ -26,8 +26,8 @@ constexpr const char* kWindowClosed = "window is closed";
 // Runs in the page's world; the bridge script defines the function as a read-only property.
 constexpr const char* kDeliverBody = "window.__ipcBridgeDeliver?.(event, payload);";
 
-using ReplyRef =
-    GRef<WebKitScriptMessageReply, webkit_script_message_reply_ref, webkit_script_message_reply_unref>;
+using ReplyRef = GRef<WebKitScriptMessageReply, webkit_script_message_reply_ref,
+                      webkit_script_message_reply_unref>;
 using MainLoopRef = GRef<GMainLoop, g_main_loop_ref, g_main_loop_unref>;
 
 class MainWindow;
@@ -102,8 +102,8 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
     if (served) body = std::move(served->body);
     const auto size = static_cast<gint64>(body.size());
     GBytes* bytes = g_bytes_new(body.data(), body.size());
-    GObjectPtr<GInputStream> stream = GObjectPtr<GInputStream>::adopt(
-        g_memory_input_stream_new_from_bytes(bytes));
+    GObjectPtr<GInputStream> stream =
+        GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
     g_bytes_unref(bytes);
     GObjectPtr<WebKitURISchemeResponse> response = GObjectPtr<WebKitURISchemeResponse>::adopt(
         webkit_uri_scheme_response_new(stream.get(), size));
@@ -127,11 +127,14 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
   }
 }
 
-void delete_asset_server(gpointer data) noexcept { delete static_cast<AssetServer*>(data); }
+void delete_asset_server(gpointer data) noexcept {
+  delete static_cast<AssetServer*>(data);
+}
 
 // Reads a string property of the bridge's message object; none when absent or not a string.
 std::optional<std::string> string_property(JSCValue* object, const char* name) {
-  GObjectPtr<JSCValue> value = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(object, name));
+  GObjectPtr<JSCValue> value =
+      GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(object, name));
   if (!value || !jsc_value_is_string(value.get())) return std::nullopt;
   std::unique_ptr<char, GFreeDeleter<char>> text(jsc_value_to_string(value.get()));
   if (!text) return std::nullopt;
@@ -143,13 +146,16 @@ class MainWindow {
  public:
   MainWindow(const AppContext& context, Shell::CommandHook& commands,
              std::shared_ptr<ShellLink> link)
-      : commands_(commands), link_(std::move(link)), loop_(MainLoopRef::adopt(g_main_loop_new(nullptr, FALSE))) {
+      : commands_(commands),
+        link_(std::move(link)),
+        loop_(MainLoopRef::adopt(g_main_loop_new(nullptr, FALSE))) {
     web_context_ = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
     webkit_web_context_register_uri_scheme(
         web_context_.get(), std::string(kPageScheme).c_str(), serve_request,
         new AssetServer{context.assets, context.content_security_policy}, delete_asset_server);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_.get());
-    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kPageScheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_secure(security,
+                                                          std::string(kPageScheme).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                                 std::string(kPageScheme).c_str());
 
@@ -157,14 +163,14 @@ class MainWindow {
     message_signal_ = SignalConnection(
         content_.get(), g_signal_connect(content_.get(), "script-message-with-reply-received::ipc",
                                          G_CALLBACK(on_script_message), this));
-    webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(),
-                                                                           kMessageHandler, nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content_.get(), kMessageHandler, nullptr);
     const std::string own_pages = std::string(kPageScheme) + "://*/*";
     const char* allow[] = {own_pages.c_str(), nullptr};
     const std::string bridge(context.assets->shell_script());
-    WebKitUserScript* script = webkit_user_script_new(
-        bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content_.get(), script);
     webkit_user_script_unref(script);
 
@@ -181,7 +187,8 @@ class MainWindow {
     g_object_unref(settings);
     g_object_unref(policies);
     policy_signal_ = SignalConnection(
-        view_.get(), g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(on_decide_policy), this));
+        view_.get(),
+        g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(on_decide_policy), this));
 
     window_ = GObjectPtr<GtkWindow>::share(GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
     gtk_window_set_title(window_.get(), context.window.title.c_str());
@@ -276,7 +283,8 @@ class MainWindow {
     calls_.emplace(id, PendingCall{ReplyRef::share(reply),
                                    GObjectPtr<JSCContext>::share(jsc_value_get_context(message))});
     Responder responder(*name, [link = link_, id](Responder::Outcome outcome, std::string text) {
-      post(link, [id, outcome, text = std::move(text)](MainWindow& w) { w.answer(id, outcome, text); });
+      post(link,
+           [id, outcome, text = std::move(text)](MainWindow& w) { w.answer(id, outcome, text); });
     });
     bool accepted = true;
     try {
@@ -297,7 +305,8 @@ class MainWindow {
       }
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      const char* raw_uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      const char* raw_uri =
+          webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       const std::string uri = raw_uri != nullptr ? raw_uri : "";
       if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         if (page_may_navigate_to(uri)) {

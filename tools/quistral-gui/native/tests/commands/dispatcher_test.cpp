@@ -54,9 +54,14 @@ TEST_F(DispatcherTest, GetVersionIsAnsweredAtOnceWhateverTheArguments) {
 
 TEST_F(DispatcherTest, UnknownNamesAreRefusedWithoutAnAnswer) {
   // Refused names drop their responder; the shell answers for them.
-  const std::string names[] = {"",           "get_alert",     "Get_alerts",
-                               "get_alerts ", " get_alerts",   "GET_VERSION",
-                               "get_version\n", std::string("get_alerts\0x", 12)};
+  const std::string names[] = {"",
+                               "get_alert",
+                               "Get_alerts",
+                               "get_alerts ",
+                               " get_alerts",
+                               "GET_VERSION",
+                               "get_version\n",
+                               std::string("get_alerts\0x", 12)};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     answers.clear();

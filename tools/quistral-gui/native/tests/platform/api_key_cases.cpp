@@ -78,7 +78,9 @@ TEST_F(ApiKeyStore, DeleteIsSilentAndLeavesNothing) {
 }
 
 TEST_F(ApiKeyStore, SecretThatIsNotUtf8ReadsAsNoneWithWarn) {
-  subject->plant_raw("\xff\xfe" "abc");
+  subject->plant_raw(
+      "\xff\xfe"
+      "abc");
   EXPECT_EQ(read_api_key(store()), std::nullopt);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" WARN quistral_gui: Failed to read API key from keyring: "),

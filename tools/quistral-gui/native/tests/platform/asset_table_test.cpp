@@ -36,9 +36,9 @@ std::string sha256_source(std::string_view text) {
 TEST(AssetTable, HoldsEveryFixtureFileSortedAndDecompressesToItsBytes) {
   std::vector<std::string> keys;
   for (const AssetEntry& e : fixture_assets().entries()) keys.emplace_back(e.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"/about.html", "/docs/index.html", "/flags/gb.svg",
-                                            "/index.html", "/main.js", "/scripts.html",
-                                            "/styles.css"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"/about.html", "/docs/index.html", "/flags/gb.svg",
+                                      "/index.html", "/main.js", "/scripts.html", "/styles.css"}));
   for (const std::string& key : keys) {
     SCOPED_TRACE(key);
     const std::optional<std::string> plain = fixture_assets().get(key);

@@ -175,7 +175,8 @@ TEST(Shell, BridgeScenario) {
       r.resolve("null");
     } else if (name == "click_links") {
       workers.emplace_back([&links_clicked, r = std::move(r)]() mutable {
-        links_clicked = click_window("shell test", 400, 150) && click_window("shell test", 400, 450);
+        links_clicked =
+            click_window("shell test", 400, 150) && click_window("shell test", 400, 450);
         r.resolve("null");
       });
     } else if (name == "report") {
@@ -273,9 +274,8 @@ TEST(Shell, WindowOperationsFromAnyThreadAndAfterClose) {
   EXPECT_TRUE(seen.close_ok);
 
   std::thread after([&] {
-    for (const Expected<void>& result :
-         {window->set_title("x"), window->set_always_on_top(false), window->close(),
-          window->open_devtools()}) {
+    for (const Expected<void>& result : {window->set_title("x"), window->set_always_on_top(false),
+                                         window->close(), window->open_devtools()}) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().message, "window is closed");
     }
@@ -291,7 +291,8 @@ TEST(Shell, WindowOperationsFromAnyThreadAndAfterClose) {
 // and a stand-in web browser registered as the desktop's handler for http and https.
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
-  const fs::path home = fs::temp_directory_path() / ("quistral-shell-test-" + std::to_string(getpid()));
+  const fs::path home =
+      fs::temp_directory_path() / ("quistral-shell-test-" + std::to_string(getpid()));
   const fs::path data = home / "data";
   const fs::path config = home / "config";
   const fs::path runtime = home / "runtime";
