@@ -1,0 +1,25 @@
+#include "app/app_context.hpp"
+
+#include "settings/app_version.hpp"
+
+namespace quistral::app {
+
+platform::AppContext app_context() {
+  platform::AppContext context;
+  context.product_name = std::string(kProductName);
+  context.package_version = std::string(kPackageVersion);
+  context.identifier = std::string(kIdentifier);
+  context.package_name = std::string(kPackageName);
+  context.window.label = "main";
+  context.window.title = std::string(kProductName);
+  context.window.width = 1200;
+  context.window.height = 800;
+  context.window.min_width = 900;
+  context.window.min_height = 400;
+  context.window.page = "index.html";
+  context.content_security_policy = std::string(kContentSecurityPolicy);
+  context.assets = &platform::embedded_assets();
+  return context;
+}
+
+}  // namespace quistral::app

@@ -1,0 +1,5 @@
+#include "app/start_application.hpp"
+
+int main() {
+  quistral::app::start_application();
+}

@@ -1,0 +1,119 @@
+#include "platform/credential_store.hpp"
+
+#include "log/log.hpp"
+#include "util/text.hpp"
+
+namespace quistral::platform {
+namespace {
+
+// UTF-16 code units of a UTF-8 text: two for code points above U+FFFF, one otherwise.
+std::size_t utf16_units(std::string_view utf8) {
+  std::size_t units = 0;
+  for (const char c : utf8) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u & 0xC0) == 0x80) continue;  // continuation byte
+    units += u >= 0xF0 ? 2 : 1;
+  }
+  return units;
+}
+
+}  // namespace
+
+Expected<void> MemoryCredentialStore::check_entry(std::string_view, std::string_view) {
+  std::lock_guard lock(mutex_);
+  if (entry_error_) return Error{*entry_error_};
+  return {};
+}
+
+SecretLookup MemoryCredentialStore::read(std::string_view service, std::string_view user) {
+  std::lock_guard lock(mutex_);
+  if (operation_error_) return {SecretLookup::Status::Failed, {}, *operation_error_};
+  const auto it = entries_.find(Key(service, user));
+  if (it == entries_.end()) return {SecretLookup::Status::NotFound, {}, {}};
+  return {SecretLookup::Status::Found, it->second, {}};
+}
+
+Expected<void> MemoryCredentialStore::write(std::string_view service, std::string_view user,
+                                            std::string_view secret) {
+  std::lock_guard lock(mutex_);
+  if (operation_error_) return Error{*operation_error_};
+  entries_[Key(service, user)] = std::string(secret);
+  return {};
+}
+
+Expected<void> MemoryCredentialStore::remove(std::string_view service, std::string_view user) {
+  std::lock_guard lock(mutex_);
+  if (operation_error_) return Error{*operation_error_};
+  entries_.erase(Key(service, user));
+  return {};
+}
+
+void MemoryCredentialStore::put_raw(std::string_view service, std::string_view user,
+                                    std::string bytes) {
+  std::lock_guard lock(mutex_);
+  entries_[Key(service, user)] = std::move(bytes);
+}
+
+std::optional<std::string> MemoryCredentialStore::raw(std::string_view service,
+                                                      std::string_view user) const {
+  std::lock_guard lock(mutex_);
+  const auto it = entries_.find(Key(service, user));
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+void MemoryCredentialStore::fail_operations(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  operation_error_ = std::move(error);
+}
+
+void MemoryCredentialStore::fail_entry_check(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  entry_error_ = std::move(error);
+}
+
+Expected<ApiKeyEntry> api_key_entry(CredentialStore& store) {
+  Expected<void> checked = store.check_entry(kCredentialService, kCredentialUser);
+  if (!checked) return checked.error();
+  return ApiKeyEntry(store);
+}
+
+bool store_api_key(CredentialStore& store, std::string_view key) {
+  Expected<ApiKeyEntry> entry = api_key_entry(store);
+  if (!entry) return false;
+  if (!is_valid_utf8(key) || utf16_units(key) > kMaxApiKeyUtf16Units) return false;
+  return static_cast<bool>(entry->store().write(kCredentialService, kCredentialUser, key));
+}
+
+std::optional<std::string> read_api_key(CredentialStore& store) {
+  Expected<ApiKeyEntry> entry = api_key_entry(store);
+  if (!entry) {
+    log::warn(log::kGui, "Failed to create keyring entry: {}",
+              escape_control(entry.error().message));
+    return std::nullopt;
+  }
+  SecretLookup found = entry->store().read(kCredentialService, kCredentialUser);
+  switch (found.status) {
+    case SecretLookup::Status::NotFound:
+      return std::nullopt;
+    case SecretLookup::Status::Failed:
+      log::warn(log::kGui, "Failed to read API key from keyring: {}", escape_control(found.error));
+      return std::nullopt;
+    case SecretLookup::Status::Found:
+      break;
+  }
+  if (!is_valid_utf8(found.secret)) {
+    log::warn(log::kGui, "Failed to read API key from keyring: {}",
+              "the stored secret is not valid UTF-8 text");
+    return std::nullopt;
+  }
+  return std::move(found.secret);
+}
+
+void delete_api_key(CredentialStore& store) {
+  Expected<ApiKeyEntry> entry = api_key_entry(store);
+  if (!entry) return;
+  (void)entry->store().remove(kCredentialService, kCredentialUser);
+}
+
+}  // namespace quistral::platform

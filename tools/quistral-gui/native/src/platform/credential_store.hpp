@@ -1,0 +1,98 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "util/expected.hpp"
+
+namespace quistral::platform {
+
+// The one entry that holds the user's API key.
+inline constexpr std::string_view kCredentialService = "sorrendal-quistral-gui";
+inline constexpr std::string_view kCredentialUser = "api-key";
+// Longest key stored, counted in UTF-16 code units (2560 bytes in that form).
+inline constexpr std::size_t kMaxApiKeyUtf16Units = 1280;
+
+// The outcome of reading one entry: its secret bytes, no such entry, or a store failure.
+struct SecretLookup {
+  enum class Status { Found, NotFound, Failed };
+  Status status = Status::NotFound;
+  std::string secret;  // Found: the stored bytes, unchecked
+  std::string error;   // Failed: the store's description; never holds the secret
+};
+
+// A store of secrets keyed by service and user name. Calls are synchronous and may block for a
+// moment; implementations are safe to call from any thread.
+class CredentialStore {
+ public:
+  virtual ~CredentialStore() = default;
+  // Checks the names against the store's limits; touches nothing stored.
+  virtual Expected<void> check_entry(std::string_view service, std::string_view user) = 0;
+  virtual SecretLookup read(std::string_view service, std::string_view user) = 0;
+  // Writes the secret as text, replacing any secret stored under the same names.
+  virtual Expected<void> write(std::string_view service, std::string_view user,
+                               std::string_view secret) = 0;
+  // Removes the entry; removing nothing is not an error.
+  virtual Expected<void> remove(std::string_view service, std::string_view user) = 0;
+};
+
+// The desktop's Secret Service (GNOME Keyring, KWallet) over D-Bus, through libsecret.
+std::unique_ptr<CredentialStore> make_secret_service_store();
+
+// A store in memory, for tests: it can hold any bytes and be made to fail.
+class MemoryCredentialStore final : public CredentialStore {
+ public:
+  Expected<void> check_entry(std::string_view service, std::string_view user) override;
+  SecretLookup read(std::string_view service, std::string_view user) override;
+  Expected<void> write(std::string_view service, std::string_view user,
+                       std::string_view secret) override;
+  Expected<void> remove(std::string_view service, std::string_view user) override;
+
+  // Puts bytes in place as another program might have written them.
+  void put_raw(std::string_view service, std::string_view user, std::string bytes);
+  // The stored bytes, none when there is no entry.
+  std::optional<std::string> raw(std::string_view service, std::string_view user) const;
+  // Every later operation fails with this description (none: works again). `entry` makes the
+  // entry check fail instead, as a store whose limits the names break.
+  void fail_operations(std::optional<std::string> error);
+  void fail_entry_check(std::optional<std::string> error);
+
+ private:
+  using Key = std::pair<std::string, std::string>;
+  mutable std::mutex mutex_;
+  std::map<Key, std::string> entries_;
+  std::optional<std::string> operation_error_;
+  std::optional<std::string> entry_error_;
+};
+
+// The API key's entry in a store: the store and its fixed names, checked against the store.
+class ApiKeyEntry {
+ public:
+  CredentialStore& store() const noexcept { return *store_; }
+
+ private:
+  friend Expected<ApiKeyEntry> api_key_entry(CredentialStore& store);
+  explicit ApiKeyEntry(CredentialStore& store) : store_(&store) {}
+  CredentialStore* store_;
+};
+
+// Opens the entry for service `sorrendal-quistral-gui`, user `api-key`.
+Expected<ApiKeyEntry> api_key_entry(CredentialStore& store);
+
+// Writes the key; false when the entry cannot be opened, the key is longer than
+// kMaxApiKeyUtf16Units UTF-16 code units (or not UTF-8) or the store refuses. Logs nothing.
+bool store_api_key(CredentialStore& store, std::string_view key);
+
+// The stored key, or none. No entry: none, silently. A failure to open the entry, to reach the
+// store or a secret that is not UTF-8 text: none, with a WARN line that never holds the secret.
+std::optional<std::string> read_api_key(CredentialStore& store);
+
+// Removes the stored key; every failure, "nothing stored" included, is ignored silently.
+void delete_api_key(CredentialStore& store);
+
+}  // namespace quistral::platform

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace quistral::platform {
+
+// The one answer to one page command: a JSON result or an error text. Move-only; answering
+// twice is ignored (the first answer stands). A Responder that goes away unanswered sends the
+// error `dropped_answer_text(command)`, so the page's promise never stays pending.
+//
+// resolve, reject and the destructor may run on any thread; the sink given to the constructor
+// is responsible for carrying the answer to where it belongs.
+class Responder {
+ public:
+  enum class Outcome { Result, Error, Dropped };
+  // Receives exactly one call. For Result the text is JSON; for Error and Dropped it is the
+  // error text shown to the page. Must not throw.
+  using Sink = std::function<void(Outcome outcome, std::string text)>;
+
+  Responder(std::string command, Sink sink);
+  Responder(Responder&& other) noexcept;
+  // An unanswered responder being replaced is dropped first.
+  Responder& operator=(Responder&& other) noexcept;
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+  ~Responder();
+
+  // Answers with a JSON text (for example `null`, `"text"`, `{"a":1}`).
+  void resolve(std::string json);
+  // Answers with an error text; the page's call fails with exactly this text.
+  void reject(std::string error);
+
+  bool answered() const noexcept { return !sink_; }
+  const std::string& command() const noexcept { return command_; }
+
+ private:
+  void finish(Outcome outcome, std::string text) noexcept;
+
+  std::string command_;
+  Sink sink_;
+};
+
+// The error a page sees when a command's responder was dropped without an answer.
+std::string dropped_answer_text(std::string_view command);
+
+}  // namespace quistral::platform

@@ -1,0 +1,485 @@
+#include "platform/shell.hpp"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "log/log.hpp"
+#include "platform/gobject_ptr.hpp"
+#include "util/text.hpp"
+
+namespace quistral::platform {
+
+namespace {
+
+constexpr const char* kMessageHandler = "ipc";
+constexpr const char* kWindowClosed = "window is closed";
+// Runs in the page's world; the bridge script defines the function as a read-only property.
+constexpr const char* kDeliverBody = "window.__ipcBridgeDeliver?.(event, payload);";
+
+using ReplyRef = GRef<WebKitScriptMessageReply, webkit_script_message_reply_ref,
+                      webkit_script_message_reply_unref>;
+using MainLoopRef = GRef<GMainLoop, g_main_loop_ref, g_main_loop_unref>;
+
+class MainWindow;
+using MainTask = std::function<void(MainWindow&)>;
+
+}  // namespace
+
+namespace detail {
+
+// Shared between the window (main thread) and every handle and responder (any thread).
+struct ShellLink {
+  std::mutex mutex;
+  MainWindow* window = nullptr;  // set while the window is open
+  std::deque<MainTask> queue;
+  bool drain_scheduled = false;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::ShellLink;
+
+gboolean drain_link(gpointer data) noexcept;
+
+void delete_link_copy(gpointer data) noexcept {
+  delete static_cast<std::shared_ptr<ShellLink>*>(data);
+}
+
+// Queues a task for the main thread; false once the window has gone. Tasks run in the order
+// they were posted, never inline, so a caller on the main thread keeps the same order.
+bool post(const std::shared_ptr<ShellLink>& link, MainTask task) {
+  std::lock_guard lock(link->mutex);
+  if (link->window == nullptr) return false;
+  link->queue.push_back(std::move(task));
+  if (!link->drain_scheduled) {
+    link->drain_scheduled = true;
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, drain_link, new std::shared_ptr<ShellLink>(link),
+                          delete_link_copy);
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+  }
+  return true;
+}
+
+struct PendingCall {
+  ReplyRef reply;
+  GObjectPtr<JSCContext> context;
+};
+
+// What the URI scheme handler needs; owned by the web context through its destroy-notify.
+struct AssetServer {
+  const AssetTable* assets;
+  std::string policy;
+};
+
+// g_uri_peek_scheme gives the scheme in lower case, or null when there is none.
+bool has_scheme(const std::string& uri, std::string_view scheme) {
+  const char* peeked = g_uri_peek_scheme(uri.c_str());
+  return peeked != nullptr && scheme == peeked;
+}
+
+void serve_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
+  try {
+    const auto* server = static_cast<const AssetServer*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::optional<ServedAsset> served =
+        serve_asset(*server->assets, path != nullptr ? path : "", server->policy);
+    std::string body;
+    if (served) body = std::move(served->body);
+    const auto size = static_cast<gint64>(body.size());
+    GBytes* bytes = g_bytes_new(body.data(), body.size());
+    GObjectPtr<GInputStream> stream =
+        GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
+    g_bytes_unref(bytes);
+    GObjectPtr<WebKitURISchemeResponse> response = GObjectPtr<WebKitURISchemeResponse>::adopt(
+        webkit_uri_scheme_response_new(stream.get(), size));
+    if (served) {
+      webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+      webkit_uri_scheme_response_set_content_type(response.get(), served->content_type.c_str());
+      if (served->content_security_policy) {
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Security-Policy",
+                                    served->content_security_policy->c_str());
+        webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+      }
+    } else {
+      webkit_uri_scheme_response_set_status(response.get(), 404, "Not Found");
+    }
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+  } catch (const std::exception& e) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, e.what());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  }
+}
+
+void delete_asset_server(gpointer data) noexcept {
+  delete static_cast<AssetServer*>(data);
+}
+
+// Reads a string property of the bridge's message object; none when absent or not a string.
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+  GObjectPtr<JSCValue> value =
+      GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(object, name));
+  if (!value || !jsc_value_is_string(value.get())) return std::nullopt;
+  std::unique_ptr<char, GFreeDeleter<char>> text(jsc_value_to_string(value.get()));
+  if (!text) return std::nullopt;
+  return std::string(text.get());
+}
+
+// The window and its web view; lives on the main thread only.
+class MainWindow {
+ public:
+  MainWindow(const AppContext& context, Shell::CommandHook& commands,
+             std::shared_ptr<ShellLink> link)
+      : commands_(commands),
+        link_(std::move(link)),
+        loop_(MainLoopRef::adopt(g_main_loop_new(nullptr, FALSE))) {
+    web_context_ = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
+    webkit_web_context_register_uri_scheme(
+        web_context_.get(), std::string(kPageScheme).c_str(), serve_request,
+        new AssetServer{context.assets, context.content_security_policy}, delete_asset_server);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_.get());
+    webkit_security_manager_register_uri_scheme_as_secure(security,
+                                                          std::string(kPageScheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
+                                                                std::string(kPageScheme).c_str());
+
+    content_ = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    message_signal_ = SignalConnection(
+        content_.get(), g_signal_connect(content_.get(), "script-message-with-reply-received::ipc",
+                                         G_CALLBACK(on_script_message), this));
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content_.get(), kMessageHandler, nullptr);
+    const std::string own_pages = std::string(kPageScheme) + "://*/*";
+    const char* allow[] = {own_pages.c_str(), nullptr};
+    const std::string bridge(context.assets->shell_script());
+    WebKitUserScript* script =
+        webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content_.get(), script);
+    webkit_user_script_unref(script);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    // Alert sounds start from feed events, without a user gesture.
+    webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+    WebKitWebsitePolicies* policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+    view_ = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "user-content-manager",
+        content_.get(), "settings", settings, "website-policies", policies, nullptr))));
+    g_object_unref(settings);
+    g_object_unref(policies);
+    policy_signal_ = SignalConnection(
+        view_.get(),
+        g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(on_decide_policy), this));
+
+    window_ = GObjectPtr<GtkWindow>::share(GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
+    gtk_window_set_title(window_.get(), context.window.title.c_str());
+    gtk_window_set_default_size(window_.get(), context.window.width, context.window.height);
+    GdkGeometry geometry{};
+    geometry.min_width = context.window.min_width;
+    geometry.min_height = context.window.min_height;
+    gtk_window_set_geometry_hints(window_.get(), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    gtk_container_add(GTK_CONTAINER(window_.get()), GTK_WIDGET(view_.get()));
+    destroy_signal_ = SignalConnection(
+        window_.get(), g_signal_connect(window_.get(), "destroy", G_CALLBACK(on_destroy), this));
+  }
+
+  ~MainWindow() {
+    message_signal_.disconnect();
+    policy_signal_.disconnect();
+    destroy_signal_.disconnect();
+    calls_.clear();
+    if (!closed_) gtk_widget_destroy(GTK_WIDGET(window_.get()));
+    webkit_user_content_manager_unregister_script_message_handler(content_.get(), kMessageHandler);
+  }
+
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  void show(const std::string& page) {
+    webkit_web_view_load_uri(view_.get(), page_uri(page).c_str());
+    gtk_widget_show_all(GTK_WIDGET(window_.get()));
+  }
+
+  void run_loop() {
+    if (!closed_) g_main_loop_run(loop_.get());
+  }
+
+  bool closed() const noexcept { return closed_; }
+
+  void set_title(const std::string& title) { gtk_window_set_title(window_.get(), title.c_str()); }
+  void set_always_on_top(bool enabled) { gtk_window_set_keep_above(window_.get(), enabled); }
+  void close() { gtk_window_close(window_.get()); }
+  void open_devtools() { webkit_web_inspector_show(webkit_web_view_get_inspector(view_.get())); }
+
+  void emit(const std::string& event, const std::string& payload) {
+    // GVariant strings must be UTF-8; our serialisers never produce anything else.
+    if (!is_valid_utf8(event) || !is_valid_utf8(payload)) return;
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
+    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+    webkit_web_view_call_async_javascript_function(view_.get(), kDeliverBody, -1,
+                                                   g_variant_builder_end(&args), nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr);
+  }
+
+  void answer(std::uint64_t id, Responder::Outcome outcome, const std::string& text) {
+    const auto it = calls_.find(id);
+    if (it == calls_.end()) return;  // already answered (an unknown command) or page gone
+    PendingCall call = std::move(it->second);
+    calls_.erase(it);
+    if (outcome == Responder::Outcome::Result) {
+      GObjectPtr<JSCValue> value =
+          GObjectPtr<JSCValue>::adopt(jsc_value_new_string(call.context.get(), text.c_str()));
+      webkit_script_message_reply_return_value(call.reply.get(), value.get());
+    } else {
+      webkit_script_message_reply_return_error_message(call.reply.get(), text.c_str());
+    }
+  }
+
+ private:
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
+                                    WebKitScriptMessageReply* reply, gpointer self) noexcept {
+    try {
+      static_cast<MainWindow*>(self)->handle_command(message, reply);
+    } catch (const std::exception& e) {
+      log::error(log::kGui, "Page command failed: {}", e.what());
+      webkit_script_message_reply_return_error_message(reply, "internal error");
+    }
+    return TRUE;
+  }
+
+  void handle_command(JSCValue* message, WebKitScriptMessageReply* reply) {
+    std::optional<std::string> name;
+    std::optional<std::string> args;
+    if (jsc_value_is_object(message)) {
+      name = string_property(message, "command");
+      args = string_property(message, "args");
+    }
+    if (!name || !args) {
+      webkit_script_message_reply_return_error_message(reply, "malformed command message");
+      return;
+    }
+    const std::uint64_t id = next_call_id_++;
+    calls_.emplace(id, PendingCall{ReplyRef::share(reply),
+                                   GObjectPtr<JSCContext>::share(jsc_value_get_context(message))});
+    Responder responder(*name, [link = link_, id](Responder::Outcome outcome, std::string text) {
+      post(link,
+           [id, outcome, text = std::move(text)](MainWindow& w) { w.answer(id, outcome, text); });
+    });
+    bool accepted = true;
+    try {
+      accepted = commands_(*name, std::move(*args), std::move(responder));
+    } catch (const std::exception& e) {
+      // The responder went with the unwinding, so the page is answered already.
+      log::error(log::kGui, "Command {} failed: {}", escape_control(*name), e.what());
+    }
+    if (!accepted) answer(id, Responder::Outcome::Error, "unknown command: " + *name);
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) noexcept {
+    try {
+      if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+          type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        return FALSE;
+      }
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* raw_uri =
+          webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      const std::string uri = raw_uri != nullptr ? raw_uri : "";
+      if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        if (page_may_navigate_to(uri)) {
+          webkit_policy_decision_use(decision);
+        } else {
+          webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+      }
+      webkit_policy_decision_ignore(decision);
+      if (opens_in_browser(uri)) {
+        // Handed to the desktop's default handler directly, never through a command shell.
+        GError* error = nullptr;
+        if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+          log::warn(log::kGui, "Failed to open {} in the browser: {}", escape_control(uri),
+                    error != nullptr ? error->message : "unknown error");
+          g_clear_error(&error);
+        }
+      }
+      return TRUE;
+    } catch (...) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+
+  static void on_destroy(GtkWidget*, gpointer self) noexcept {
+    auto* w = static_cast<MainWindow*>(self);
+    w->closed_ = true;
+    {
+      std::lock_guard lock(w->link_->mutex);
+      w->link_->window = nullptr;
+    }
+    if (g_main_loop_is_running(w->loop_.get())) g_main_loop_quit(w->loop_.get());
+  }
+
+  Shell::CommandHook& commands_;
+  std::shared_ptr<ShellLink> link_;
+  MainLoopRef loop_;
+  GObjectPtr<WebKitWebContext> web_context_;
+  GObjectPtr<WebKitUserContentManager> content_;
+  GObjectPtr<WebKitWebView> view_;
+  GObjectPtr<GtkWindow> window_;
+  SignalConnection message_signal_;
+  SignalConnection policy_signal_;
+  SignalConnection destroy_signal_;
+  std::unordered_map<std::uint64_t, PendingCall> calls_;
+  std::uint64_t next_call_id_ = 1;
+  bool closed_ = false;
+};
+
+gboolean drain_link(gpointer data) noexcept {
+  const std::shared_ptr<ShellLink>& link = *static_cast<std::shared_ptr<ShellLink>*>(data);
+  std::deque<MainTask> tasks;
+  MainWindow* window = nullptr;
+  {
+    std::lock_guard lock(link->mutex);
+    tasks.swap(link->queue);
+    link->drain_scheduled = false;
+    window = link->window;
+  }
+  for (MainTask& task : tasks) {
+    // A task may close the window; the ones after it are then dropped.
+    if (window == nullptr || window->closed()) break;
+    try {
+      task(*window);
+    } catch (const std::exception& e) {
+      log::error(log::kGui, "Window task failed: {}", e.what());
+    }
+  }
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+bool page_may_navigate_to(std::string_view uri) {
+  return has_scheme(std::string(uri), kPageScheme);
+}
+
+bool opens_in_browser(std::string_view uri) {
+  const std::string text(uri);
+  return (has_scheme(text, "http") || has_scheme(text, "https")) &&
+         g_uri_is_valid(text.c_str(), G_URI_FLAGS_NONE, nullptr);
+}
+
+std::string page_uri(std::string_view page_path) {
+  while (!page_path.empty() && page_path.front() == '/') page_path.remove_prefix(1);
+  return std::string(kPageScheme) + "://localhost/" + std::string(page_path);
+}
+
+Expected<void> Window::set_title(std::string title) const {
+  if (!is_valid_utf8(title)) return Error{"window title is not valid UTF-8"};
+  if (!post(link_, [t = std::move(title)](MainWindow& w) { w.set_title(t); })) {
+    return Error{kWindowClosed};
+  }
+  return {};
+}
+
+Expected<void> Window::set_always_on_top(bool enabled) const {
+  if (!post(link_, [enabled](MainWindow& w) { w.set_always_on_top(enabled); })) {
+    return Error{kWindowClosed};
+  }
+  return {};
+}
+
+Expected<void> Window::close() const {
+  if (!post(link_, [](MainWindow& w) { w.close(); })) return Error{kWindowClosed};
+  return {};
+}
+
+Expected<void> Window::open_devtools() const {
+  if (!post(link_, [](MainWindow& w) { w.open_devtools(); })) return Error{kWindowClosed};
+  return {};
+}
+
+void Window::emit(std::string event, std::string payload_json) const {
+  post(link_, [e = std::move(event), p = std::move(payload_json)](MainWindow& w) { w.emit(e, p); });
+}
+
+struct Shell::Impl {
+  AppContext context;
+  SetupHook setup;
+  CommandHook commands;
+  std::shared_ptr<ShellLink> link = std::make_shared<ShellLink>();
+  bool ran = false;
+};
+
+Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Shell::~Shell() = default;
+
+Expected<std::unique_ptr<Shell>> Shell::create(AppContext context, SetupHook setup,
+                                               CommandHook commands) {
+  if (context.assets == nullptr) return Error{"no front-end assets"};
+  // Process-wide names, set once: they name the window class and the web view's data folders.
+  static std::once_flag names;
+  std::call_once(names, [&] {
+    g_set_prgname(context.package_name.c_str());
+    g_set_application_name(context.product_name.c_str());
+  });
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    return Error{std::string("cannot open display ") +
+                 (display != nullptr && *display != '\0' ? display : "(DISPLAY is not set)")};
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->context = std::move(context);
+  impl->setup = std::move(setup);
+  impl->commands = std::move(commands);
+  return std::unique_ptr<Shell>(new Shell(std::move(impl)));
+}
+
+void Shell::run() {
+  if (impl_->ran) return;
+  impl_->ran = true;
+  auto window = std::make_unique<MainWindow>(impl_->context, impl_->commands, impl_->link);
+  // Detaches the handles before the window goes, also when the setup hook throws.
+  struct Detach {
+    ShellLink& link;
+    ~Detach() {
+      std::deque<MainTask> dropped;
+      std::lock_guard lock(link.mutex);
+      link.window = nullptr;
+      dropped.swap(link.queue);
+    }
+  } detach{*impl_->link};
+  {
+    std::lock_guard lock(impl_->link->mutex);
+    impl_->link->window = window.get();
+  }
+  window->show(impl_->context.window.page);
+  if (impl_->setup) impl_->setup(Window(impl_->link));
+  window->run_loop();
+}
+
+}  // namespace quistral::platform

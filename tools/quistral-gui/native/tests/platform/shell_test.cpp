@@ -1,0 +1,329 @@
+// The shell with a real WebKitGTK view on a display (run through with-xvfb.sh): the bridge as a
+// page sees it, events from many threads, the content policy, navigation and new-window
+// handling, and the window operations of the handle.
+#include "platform/shell.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quistral::platform {
+const AssetTable& bridge_page_assets();
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+// Generous, for a loaded two-core machine; a run that passes takes a few seconds.
+constexpr auto kScenarioDeadline = 180s;
+constexpr auto kPollDeadline = 60s;
+
+fs::path g_browser_log;
+
+AppContext fixture_context() {
+  AppContext context;
+  context.product_name = "shell test";
+  context.package_version = "0.0.0";
+  context.identifier = "test.quistral.shell";
+  context.package_name = "quistral-shell-test";
+  context.window = {"main", "shell test", 800, 600, 400, 300, "index.html"};
+  context.content_security_policy =
+      "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:;";
+  context.assets = &bridge_page_assets();
+  return context;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Closes the window when a scenario overruns, so a fault fails the test instead of hanging it.
+class Watchdog {
+ public:
+  void arm(Window window) {
+    thread_ = std::thread([this, window] {
+      std::unique_lock lock(mutex_);
+      if (!done_cv_.wait_for(lock, kScenarioDeadline, [this] { return done_; })) {
+        fired_ = true;
+        (void)window.close();
+      }
+    });
+  }
+  // Returns whether it had to close the window.
+  bool stop() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return fired_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  bool fired_ = false;
+  std::thread thread_;
+};
+
+// Polls until `probe` holds or the deadline passes: for effects outside this process (the
+// X server, a launched program), which offer nothing to wait on.
+template <typename Probe>
+bool eventually(Probe probe) {
+  const auto deadline = std::chrono::steady_clock::now() + kPollDeadline;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (probe()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return probe();
+}
+
+bool x_window_named(const std::string& title) {
+  const std::string command =
+      "xdotool search --onlyvisible --name '^" + title + "$' >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+// A real mouse click through the X server, so the page sees a user gesture.
+bool click_window(const std::string& title, int x, int y) {
+  const std::string command = "xdotool search --onlyvisible --name '^" + title +
+                              "$' mousemove --window %1 " + std::to_string(x) + " " +
+                              std::to_string(y) + " click 1 >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+constexpr std::string_view kOddPayload =
+    R"({"text":"line\nbreak \"q\" </script> \u2028 caf\u00e9 \\","list":[1,2.5,null,false]})";
+
+TEST(Shell, BridgeScenario) {
+  const std::thread::id main_thread = std::this_thread::get_id();
+  std::optional<Window> window;
+  Watchdog watchdog;
+  std::vector<std::thread> workers;
+  int setup_calls = 0;
+  bool command_before_setup = false;
+  bool hook_off_main_thread = false;
+  std::optional<std::string> report;
+  std::optional<std::string> second_page;
+  std::vector<std::string> echo_args;
+  std::atomic<bool> links_clicked = false;
+
+  auto setup = [&](const Window& w) {
+    ++setup_calls;
+    if (std::this_thread::get_id() != main_thread) hook_off_main_thread = true;
+    window = w;
+    watchdog.arm(w);
+  };
+  auto commands = [&](std::string name, std::string args, Responder r) -> bool {
+    if (setup_calls == 0) command_before_setup = true;
+    if (std::this_thread::get_id() != main_thread) hook_off_main_thread = true;
+    if (name == "echo") {
+      echo_args.push_back(args);
+      r.resolve(args);
+    } else if (name == "fail") {
+      r.reject("boom \"quoted\" \\ text");
+    } else if (name == "drop") {
+      // Taken, then dropped unanswered.
+    } else if (name == "worker") {
+      workers.emplace_back([r = std::move(r)]() mutable { r.resolve(R"({"from":"worker"})"); });
+    } else if (name == "start_ticks") {
+      workers.emplace_back([w = *window, r = std::move(r)]() mutable {
+        // Four threads emit under one lock, so the emission order is the counter's order.
+        std::mutex order;
+        int n = 0;
+        std::vector<std::thread> emitters;
+        for (int t = 0; t < 4; ++t) {
+          emitters.emplace_back([&] {
+            for (int k = 0; k < 50; ++k) {
+              std::lock_guard lock(order);
+              ++n;
+              w.emit("tick", "{\"n\":" + std::to_string(n) + "}");
+            }
+          });
+        }
+        for (std::thread& e : emitters) e.join();
+        w.emit("ticks-done", "null");
+        r.resolve("null");
+      });
+    } else if (name == "tick_once") {
+      window->emit("tick", R"({"n":-1})");
+      window->emit("tick-check-done", "null");
+      r.resolve("null");
+    } else if (name == "emit_payload") {
+      window->emit("payload", std::string(kOddPayload));
+      r.resolve("null");
+    } else if (name == "click_links") {
+      workers.emplace_back([&links_clicked, r = std::move(r)]() mutable {
+        links_clicked =
+            click_window("shell test", 400, 150) && click_window("shell test", 400, 450);
+        r.resolve("null");
+      });
+    } else if (name == "report") {
+      report = args;
+      r.resolve("null");
+    } else if (name == "second_page") {
+      second_page = args;
+      r.resolve("null");
+      (void)window->close();
+    } else {
+      return false;
+    }
+    return true;
+  };
+
+  auto shell = Shell::create(fixture_context(), setup, commands);
+  ASSERT_TRUE(shell) << shell.error().message;
+  (*shell)->run();
+  const bool overran = watchdog.stop();
+  for (std::thread& t : workers) t.join();
+
+  EXPECT_FALSE(overran) << "the scenario did not finish in time";
+  EXPECT_EQ(setup_calls, 1);
+  EXPECT_FALSE(command_before_setup);
+  EXPECT_FALSE(hook_off_main_thread);
+  ASSERT_TRUE(report);
+  const json::value r = json::parse(*report);
+
+  EXPECT_EQ(r.at("inlineRan"), json::value("object")) << "hashed inline script, bridge first";
+  EXPECT_EQ(r.at("bridgeFrozen"), json::value(true));
+  EXPECT_EQ(r.at("echo"), json::parse(R"({"result":{"a":1,"b":"x","nested":[true,null]}})"));
+  EXPECT_EQ(r.at("noArgs"), json::parse(R"({"result":{}})"));
+  EXPECT_EQ(r.at("fail"), json::parse(R"({"rejected":"boom \"quoted\" \\ text"})"));
+  EXPECT_EQ(r.at("unknown"), json::parse(R"({"rejected":"unknown command: no_such_command"})"));
+  EXPECT_EQ(r.at("dropped"), json::parse(R"({"rejected":"command drop ended without an answer"})"));
+  EXPECT_EQ(r.at("worker"), json::parse(R"({"result":{"from":"worker"}})"));
+  EXPECT_EQ(r.at("concurrent"),
+            json::parse(R"([{"result":{"n":1}},{"result":{"n":2}},{"result":{"n":3}},)"
+                        R"({"result":{"n":4}},{"result":{"n":5}}])"));
+
+  json::array expected_ticks;
+  for (int n = 1; n <= 200; ++n) expected_ticks.push_back(n);
+  EXPECT_EQ(r.at("ticks"), json::value(expected_ticks)) << "events arrive in emission order";
+  EXPECT_EQ(r.at("ticksAfterUnlisten"), json::value(200)) << "a removed handler gets nothing";
+  EXPECT_EQ(r.at("payload"), json::parse(kOddPayload));
+
+  EXPECT_EQ(r.at("eval"), json::value("blocked")) << "the policy header is in force";
+  EXPECT_EQ(r.at("injectedRan"), json::value(false)) << "an unhashed inline script is refused";
+
+  ASSERT_TRUE(second_page) << "the refused navigation ended the page, or same-scheme "
+                              "navigation failed";
+  EXPECT_EQ(json::parse(*second_page), json::parse(R"({"bridge":"object"})"));
+
+  ASSERT_TRUE(links_clicked);
+  ASSERT_TRUE(eventually([] { return !read_file(g_browser_log).empty(); }));
+  EXPECT_EQ(read_file(g_browser_log), "https://example.org/chart?symbol=A%26B&x=1\n")
+      << "only the https address goes to the browser";
+}
+
+TEST(Shell, WindowOperationsFromAnyThreadAndAfterClose) {
+  std::optional<Window> window;
+  Watchdog watchdog;
+  std::thread worker;
+  struct Seen {
+    bool title_ok = false, on_top_ok = false, devtools_ok = false, close_ok = false;
+    bool title_shown = false;
+    std::string bad_title_error;
+  } seen;
+
+  auto setup = [&](const Window& w) {
+    window = w;
+    watchdog.arm(w);
+    worker = std::thread([&seen, w] {
+      seen.title_ok = static_cast<bool>(w.set_title("retitled from a worker"));
+      seen.title_shown = eventually([] { return x_window_named("retitled from a worker"); });
+      const Expected<void> bad = w.set_title("\xff");
+      seen.bad_title_error = bad ? "" : bad.error().message;
+      seen.on_top_ok = static_cast<bool>(w.set_always_on_top(true));
+      seen.devtools_ok = static_cast<bool>(w.open_devtools());
+      seen.close_ok = static_cast<bool>(w.close());
+    });
+  };
+  auto shell = Shell::create(fixture_context(), setup,
+                             [](std::string, std::string, Responder) { return false; });
+  ASSERT_TRUE(shell) << shell.error().message;
+  (*shell)->run();
+  worker.join();
+  EXPECT_FALSE(watchdog.stop());
+
+  EXPECT_TRUE(seen.title_ok);
+  EXPECT_TRUE(seen.title_shown) << "the X window carries the new title";
+  EXPECT_EQ(seen.bad_title_error, "window title is not valid UTF-8");
+  EXPECT_TRUE(seen.on_top_ok);
+  EXPECT_TRUE(seen.devtools_ok);
+  EXPECT_TRUE(seen.close_ok);
+
+  std::thread after([&] {
+    for (const Expected<void>& result : {window->set_title("x"), window->set_always_on_top(false),
+                                         window->close(), window->open_devtools()}) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message, "window is closed");
+    }
+    window->emit("late", "null");
+  });
+  after.join();
+}
+
+}  // namespace
+}  // namespace quistral::platform
+
+// Gives the tests a private environment: temporary folders for everything GTK and WebKit write,
+// and a stand-in web browser registered as the desktop's handler for http and https.
+int main(int argc, char** argv) {
+  namespace fs = std::filesystem;
+  const fs::path home =
+      fs::temp_directory_path() / ("quistral-shell-test-" + std::to_string(getpid()));
+  const fs::path data = home / "data";
+  const fs::path config = home / "config";
+  const fs::path runtime = home / "runtime";
+  fs::create_directories(data / "applications");
+  fs::create_directories(config);
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  quistral::platform::g_browser_log = home / "browser.log";
+  std::ofstream(quistral::platform::g_browser_log).close();
+
+  std::ofstream(data / "applications" / "quistral-test-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Test browser\nNoDisplay=true\n"
+      << "Exec=" << QUISTRAL_RECORD_URI << " %u\n"
+      << "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+  std::ofstream(config / "mimeapps.list")
+      << "[Default Applications]\n"
+      << "x-scheme-handler/http=quistral-test-browser.desktop\n"
+      << "x-scheme-handler/https=quistral-test-browser.desktop\n";
+
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_DATA_HOME", data.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
+  setenv("QUISTRAL_TEST_BROWSER_LOG", quistral::platform::g_browser_log.c_str(), 1);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+
+  ::testing::InitGoogleTest(&argc, argv);
+  const int status = RUN_ALL_TESTS();
+  std::error_code ignored;
+  fs::remove_all(home, ignored);
+  return status;
+}
