@@ -248,7 +248,7 @@ struct OptionalTag {};
 struct OptionalTailTag {};
 template <typename T>
 struct DefaultTag {
-  std::optional<T> value;
+  T value;
 };
 struct ValueInitTag {};
 
@@ -297,7 +297,7 @@ FieldDesc field(std::string_view key, Options... options) {
       f.write = option;
     } else {
       f.read = ReadRule::defaulted;
-      M value(std::move(*option.value));
+      M value(std::move(option.value));
       f.set_default = [value = std::move(value)](void* p) { *static_cast<M*>(p) = value; };
     }
   };
