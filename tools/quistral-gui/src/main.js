@@ -475,13 +475,14 @@ class AlertTableView {
         this.entries = [];
         this.heights = new WeakMap();
         this.measured = { 2: { sum: 0, n: 0 }, 3: { sum: 0, n: 0 } };
+        this.estimates = { 2: null, 3: null };
         this.drawn = new Map();
         this.rowOwner = new WeakMap();
         this.showingEmpty = false;
         this.lastWidth = 0;
         this.topSpacer = this.spacer();
         this.bottomSpacer = this.spacer();
-        container.addEventListener('scroll', () => this.update());
+        container.addEventListener('scroll', () => this.update(true));
         tbody.addEventListener('click', (event) => {
             const row = event.target instanceof Element ? event.target.closest('tr') : null;
             const entry = row ? this.rowOwner.get(row) : undefined;
@@ -494,8 +495,10 @@ class AlertTableView {
                 this.lastWidth = width;
                 // Wrapping changes with the width, so every stored height is stale.
                 this.heights = new WeakMap();
+                this.measured = { 2: { sum: 0, n: 0 }, 3: { sum: 0, n: 0 } };
+                this.estimates = { 2: null, 3: null };
                 this.drawn.clear();
-                this.update();
+                this.update(true);
             }).observe(container);
         }
     }
@@ -508,24 +511,32 @@ class AlertTableView {
         return row;
     }
 
-    // Replaces everything shown; the entries are drawn as of `now`.
+    // Replaces everything shown, as a complete redrawing of the table does.
     setEntries(entries) {
         this.entries = entries;
         this.drawn.clear();
-        this.update();
+        // Estimates change only here, so that the space standing for rows above the view does
+        // not move while the user scrolls.
+        for (const kind of [2, 3]) {
+            const m = this.measured[kind];
+            this.estimates[kind] = m.n > 0 ? m.sum / m.n : null;
+        }
+        this.update(false);
     }
 
-    prepend(entry) {
+    // Adds an entry on top and takes out the entries of alerts that left the page's list. Like
+    // rows inserted into a plain table, this moves what is below by the rows' height.
+    prepend(entry, gone) {
+        if (gone.size > 0) this.entries = this.entries.filter((e) => !gone.has(e.alert));
         this.entries.unshift(entry);
-        this.update();
+        this.update(false);
     }
 
-    // Takes out the entries of alerts that have left the page's list.
     removeAlerts(gone) {
         if (gone.size === 0) return;
         const before = this.entries.length;
         this.entries = this.entries.filter((entry) => !gone.has(entry.alert));
-        if (this.entries.length !== before) this.update();
+        if (this.entries.length !== before) this.update(false);
     }
 
     clearHighlights() {
@@ -534,11 +545,6 @@ class AlertTableView {
             row.classList.remove('new-row');
             row.style.animationDelay = '';
         }
-    }
-
-    invalidate(alert) {
-        this.heights.delete(alert);
-        for (const entry of this.drawn.keys()) if (entry.alert === alert) this.drawn.delete(entry);
     }
 
     kindOf(entry) {
@@ -550,6 +556,7 @@ class AlertTableView {
         const slot = entry.count > 1 ? 'grouped' : 'plain';
         if (known && known[slot] !== undefined) return known[slot];
         const kind = this.kindOf(entry);
+        if (this.estimates[kind] !== null) return this.estimates[kind];
         const m = this.measured[kind];
         if (m.n > 0) return m.sum / m.n;
         return kind === 3 ? 96 : 72;
@@ -600,41 +607,70 @@ class AlertTableView {
         this.showingEmpty = true;
     }
 
-    // Offset of the table body's top from the top of the scrolled content.
-    bodyOffset() {
-        return this.tbody.getBoundingClientRect().top - this.container.getBoundingClientRect().top +
-            this.container.scrollTop;
+    // The first drawn entry that reaches into the view, with the position of its first row.
+    findAnchor() {
+        const viewTop = this.container.getBoundingClientRect().top;
+        for (const [entry, rows] of this.drawn) {
+            if (rows.length === 0 || !rows[0].isConnected) continue;
+            if (rows[rows.length - 1].getBoundingClientRect().bottom > viewTop) {
+                return { entry, top: rows[0].getBoundingClientRect().top };
+            }
+        }
+        return null;
     }
 
-    update() {
+    // `keepView`: keep the rows in view where they are while heights get measured (scrolling);
+    // otherwise the table behaves as its contents changed under a fixed scroll offset.
+    update(keepView) {
         if (this.entries.length === 0) {
             this.showEmpty();
             return;
         }
+        const anchor = keepView && !this.showingEmpty && this.container.scrollTop > 0 ? this.findAnchor() : null;
         this.showingEmpty = false;
         for (let pass = 0; pass < 3; pass += 1) {
-            if (this.drawWindow()) break;
+            const covered = this.drawWindow();
+            if (anchor) this.restoreAnchor(anchor);
+            if (covered) break;
         }
     }
 
-    // Draws the entries around the visible part; returns whether the drawn rows cover it.
+    // Scrolls so that the anchor's first row is where it was. The scroll offset snaps to whole
+    // pixels; the fraction left over is taken up by the spacer above the drawn rows.
+    restoreAnchor(anchor) {
+        const rows = this.drawn.get(anchor.entry);
+        if (!rows || rows.length === 0) return;
+        const shift = rows[0].getBoundingClientRect().top - anchor.top;
+        if (Math.abs(shift) < 0.01) return;
+        this.container.scrollTop += shift;
+        const rest = rows[0].getBoundingClientRect().top - anchor.top;
+        const spacerHeight = Number.parseFloat(this.topSpacer.firstChild.style.height) || 0;
+        if (Math.abs(rest) >= 0.01 && spacerHeight - rest >= 0) this.setSpacer(this.topSpacer, spacerHeight - rest);
+    }
+
+    // Draws the entries in and around the view; returns whether the drawn rows cover the view.
     drawWindow() {
         const entries = this.entries;
+        const box = this.container.getBoundingClientRect();
+        const bodyTop = this.tbody.getBoundingClientRect().top;
         const viewHeight = Math.max(this.container.clientHeight, 300);
-        const viewTop = this.container.scrollTop - this.bodyOffset();
+        const viewTop = box.top - bodyTop;
         const from = viewTop - viewHeight;
         const to = viewTop + 2 * viewHeight;
 
-        const tops = new Array(entries.length + 1);
-        tops[0] = 0;
-        for (let i = 0; i < entries.length; i += 1) tops[i + 1] = tops[i] + this.heightOf(entries[i]);
         let first = 0;
-        while (first < entries.length - 1 && tops[first + 1] <= from) first += 1;
+        let y = 0;
+        while (first < entries.length - 1 && y + this.heightOf(entries[first]) <= from) {
+            y += this.heightOf(entries[first]);
+            first += 1;
+        }
+        const firstTop = y;
         let last = first;
-        while (last < entries.length - 1 && tops[last + 1] < to) last += 1;
-        let anchor = first;
-        while (anchor < last && tops[anchor + 1] <= viewTop) anchor += 1;
-        const anchorShift = viewTop - tops[anchor];
+        y += this.heightOf(entries[first]);
+        while (last < entries.length - 1 && y < to) {
+            last += 1;
+            y += this.heightOf(entries[last]);
+        }
 
         const drawn = new Map();
         const rows = [];
@@ -644,8 +680,8 @@ class AlertTableView {
             rows.push(...entryRows);
         }
         this.drawn = drawn;
-        this.setSpacer(this.topSpacer, tops[first]);
-        this.setSpacer(this.bottomSpacer, tops[entries.length] - tops[last + 1]);
+        this.setSpacer(this.topSpacer, firstTop);
+        this.setSpacer(this.bottomSpacer, this.restHeight(last + 1));
         const children = [this.topSpacer, ...rows, this.bottomSpacer];
         const current = this.tbody.children;
         let same = current.length === children.length;
@@ -653,50 +689,37 @@ class AlertTableView {
         if (!same) this.tbody.replaceChildren(...children);
 
         // Measure what was drawn: each entry runs from its first row to the next entry's.
-        const marks = [];
-        for (let i = first; i <= last; i += 1) {
-            const entryRows = drawn.get(entries[i]);
-            marks.push(entryRows.length ? entryRows[0].getBoundingClientRect().top : null);
-        }
-        marks.push(rows.length ? rows[rows.length - 1].getBoundingClientRect().bottom : 0);
-        let next = marks[marks.length - 1];
+        let next = rows.length ? rows[rows.length - 1].getBoundingClientRect().bottom : 0;
+        const drawnTop = rows.length ? rows[0].getBoundingClientRect().top : 0;
         for (let i = last; i >= first; i -= 1) {
-            const top = marks[i - first];
-            if (top === null) {
+            const entryRows = drawn.get(entries[i]);
+            if (entryRows.length === 0) {
                 this.remember(entries[i], 0);
                 continue;
             }
+            const top = entryRows[0].getBoundingClientRect().top;
             this.remember(entries[i], Math.max(0, next - top));
             next = top;
         }
+        this.setSpacer(this.bottomSpacer, this.restHeight(last + 1));
 
-        // Heights now known may differ from the estimates used above: keep the entry at the top
-        // of the view where it was, and check that the drawn rows still cover the view.
-        let y = 0;
-        for (let i = 0; i < first; i += 1) y += this.heightOf(entries[i]);
-        this.setSpacer(this.topSpacer, y);
-        let anchorTop = y;
-        let drawnBottom = y;
-        for (let i = first; i <= last; i += 1) {
-            if (i < anchor) anchorTop += this.heightOf(entries[i]);
-            drawnBottom += this.heightOf(entries[i]);
-        }
-        let rest = 0;
-        for (let i = last + 1; i < entries.length; i += 1) rest += this.heightOf(entries[i]);
-        this.setSpacer(this.bottomSpacer, rest);
-        if (viewTop > 0 && Math.abs(anchorTop - tops[anchor]) >= 0.5) {
-            this.container.scrollTop += anchorTop - tops[anchor];
-        }
-        const newViewTop = anchorTop + anchorShift;
-        const coversTop = first === 0 || y <= Math.max(0, newViewTop);
-        const coversBottom = last === entries.length - 1 || drawnBottom >= newViewTop + viewHeight;
+        const drawnBottom = rows.length ? rows[rows.length - 1].getBoundingClientRect().bottom : drawnTop;
+        const coversTop = first === 0 || drawnTop <= box.top;
+        const coversBottom = last === entries.length - 1 || drawnBottom >= box.top + viewHeight;
         return coversTop && coversBottom;
     }
 
+    restHeight(from) {
+        let rest = 0;
+        for (let i = from; i < this.entries.length; i += 1) rest += this.heightOf(this.entries[i]);
+        return rest;
+    }
+
     setSpacer(row, height) {
-        const px = `${Math.max(0, Math.round(height))}px`;
+        const px = `${Math.max(0, height)}px`;
         if (row.firstChild.style.height !== px) row.firstChild.style.height = px;
-        row.style.display = height >= 0.5 ? '' : 'none';
+        const display = height > 0 ? '' : 'none';
+        if (row.style.display !== display) row.style.display = display;
     }
 }
 
@@ -782,10 +805,12 @@ export function addAlert(alert) {
         renderAlerts();
         return;
     }
-    tableView.removeAlerts(gone);
     const now = Date.now();
-    if (!passesFilter(alert, now)) return;
-    tableView.prepend({ alert, count: 0, isNew: true, drawnAt: now, newSince: now });
+    if (!passesFilter(alert, now)) {
+        tableView.removeAlerts(gone);
+        return;
+    }
+    tableView.prepend({ alert, count: 0, isNew: true, drawnAt: now, newSince: now }, gone);
     setTimeout(() => tableView.clearHighlights(), kHighlightMs);
 }
 
