@@ -682,15 +682,13 @@ class AlertTableView {
         this.drawn = drawn;
         this.setSpacer(this.topSpacer, firstTop);
         this.setSpacer(this.bottomSpacer, this.restHeight(last + 1));
-        const children = [this.topSpacer, ...rows, this.bottomSpacer];
-        const current = this.tbody.children;
-        let same = current.length === children.length;
-        for (let i = 0; same && i < children.length; i += 1) same = current[i] === children[i];
-        if (!same) this.tbody.replaceChildren(...children);
+        this.placeRows([this.topSpacer, ...rows, this.bottomSpacer]);
 
-        // Measure what was drawn: each entry runs from its first row to the next entry's.
-        let next = rows.length ? rows[rows.length - 1].getBoundingClientRect().bottom : 0;
+        // Measure what was drawn, all reads together: each entry runs from its first row to the
+        // next entry's.
+        const drawnBottom = rows.length ? rows[rows.length - 1].getBoundingClientRect().bottom : 0;
         const drawnTop = rows.length ? rows[0].getBoundingClientRect().top : 0;
+        let next = drawnBottom;
         for (let i = last; i >= first; i -= 1) {
             const entryRows = drawn.get(entries[i]);
             if (entryRows.length === 0) {
@@ -703,10 +701,24 @@ class AlertTableView {
         }
         this.setSpacer(this.bottomSpacer, this.restHeight(last + 1));
 
-        const drawnBottom = rows.length ? rows[rows.length - 1].getBoundingClientRect().bottom : drawnTop;
         const coversTop = first === 0 || drawnTop <= box.top;
         const coversBottom = last === entries.length - 1 || drawnBottom >= box.top + viewHeight;
         return coversTop && coversBottom;
+    }
+
+    // Brings the body's rows into the given order, touching only rows that come or go: rows that
+    // stay attached keep their layout, so a change costs about the rows it adds.
+    placeRows(wanted) {
+        const keep = new Set(wanted);
+        for (const row of [...this.tbody.children]) if (!keep.has(row)) row.remove();
+        let cursor = this.tbody.firstElementChild;
+        for (const row of wanted) {
+            if (row === cursor) {
+                cursor = cursor.nextElementSibling;
+            } else {
+                this.tbody.insertBefore(row, cursor);
+            }
+        }
     }
 
     restHeight(from) {
