@@ -476,6 +476,7 @@ class AlertTableView {
         this.heights = new WeakMap();
         this.measured = { 2: { sum: 0, n: 0 }, 3: { sum: 0, n: 0 } };
         this.estimates = { 2: null, 3: null };
+        this.generation = 0;
         this.drawn = new Map();
         this.rowOwner = new WeakMap();
         this.showingEmpty = false;
@@ -497,7 +498,7 @@ class AlertTableView {
                 this.heights = new WeakMap();
                 this.measured = { 2: { sum: 0, n: 0 }, 3: { sum: 0, n: 0 } };
                 this.estimates = { 2: null, 3: null };
-                this.drawn.clear();
+                this.generation += 1;
                 this.update(true);
             }).observe(container);
         }
@@ -521,6 +522,7 @@ class AlertTableView {
             const m = this.measured[kind];
             this.estimates[kind] = m.n > 0 ? m.sum / m.n : null;
         }
+        this.generation += 1;
         this.update(false);
     }
 
@@ -551,15 +553,25 @@ class AlertTableView {
         return hasHeadlineRow(entry.alert) ? 3 : 2;
     }
 
+    // Heights are read for every entry at each drawing, so each entry keeps its own until the
+    // estimates change (`generation`).
     heightOf(entry) {
+        if (entry.heightGeneration === this.generation) return entry.height;
         const known = this.heights.get(entry.alert);
         const slot = entry.count > 1 ? 'grouped' : 'plain';
-        if (known && known[slot] !== undefined) return known[slot];
+        if (known && known[slot] !== undefined) return this.keepHeight(entry, known[slot]);
         const kind = this.kindOf(entry);
-        if (this.estimates[kind] !== null) return this.estimates[kind];
+        if (this.estimates[kind] !== null) return this.keepHeight(entry, this.estimates[kind]);
+        // No estimate yet: the first measurements are still coming in, so nothing is kept.
         const m = this.measured[kind];
         if (m.n > 0) return m.sum / m.n;
         return kind === 3 ? 96 : 72;
+    }
+
+    keepHeight(entry, height) {
+        entry.height = height;
+        entry.heightGeneration = this.generation;
+        return height;
     }
 
     remember(entry, height) {
@@ -575,6 +587,7 @@ class AlertTableView {
             m.n += 1;
         }
         known[slot] = height;
+        this.keepHeight(entry, height);
     }
 
     rowsOf(entry) {
@@ -681,7 +694,6 @@ class AlertTableView {
         }
         this.drawn = drawn;
         this.setSpacer(this.topSpacer, firstTop);
-        this.setSpacer(this.bottomSpacer, this.restHeight(last + 1));
         this.placeRows([this.topSpacer, ...rows, this.bottomSpacer]);
 
         // Measure what was drawn, all reads together: each entry runs from its first row to the
@@ -776,6 +788,7 @@ function setText(id, value) {
 }
 
 // Drawn by the symbol sidebar, the news pane and the pattern pane, which are not built yet.
+function applyCachedNewsContext() {}
 function renderSymbolList() {}
 function renderNewsList() {}
 function renderPatternList() {}
@@ -803,6 +816,7 @@ export function addAlert(alert) {
         console.warn('Ignoring malformed alert:', alert);
         return;
     }
+    applyCachedNewsContext(alert);
     if (state.isPaused) {
         state.pausedAlerts.unshift(alert);
         updatePauseButton();
@@ -810,7 +824,14 @@ export function addAlert(alert) {
     }
     state.alerts.unshift(alert);
     const gone = trimToCap();
-    updateSymbolCounts();
+    // The same counts as a recount of the whole list, kept up to date by what came and went.
+    const counts = state.symbolCounts;
+    counts.set(alert.symbol, (counts.get(alert.symbol) ?? 0) + 1);
+    for (const old of gone) {
+        const n = counts.get(old.symbol) - 1;
+        if (n > 0) counts.set(old.symbol, n);
+        else counts.delete(old.symbol);
+    }
     renderSymbolList();
     updateStats();
     if (state.groupingEnabled) {
