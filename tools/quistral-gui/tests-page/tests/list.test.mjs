@@ -322,6 +322,11 @@ describe('windowed drawing', () => {
       assert.ok(rowCount < 200, `${rowCount} rows in the document`);
       const drawn = await allDrawnSymbols(v);
       assert.deepEqual(drawn, alerts.map((a) => a.symbol));
+      // A narrower window wraps more; the heights are measured again and nothing goes missing.
+      await v.page.setViewportSize({ width: 950, height: 600 });
+      await v.waitFor(() => document.getElementById('table-container').clientWidth <= 800, undefined,
+        { what: 'narrower table' });
+      assert.deepEqual(await allDrawnSymbols(v), alerts.map((a) => a.symbol));
     } finally {
       await v.close();
     }
