@@ -1,0 +1,210 @@
+// Opens the page in headless Chromium (Debian's build, never a downloaded one) against the local
+// server, with the fake bridge in place, a fixed time zone and a fake clock.
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { startServer } from './server.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const fakeBridgeSource = readFileSync(path.join(here, 'fake-bridge.js'), 'utf8');
+
+export const kChromiumArgs = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+];
+
+export const kTimeZone = 'America/New_York';
+// 10:30:00 local time in New York on a Friday.
+export const kNow = Date.parse('2025-03-14T14:30:00Z');
+
+export const kDefaultSettings = {
+  api_key: null,
+  min_tier: 'C',
+  max_alerts: 1000,
+  audio_alerts: true,
+  show_hod_break: true,
+  show_lod_break: true,
+  show_volume_accel: true,
+  show_top_reversal: true,
+  show_bottom_reversal: true,
+  show_squeeze: true,
+  show_tier_a: true,
+  show_tier_b: true,
+  show_tier_c: true,
+  float_color_scheme: 'green-cyan-red',
+  volume_color_scheme: 'orange-magenta',
+  alert_sound: 'beep',
+  sound_volume: 30,
+  api_url: null,
+  bottom_panes_height: null,
+  pattern_pane_ratio: null,
+  filter_news_by_symbol: true,
+  filter_patterns_by_symbol: true,
+  max_float_filter: 0,
+  startup_alerts_limit: 50,
+  startup_news_limit: 20,
+  protocol: 'ws',
+  quic_url: 'quic://alerts.sorrendal.trade:4433',
+};
+
+export function defaultAnswers() {
+  return {
+    get_version: { value: '0.9.9 (56efa0b3)' },
+    get_alerts: { value: [] },
+    get_connection_status: { value: { connected: false, protocol: 'WebSocket' } },
+    get_pattern_connection_status: { value: false },
+    get_news_connection_status: { value: false },
+    get_settings: { value: kDefaultSettings },
+    fetch_recent_alerts: { value: [] },
+    fetch_recent_news: { value: [] },
+  };
+}
+
+export async function launchBrowser() {
+  return chromium.launch({ executablePath: '/usr/bin/chromium', args: kChromiumArgs, headless: true });
+}
+
+// One browser and one server for a test file; `open` gives a fresh page for each test.
+export async function setup() {
+  const browser = await launchBrowser();
+  const server = await startServer();
+  return {
+    browser,
+    server,
+    async open({ answers = {}, viewport = { width: 1200, height: 800 }, waitForStart = true } = {}) {
+      const context = await browser.newContext({ timezoneId: kTimeZone, locale: 'en-US', viewport });
+      const page = await context.newPage();
+      const errors = [];
+      const console = [];
+      page.on('pageerror', (error) => errors.push(String(error)));
+      page.on('console', (message) => console.push({ type: message.type(), text: message.text() }));
+      // Time stands still at kNow; the test moves it on.
+      await page.clock.install({ time: kNow - 1000 });
+      await page.clock.pauseAt(kNow);
+      await page.addInitScript(`(${fakeBridgeSource})(${JSON.stringify({ answers: { ...defaultAnswers(), ...answers } })})`);
+      await page.goto(server.url);
+      const view = new PageView(page, context, errors, console);
+      if (waitForStart) await view.waitForStart();
+      return view;
+    },
+    async close() {
+      await browser.close();
+      await server.close();
+    },
+  };
+}
+
+export class PageView {
+  constructor(page, context, errors, console) {
+    this.page = page;
+    this.context = context;
+    this.errors = errors;
+    this.console = console;
+  }
+
+  // Polls from the test's side, so the page's fake clock does not hold the wait up.
+  async waitFor(fn, arg, { timeout = 10_000, what = 'condition' } = {}) {
+    const end = Date.now() + timeout;
+    for (;;) {
+      const value = await this.page.evaluate(fn, arg);
+      if (value) return value;
+      if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+  }
+
+  // Start-up has finished once the startup tip is displayed (its last step).
+  waitForStart() {
+    return this.waitFor(() => document.getElementById('startup-tip').style.display === 'flex', undefined,
+      { what: 'start-up' });
+  }
+
+  calls() {
+    return this.page.evaluate(() => window.__fake.calls);
+  }
+
+  invocations(name) {
+    return this.page.evaluate((n) => window.__fake.calls.filter((c) => c.kind === 'invoke' && c.name === n), name);
+  }
+
+  emit(event, payload) {
+    return this.page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload]);
+  }
+
+  setAnswer(name, answer) {
+    return this.page.evaluate(([n, a]) => {
+      window.__fake.answers[n] = a;
+    }, [name, answer]);
+  }
+
+  pending() {
+    return this.page.evaluate(() => window.__fake.pending.map((p) => p.call.name));
+  }
+
+  settle(name, outcome) {
+    return this.page.evaluate(([n, o]) => window.__fake.settle(n, o), [name, outcome]);
+  }
+
+  // Lets the page's promise callbacks run.
+  flush() {
+    return this.page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
+  }
+
+  text(selector) {
+    return this.page.locator(selector).first().textContent();
+  }
+
+  // The alert rows in the table body, each as its classes and cell texts.
+  rows() {
+    return this.page.evaluate(() => [...document.querySelectorAll('#alert-tbody tr:not(.table-spacer)')]
+      .map((tr) => ({ cls: tr.className, cells: [...tr.cells].map((td) => td.textContent) })));
+  }
+
+  close() {
+    return this.context.close();
+  }
+}
+
+// A complete alert record as the feed sends it.
+export function makeAlert(overrides = {}) {
+  return {
+    timestamp: '2025-03-14T10:29:45-04:00',
+    bar_timestamp: '2025-03-14T10:29:00-04:00',
+    symbol: 'ABCD',
+    alert_type: 'hod_break',
+    alert_type_display: 'HOD Break',
+    alert_type_code: 'H',
+    price: 4.5,
+    move_percent: 12.34,
+    move_amount: 0.49,
+    volume: 1250000,
+    volume_display: '1.25M',
+    volume_ratio: 3.2,
+    float_shares: 8500000,
+    float_display: '8.5M',
+    short_percent: null,
+    market_cap_display: '$38M',
+    tier: 'B',
+    tier_display: 'B',
+    recommendation: 'TAKE',
+    confidence_score: 0.8,
+    historical_win_rate: null,
+    sample_size: null,
+    reasoning: null,
+    details: 'New high of day',
+    country: 'US',
+    company_name: 'Abcd Holdings Inc',
+    sector: 'Healthcare',
+    industry: 'Biotechnology',
+    data_source: 'live',
+    reverse_split_date: null,
+    has_breaking_news: false,
+    ...overrides,
+  };
+}
