@@ -1,0 +1,142 @@
+#pragma once
+
+#include <list>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/system/error_code.hpp>
+
+// Building blocks shared by the runtime primitives: a parked wait with a type-erased completion
+// handler, and the initiation that parks it or completes it at once. Every wait completes with
+// `void(error_code)` and carries no value, so a wait raced against another and then discarded
+// loses nothing; values are taken afterwards with the primitive's non-blocking operations.
+namespace quistral::runtime::detail {
+
+namespace asio = boost::asio;
+
+class Waiter {
+ public:
+  explicit Waiter(int kind) : kind_(kind) {}
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  virtual ~Waiter() = default;
+
+  int kind() const noexcept { return kind_; }
+  bool pending() const noexcept { return pending_; }
+
+  // Called at most once, with the owner's mutex held. The handler is posted to its own executor,
+  // never run inline, so the caller may keep holding its lock.
+  void complete(boost::system::error_code ec) {
+    if (!pending_) return;
+    pending_ = false;
+    do_complete(ec);
+  }
+
+ private:
+  virtual void do_complete(boost::system::error_code ec) = 0;
+  int kind_;
+  bool pending_ = true;
+};
+
+using WaiterPtr = std::shared_ptr<Waiter>;
+using WaiterList = std::list<WaiterPtr>;
+
+template <typename Handler>
+class HandlerWaiter final : public Waiter {
+ public:
+  HandlerWaiter(int kind, Handler handler)
+      : Waiter(kind),
+        handler_(std::move(handler)),
+        work_(asio::prefer(asio::get_associated_executor(handler_),
+                           asio::execution::outstanding_work.tracked)) {}
+
+ private:
+  void do_complete(boost::system::error_code ec) override {
+    auto ex = asio::get_associated_executor(handler_);
+    asio::post(ex, [h = std::move(handler_), ec, work = std::move(work_)]() mutable {
+      // The slot's cancel handler refers to this wait; it is removed on the handler's executor,
+      // the same one that emits cancellation, so the two never run at once.
+      asio::get_associated_cancellation_slot(h).clear();
+      std::move(h)(ec);
+    });
+  }
+
+  Handler handler_;
+  std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
+                                     asio::execution::outstanding_work.tracked))>
+      work_;
+};
+
+// Completes one wait in every list entry of `kind` (or every entry when `kind` is negative).
+inline void complete_all(WaiterList& waiters, int kind, boost::system::error_code ec = {}) {
+  for (auto it = waiters.begin(); it != waiters.end();) {
+    if (kind < 0 || (*it)->kind() == kind) {
+      (*it)->complete(ec);
+      it = waiters.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// Owner concept: `std::mutex mutex; WaiterList waiters; void after_cancel();`.
+template <typename Owner>
+struct CancelWaiter {
+  std::weak_ptr<Owner> owner;
+  std::weak_ptr<Waiter> waiter;
+
+  void operator()(asio::cancellation_type_t type) {
+    if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                 asio::cancellation_type::total)) == asio::cancellation_type::none) {
+      return;
+    }
+    auto o = owner.lock();
+    auto w = waiter.lock();
+    if (!o || !w) return;
+    std::lock_guard lock(o->mutex);
+    if (!w->pending()) return;  // already completed: the result stands
+    o->waiters.remove(w);
+    w->complete(asio::error::operation_aborted);
+    o->after_cancel();
+  }
+};
+
+// Parks a wait on `owner` unless `ready(owner)`, called under the owner's mutex, says it can
+// complete at once (and applies whatever the completion grants). Waits support per-operation
+// cancellation; a cancelled wait completes with operation_aborted and grants nothing.
+template <typename Owner, typename Ready, typename Token>
+auto async_park(std::shared_ptr<Owner> owner, int kind, Ready ready, Token&& token) {
+  return asio::async_initiate<Token, void(boost::system::error_code)>(
+      [](auto handler, std::shared_ptr<Owner> o, int k, Ready r) {
+        using H = std::decay_t<decltype(handler)>;
+        // A handler without an executor of its own would complete on a foreign thread, racing
+        // its cancellation: race waits through `wait_any`, which binds the caller's executor.
+        static_assert(!std::is_same_v<asio::associated_executor_t<H>, asio::system_executor>,
+                      "wait handler needs an associated executor");
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto waiter = std::make_shared<HandlerWaiter<H>>(k, std::move(handler));
+        std::lock_guard lock(o->mutex);
+        if (r(*o)) {
+          waiter->complete({});
+          return;
+        }
+        o->waiters.push_back(waiter);
+        if (slot.is_connected()) {
+          slot.template emplace<CancelWaiter<Owner>>(CancelWaiter<Owner>{o, waiter});
+        }
+      },
+      token, std::move(owner), kind, std::move(ready));
+}
+
+}  // namespace quistral::runtime::detail

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "runtime/channel.hpp"
+#include "runtime/watch.hpp"
+#include "ws_consumer/consumer_event.hpp"
+#include "util/expected.hpp"
+
+namespace quistral {
+
+struct WsConsumerOptions {
+  // Wait between a failed or broken connection cycle and the next attempt.
+  std::chrono::milliseconds reconnect_delay = std::chrono::seconds(5);
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
+  // Trust store override for tests; the product always uses the system's trusted roots.
+  std::optional<std::string> ca_file;
+};
+
+// The WebSocket alert feed client: keeps one connection to the alert feed open, turns every
+// envelope into ConsumerEvent values, and reconnects after any failure until its stop signal
+// turns true.
+class WsConsumer {
+ public:
+  // `url` carries the `api_key` query parameter; it is never logged with it.
+  WsConsumer(std::string url, runtime::UnboundedSender<ConsumerEvent> events,
+             runtime::SignalReceiver stop, WsConsumerOptions options = {});
+
+  // Runs the client to its end; must run on a strand of its own. Never fails: every failure is
+  // logged and retried.
+  static boost::asio::awaitable<void> run(WsConsumer self);
+
+ private:
+  boost::asio::awaitable<Expected<void>> connection_cycle();
+  // Acts on one text frame; true when it was an application-level ping to answer.
+  bool handle_text(const std::string& text);
+
+  std::string url_;
+  runtime::UnboundedSender<ConsumerEvent> events_;
+  runtime::SignalReceiver stop_;
+  WsConsumerOptions options_;
+};
+
+}  // namespace quistral

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "feed_server.hpp"
+#include "runtime/worker_pool.hpp"
+#include "ws_consumer/ws_connection.hpp"
+
+namespace quistral::ws {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using testing::ClientFrame;
+using testing::FeedServer;
+using testing::FeedServerOptions;
+
+const std::string kCerts = QUISTRAL_TEST_CERTS_DIR;
+
+// Runs `body` on a strand of a small pool and returns its result to the test thread.
+template <typename T>
+T run_on_strand(runtime::WorkerPool& pool, std::function<asio::awaitable<T>()> body) {
+  std::promise<T> result;
+  auto run = [](std::function<asio::awaitable<T>()> f, std::promise<T>& out) -> asio::awaitable<void> {
+    out.set_value(co_await f());
+  };
+  asio::co_spawn(pool.make_strand(), run(std::move(body), result), asio::detached);
+  return result.get_future().get();
+}
+
+Expected<std::string> connect_and_report(runtime::WorkerPool& pool, std::string url,
+                                         ConnectOptions options) {
+  return run_on_strand<Expected<std::string>>(
+      pool, [url, options]() -> asio::awaitable<Expected<std::string>> {
+        auto conn = co_await WsConnection::connect(url, options);
+        if (!conn) co_return conn.error();
+        co_return (*conn)->handshake_status();
+      });
+}
+
+TEST(WsConnectionTest, SendsThePlainHandshakeAndYieldsFramesInOrder) {
+  FeedServer server;
+  runtime::WorkerPool pool(2);
+  std::promise<std::vector<WsItem>> items;
+  auto collect = [](std::string url, std::promise<std::vector<WsItem>>& out) -> asio::awaitable<void> {
+    auto conn = co_await WsConnection::connect(url, {});
+    if (!conn) {
+      ADD_FAILURE() << conn.error().message;
+      out.set_value({});
+      co_return;
+    }
+    EXPECT_EQ((*conn)->handshake_status(), "101 Switching Protocols");
+    EXPECT_FALSE((*conn)->keepalive_enabled());
+    std::vector<WsItem> got;
+    co_await (*conn)->send_text("hello server");
+    for (;;) {
+      auto item = (*conn)->try_next();
+      if (!item) {
+        co_await (*conn)->async_ready(asio::use_awaitable);
+        continue;
+      }
+      const bool last = item->kind == WsItem::Kind::Close;
+      got.push_back(std::move(*item));
+      if (last) break;
+    }
+    out.set_value(std::move(got));
+  };
+  asio::co_spawn(pool.make_strand(),
+                 collect(server.url("/api/ws/alerts?x=1&api_key=k%26y"), items), asio::detached);
+  auto session = server.next_session("/api/ws/alerts");
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->target(), "/api/ws/alerts?x=1&api_key=k%26y");
+  for (const auto& h : session->request_headers()) {
+    EXPECT_EQ(h.find("User-Agent"), std::string::npos) << h;
+  }
+  auto from_client = session->next_from_client(30s);
+  ASSERT_TRUE(from_client);
+  EXPECT_EQ(from_client->data, "hello server");
+  session->send_text("one");
+  session->send_binary(std::string("\x00\x01", 2));
+  session->send_ping("p1");
+  session->send_text("two");
+  auto pong = session->next_from_client(30s);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->kind, ClientFrame::Kind::Pong);
+  EXPECT_EQ(pong->data, "p1");
+  session->send_close(4000, "bye\nnow");
+  auto got = items.get_future().get();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0].kind, WsItem::Kind::Text);
+  EXPECT_EQ(got[0].data, "one");
+  EXPECT_EQ(got[1].kind, WsItem::Kind::Binary);
+  EXPECT_EQ(got[2].kind, WsItem::Kind::Ping);
+  EXPECT_EQ(got[2].data, "p1");
+  EXPECT_EQ(got[3].data, "two");
+  EXPECT_EQ(got[4].kind, WsItem::Kind::Close);
+  EXPECT_EQ(got[4].data, "code 4000, reason \"bye\\nnow\"");
+}
+
+TEST(WsConnectionTest, TlsChecksTheChainAndTheName) {
+  struct Case {
+    const char* cert;
+    const char* host;
+    bool ok;
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {"good", "localhost", true, ""},
+      {"good", "127.0.0.1", true, ""},
+      {"wrongname", "localhost", false, "certificate verify failed"},
+      {"wrongname", "127.0.0.1", false, "certificate verify failed"},
+      {"selfsigned", "localhost", false, "certificate verify failed"},
+  };
+  runtime::WorkerPool pool(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cert) + " via " + c.host);
+    FeedServerOptions opts;
+    opts.cert_file = kCerts + "/" + c.cert + ".pem";
+    opts.key_file = kCerts + "/" + c.cert + ".key";
+    FeedServer server(opts);
+    ConnectOptions options;
+    options.ca_file = kCerts + "/ca.pem";
+    auto result = connect_and_report(pool, server.url("/api/ws/news", c.host), options);
+    EXPECT_EQ(result.has_value(), c.ok) << (result ? *result : result.error().message);
+    if (!c.ok && !result) {
+      EXPECT_NE(result.error().message.find(c.error_part), std::string::npos)
+          << result.error().message;
+    }
+  }
+}
+
+TEST(WsConnectionTest, SystemTrustStoreDoesNotTrustTheTestAuthority) {
+  runtime::WorkerPool pool(2);
+  FeedServerOptions opts;
+  opts.cert_file = kCerts + "/good.pem";
+  opts.key_file = kCerts + "/good.key";
+  FeedServer server(opts);
+  auto result = connect_and_report(pool, server.url("/api/ws/news", "localhost"), {});
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message.find("certificate verify failed"), std::string::npos);
+}
+
+TEST(WsConnectionTest, SilentServerFailsTheAttemptAfterTheTimeout) {
+  runtime::WorkerPool pool(2);
+  FeedServerOptions opts;
+  opts.silent = true;
+  FeedServer server(opts);
+  ConnectOptions options;
+  options.connect_timeout = 200ms;
+  auto result = connect_and_report(pool, server.url("/api/ws/alerts"), options);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "connection attempt timed out");
+  EXPECT_EQ(server.accepted_connections(), 1);
+}
+
+TEST(WsConnectionTest, BadAddressesFailWithoutEchoingTheAddress) {
+  runtime::WorkerPool pool(2);
+  for (const char* url : {"http://127.0.0.1:1/x?api_key=secret", "not a url api_key=secret",
+                          "ws:///path?api_key=secret"}) {
+    SCOPED_TRACE(url);
+    auto result = connect_and_report(pool, url, {});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message.find("secret"), std::string::npos) << result.error().message;
+  }
+}
+
+TEST(RedactApiKeyTest, CutsTheKeyParameter) {
+  struct Case {
+    std::string_view url;
+    std::string_view logged;
+  };
+  const Case cases[] = {
+      {"wss://h/api/ws/alerts?api_key=abc", "wss://h/api/ws/alerts"},
+      {"wss://h/api/ws/alerts?a=1&api_key=abc", "wss://h/api/ws/alerts?a=1"},
+      {"wss://h/api/ws/alerts", "wss://h/api/ws/alerts"},
+      {"wss://h/p?api_key=x&b=2&api_key=abc", "wss://h/p?api_key=x&b=2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(redact_api_key(c.url), c.logged);
+  }
+}
+
+}  // namespace
+}  // namespace quistral::ws

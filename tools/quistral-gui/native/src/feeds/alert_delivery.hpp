@@ -1,0 +1,21 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "feeds/feed_types.hpp"
+
+namespace quistral {
+
+// Puts one accepted alert at the front of the list (capped at `max_alerts`, one row removed per
+// insertion), wakes the cache writer, and emits "new-alert" (and "audio-alert" for tier A with
+// audio on). An alert below `min_tier` is dropped without a trace. The two locks are taken one
+// after the other, never together, and neither is held while an event is emitted.
+boost::asio::awaitable<void> deliver_alert(std::shared_ptr<EventSink> sink, SharedSettings settings,
+                                           SharedAlertList alert_list, SharedNotify cache_notify,
+                                           AlertRow alert);
+
+// Whether `min_tier` (upper-cased) lets an alert of `tier` through: "A" only A, "B" A and B,
+// anything else every tier.
+bool tier_accepted(std::string_view min_tier, AlertTier tier) noexcept;
+
+}  // namespace quistral

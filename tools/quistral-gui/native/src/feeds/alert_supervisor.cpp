@@ -1,0 +1,198 @@
+#include "feeds/alert_supervisor.hpp"
+
+#include <array>
+#include <numeric>
+#include <random>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "feeds/alert_delivery.hpp"
+#include "log/log.hpp"
+#include "runtime/select.hpp"
+#include "settings/service_addresses.hpp"
+#include "util/text.hpp"
+
+namespace quistral {
+namespace asio = boost::asio;
+
+namespace {
+
+// Stands in for the QUIC transport until it is built in: every connection attempt fails, is
+// logged, and is retried after the usual delay, like an unreachable server.
+asio::awaitable<void> quic_unavailable(runtime::UnboundedSender<ConsumerEvent> events,
+                                       runtime::SignalReceiver stop,
+                                       std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (stop.value()) co_return;
+    log::error(log::kQuicConsumer, "QUIC error: QUIC transport is not available in this build");
+    events.send(ConsumerDisconnected{});
+    timer.expires_after(delay);
+    if (stop.closed()) {
+      co_await timer.async_wait(asio::use_awaitable);
+    } else {
+      co_await runtime::wait_any(timer.async_wait(asio::deferred),
+                                 stop.async_changed(asio::deferred));
+    }
+  }
+}
+
+struct RunningClient {
+  runtime::SignalSender stop;
+  runtime::Receiver<ConsumerEvent> events;
+  runtime::TaskHandle task;
+  std::string_view transport;
+
+  void let_go() {
+    stop.send(true);
+    task.cancel();
+  }
+};
+
+}  // namespace
+
+runtime::TaskHandle AlertClientFactory::start_websocket(
+    std::string keyed_url, runtime::UnboundedSender<ConsumerEvent> events,
+    runtime::SignalReceiver stop, asio::any_io_executor ex) {
+  auto strand = asio::make_strand(ex);
+  return runtime::spawn_cancellable(
+      strand, "ws_consumer_task",
+      WsConsumer::run(WsConsumer(std::move(keyed_url), std::move(events), std::move(stop),
+                                 ws_options)),
+      log::kWsConsumer);
+}
+
+runtime::TaskHandle AlertClientFactory::start_quic(std::string /*quic_url*/,
+                                                   std::optional<std::string> /*api_key*/,
+                                                   runtime::UnboundedSender<ConsumerEvent> events,
+                                                   runtime::SignalReceiver stop,
+                                                   asio::any_io_executor ex) {
+  auto strand = asio::make_strand(ex);
+  return runtime::spawn_cancellable(
+      strand, "quic_consumer_task",
+      quic_unavailable(std::move(events), std::move(stop), ws_options.reconnect_delay),
+      log::kQuicConsumer);
+}
+
+namespace {
+
+RunningClient start_client(const AlertConsumerConfig& config, AlertClientFactory& factory,
+                           asio::any_io_executor ex) {
+  auto [stop_tx, stop_rx] = runtime::make_watch(false);
+  auto [events_tx, events_rx] = runtime::make_unbounded_channel<ConsumerEvent>();
+  runtime::TaskHandle task;
+  std::string_view transport;
+  if (is_quic_protocol(config.protocol)) {
+    log::info(log::kGui, "Starting QUIC alert consumer: {}", escape_control(config.quic_url));
+    task = factory.start_quic(config.quic_url, config.api_key, std::move(events_tx), stop_rx, ex);
+    transport = "QUIC";
+  } else {
+    log::info(log::kGui, "Starting WebSocket consumer: {}", escape_control(config.ws_url));
+    task = factory.start_websocket(append_api_key_query(config.ws_url, config.api_key),
+                                   std::move(events_tx), stop_rx, ex);
+    transport = "WebSocket";
+  }
+  return RunningClient{std::move(stop_tx), std::move(events_rx), task, transport};
+}
+
+}  // namespace
+
+asio::awaitable<void> run_alert_supervisor(AlertConsumerConfig config,
+                                           std::shared_ptr<EventSink> sink,
+                                           runtime::SignalReceiver app_shutdown,
+                                           runtime::Receiver<AlertConsumerConfig> config_rx,
+                                           SharedAlertList alert_list, SharedSettings settings,
+                                           SharedNotify cache_notify, SharedFlag alert_connected,
+                                           SupervisorOptions options) {
+  const auto ex = options.client_executor.value_or(co_await asio::this_coro::executor);
+  auto client = start_client(config, *options.clients, ex);
+  std::minstd_rand random(std::random_device{}());
+  std::array<int, 3> order{0, 1, 2};
+
+  for (;;) {
+    // One pass looks at the three sources from a random start, so none has priority; a closed
+    // source is left out.
+    std::rotate(order.begin(), order.begin() + static_cast<long>(random() % 3), order.end());
+    std::optional<ConsumerEvent> event;
+    std::optional<AlertConsumerConfig> next_config;
+    bool shutdown_changed = false;
+    for (int source : order) {
+      if (source == 0) event = client.events.try_receive();
+      if (source == 1) next_config = config_rx.try_receive();
+      if (source == 2) shutdown_changed = app_shutdown.has_changed();
+      if (event || next_config || shutdown_changed) break;
+    }
+
+    if (shutdown_changed) {
+      if (app_shutdown.value()) {
+        log::info(log::kGui, "Consumer shutting down");
+        client.let_go();
+        co_return;
+      }
+      continue;
+    }
+    if (next_config) {
+      log::info(log::kGui, "Reconnect requested, stopping current consumer");
+      client.let_go();
+      config = std::move(*next_config);
+      client = start_client(config, *options.clients, ex);
+      continue;
+    }
+    if (event) {
+      if (auto* row = std::get_if<AlertRow>(&*event)) {
+        co_await deliver_alert(sink, settings, alert_list, cache_notify, std::move(*row));
+      } else if (auto* context = std::get_if<NewsContext>(&*event)) {
+        sink->emit("news-context", serialize_news_context(*context));
+      } else {
+        const bool connected = std::holds_alternative<ConsumerConnected>(*event);
+        {
+          auto flag = co_await alert_connected->lock();
+          *flag = connected;
+        }
+        sink->emit("connection-status", connection_status_json(connected, config.protocol));
+        if (connected) {
+          log::info(log::kGui, "Connected via {}", client.transport);
+        } else {
+          log::info(log::kGui, "Disconnected from {}", client.transport);
+        }
+      }
+      continue;
+    }
+
+    const bool events_open = !client.events.closed();
+    const bool configs_open = !config_rx.closed();
+    const bool shutdown_open = !app_shutdown.closed();
+    if (events_open && configs_open && shutdown_open) {
+      co_await runtime::wait_any(client.events.async_ready(asio::deferred),
+                                 config_rx.async_ready(asio::deferred),
+                                 app_shutdown.async_changed(asio::deferred));
+    } else if (configs_open && shutdown_open) {
+      co_await runtime::wait_any(config_rx.async_ready(asio::deferred),
+                                 app_shutdown.async_changed(asio::deferred));
+    } else if (events_open && shutdown_open) {
+      co_await runtime::wait_any(client.events.async_ready(asio::deferred),
+                                 app_shutdown.async_changed(asio::deferred));
+    } else if (events_open && configs_open) {
+      co_await runtime::wait_any(client.events.async_ready(asio::deferred),
+                                 config_rx.async_ready(asio::deferred));
+    } else if (events_open) {
+      co_await client.events.async_ready(asio::use_awaitable);
+    } else if (configs_open) {
+      co_await config_rx.async_ready(asio::use_awaitable);
+    } else if (shutdown_open) {
+      co_await app_shutdown.async_changed(asio::use_awaitable);
+    } else {
+      // Nothing can ever arrive again.
+      client.let_go();
+      co_return;
+    }
+  }
+}
+
+}  // namespace quistral

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "records/alert_row.hpp"
+#include "runtime/async_lock.hpp"
+#include "runtime/notify.hpp"
+#include "settings/runtime_settings.hpp"
+#include "ws_consumer/consumer_event.hpp"
+
+namespace quistral {
+
+// Control message to the alert feed supervisor. No address in it carries the key.
+struct AlertConsumerConfig {
+  std::string ws_url;
+  std::string protocol;
+  std::string quic_url;
+  std::optional<std::string> api_key;
+};
+
+// Control message to the news or pattern client.
+struct FeedConsumerConfig {
+  std::string ws_url;
+  std::optional<std::string> api_key;
+};
+
+// Page events leave the core through this; the desktop shell implements it. Emission results
+// are not reported: an emitter never logs or retries a failed emission.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  // `payload_json` is compact JSON text. Events from one emitter reach the page in call order.
+  virtual void emit(std::string_view event, std::string payload_json) = 0;
+};
+
+// The shared alert list: rows newest first behind an asynchronous mutex, and what keeps a cache
+// save from bringing back rows that `clear_alerts` removed.
+struct AlertList {
+  runtime::AsyncMutex<std::deque<AlertRow>> rows;
+  // Bumped by every clear while the rows' lock is held; a save whose copy is older is dropped.
+  std::atomic<std::uint64_t> generation{0};
+  // Held while the cache file is replaced or deleted.
+  std::mutex file_mutex;
+
+  AlertList() = default;
+  explicit AlertList(std::deque<AlertRow> initial) : rows(std::move(initial)) {}
+};
+
+using SharedAlertList = std::shared_ptr<AlertList>;
+using SharedSettings = std::shared_ptr<runtime::AsyncRwLock<RuntimeSettings>>;
+using SharedFlag = std::shared_ptr<runtime::AsyncMutex<bool>>;
+using SharedNotify = std::shared_ptr<runtime::Notify>;
+
+// "connection-status" payloads: connected form with the transport name, disconnected form
+// with `connected` alone.
+std::string connection_status_json(bool connected, std::string_view protocol);
+// "QUIC" when `protocol` selects QUIC, "WebSocket" otherwise.
+std::string_view transport_name(std::string_view protocol) noexcept;
+
+}  // namespace quistral
