@@ -199,11 +199,16 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length) if length > 0 else b""
 
+    def _target(self):
+        # As sent: the base class folds a leading "//" of self.path into "/".
+        parts = self.requestline.split(" ")
+        return parts[1] if len(parts) >= 2 else self.path
+
     def _record(self, body):
         ROUTES.record({
             "listener": self.server.name,
             "method": self.command,
-            "target": self.path,
+            "target": self._target(),
             "headers": [[k, v] for k, v in self.headers.items()],
             "body": body.decode("utf-8", errors="replace"),
         })
@@ -227,7 +232,7 @@ class Handler(BaseHTTPRequestHandler):
     def _handle(self):
         body = self._read_body()
         self._record(body)
-        target = self.path
+        target = self._target()
         if target.startswith("http://") or target.startswith("https://"):
             parts = urlsplit(target)
             path, query = parts.path, parts.query
