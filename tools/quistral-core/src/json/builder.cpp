@@ -155,7 +155,7 @@ Token Tape::at(std::size_t i) const {
 }
 
 Builder::Builder(Source source, std::size_t depth) : source_(source), depth_(depth) {
-  frames_[0] = Frame{FrameKind::root};
+  frames_[0] = Frame::make(FrameKind::root);
 }
 
 void Builder::expect(const ValueOps& ops, void* target, const RecordDesc* record) {
@@ -225,7 +225,7 @@ bool Builder::key_event(std::string_view key) {
       return true;
     case FrameKind::object: {
       const int idx = f.desc->find(key);
-      if (idx < 0) return push(Frame{FrameKind::skip});
+      if (idx < 0) return push(Frame::make(FrameKind::skip));
       if (f.seen & bit(static_cast<std::size_t>(idx))) {
         return fail("duplicate field `" + std::string(key) + "`", At::end_map);
       }
@@ -243,7 +243,7 @@ bool Builder::key_event(std::string_view key) {
         f.awaiting = 2;
         return true;
       }
-      return push(Frame{FrameKind::skip});
+      return push(Frame::make(FrameKind::skip));
     default:
       return fail("key outside an object", At::token_end);
   }
@@ -260,7 +260,7 @@ bool Builder::value_event(const Token& t) {
       if (f.env != nullptr) {
         if (!is_open(t.ev)) return invalid_type(t, f.env->expecting);
         if (!open_counted()) return false;
-        Frame e{t.ev == Ev::object_begin ? FrameKind::env_object : FrameKind::env_array};
+        Frame e = Frame::make(t.ev == Ev::object_begin ? FrameKind::env_object : FrameKind::env_array);
         e.env = f.env;
         e.target = f.target;
         return push(e);
@@ -275,7 +275,7 @@ bool Builder::value_event(const Token& t) {
         if (source_ == Source::text) return fail("trailing characters", At::token_start);
         ++f.pos;
         if (is_open(t.ev)) {
-          Frame s{FrameKind::skip};
+          Frame s = Frame::make(FrameKind::skip);
           s.nest = 1;
           return push(s);
         }
@@ -418,7 +418,7 @@ bool Builder::start_value(const ValueOps& ops, void* target, const Token& t,
       if (t.ev != Ev::array_begin) return invalid_type(t, "a sequence");
       if (!open_counted()) return false;
       ops.reset(target);
-      Frame l{FrameKind::list};
+      Frame l = Frame::make(FrameKind::list);
       l.ops = &ops;
       l.target = target;
       return push(l);
@@ -435,7 +435,7 @@ bool Builder::start_record(const RecordDesc& desc, void* target, const Token& t)
   }
   if (!is_open(t.ev)) return invalid_type(t, desc.expecting);
   if (!open_counted()) return false;
-  Frame r{t.ev == Ev::object_begin ? FrameKind::object : FrameKind::array};
+  Frame r = Frame::make(t.ev == Ev::object_begin ? FrameKind::object : FrameKind::array);
   r.desc = &desc;
   r.target = target;
   return push(r);
@@ -565,7 +565,7 @@ bool Builder::env_value(const Token& t) {
     f.data_seen = true;
     if (f.tag_seen) return env_content(t);
     tape_.clear();
-    Frame buffer{FrameKind::tape};
+    Frame buffer = Frame::make(FrameKind::tape);
     buffer.tape_use = TapeUse::buffer_content;
     if (!push(buffer)) return false;
     return tape_event(t);
@@ -612,7 +612,7 @@ bool Builder::env_content(const Token& t) {
     case ContentKind::flattened: {
       if (t.ev != Ev::object_begin) return invalid_type(t, v.expecting);
       tape_.clear();
-      Frame gather{FrameKind::tape};
+      Frame gather = Frame::make(FrameKind::tape);
       gather.tape_use = TapeUse::flatten;
       if (!push(gather)) return false;
       return tape_event(t);

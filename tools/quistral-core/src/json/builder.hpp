@@ -109,24 +109,33 @@ class Builder {
   };
   enum class TapeUse : std::uint8_t { buffer_content, flatten };
 
+  // Plain data without member initialisers, so the frame stack costs nothing to set up; make()
+  // gives a cleared frame.
   struct Frame {
     FrameKind kind;
-    const RecordDesc* desc = nullptr;
-    const ValueOps* ops = nullptr;
-    void* target = nullptr;
-    std::uint64_t seen = 0;
-    std::uint32_t pos = 0;
-    std::int32_t pending = -1;
-    std::size_t nest = 0;
+    const RecordDesc* desc;
+    const ValueOps* ops;
+    void* target;
+    std::uint64_t seen;
+    std::uint32_t pos;
+    std::int32_t pending;  // field awaiting its value, -1 for none
+    std::size_t nest;
     // envelope frames
-    const EnvelopeDesc* env = nullptr;
-    const EnvelopeVariant* variant = nullptr;
-    void* content = nullptr;
-    std::uint8_t awaiting = 0;  // 0 nothing, 1 tag, 2 data
-    bool tag_seen = false;
-    bool data_seen = false;
-    bool data_buffered = false;
-    TapeUse tape_use = TapeUse::buffer_content;
+    const EnvelopeDesc* env;
+    const EnvelopeVariant* variant;
+    void* content;
+    std::uint8_t awaiting;  // 0 nothing, 1 tag, 2 data
+    bool tag_seen;
+    bool data_seen;
+    bool data_buffered;
+    TapeUse tape_use;
+
+    static Frame make(FrameKind k) {
+      Frame f{};
+      f.kind = k;
+      f.pending = -1;
+      return f;
+    }
   };
 
   Frame& top() { return frames_[top_]; }

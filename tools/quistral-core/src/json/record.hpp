@@ -274,6 +274,9 @@ FieldDesc field(std::string_view key, Options... options) {
   using Info = detail::MemberOf<Member>;
   using R = typename Info::Record;
   using M = typename Info::Type;
+  static_assert(detail::is_optional<M>::value ||
+                    !((std::is_same_v<Options, OptionalTag> || std::is_same_v<Options, OptionalTailTag>) || ...),
+                "optional and optional_tail need a std::optional member");
   FieldDesc f;
   f.key = key;
   f.ops = detail::ops_of<M>();
@@ -284,10 +287,8 @@ FieldDesc field(std::string_view key, Options... options) {
     if constexpr (std::is_same_v<O, RequiredTag>) {
       f.read = ReadRule::required;
     } else if constexpr (std::is_same_v<O, OptionalTag>) {
-      static_assert(detail::is_optional<M>::value, "optional needs a std::optional member");
       f.read = ReadRule::optional;
     } else if constexpr (std::is_same_v<O, OptionalTailTag>) {
-      static_assert(detail::is_optional<M>::value, "optional_tail needs a std::optional member");
       f.read = ReadRule::optional_tail;
     } else if constexpr (std::is_same_v<O, ValueInitTag>) {
       f.read = ReadRule::defaulted;
