@@ -74,7 +74,9 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
   return std::nullopt;
 }
 
-std::string http_test_server_script() { return QUISTRAL_HTTP_TEST_SERVER_SCRIPT; }
+std::string http_test_server_script() {
+  return QUISTRAL_HTTP_TEST_SERVER_SCRIPT;
+}
 
 HttpTestServer::HttpTestServer(Options options) {
   int in[2], out[2];
@@ -191,6 +193,8 @@ std::vector<RecordedRequest> HttpTestServer::requests() {
   return out;
 }
 
-void HttpTestServer::reset() { (void)call(R"({"op":"reset"})"); }
+void HttpTestServer::reset() {
+  (void)call(R"({"op":"reset"})");
+}
 
 }  // namespace quistral::test

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include <boost/json/value.hpp>
 #include <fmt/format.h>
+#include <boost/json/value.hpp>
 
 #include "history/recent_alert.hpp"
 #include "json/record.hpp"
@@ -20,7 +20,9 @@ namespace {
 
 // Page text and settings text reach log lines with their control characters escaped, so that
 // no symbol can forge a log line.
-std::string loggable(std::string_view text) { return escape_control(text); }
+std::string loggable(std::string_view text) {
+  return escape_control(text);
+}
 
 std::string join(const std::vector<std::string>& parts, bool encode) {
   std::string out;
@@ -56,8 +58,7 @@ Expected<const boost::json::value*> find_argument(std::string_view command, std:
 
 }  // namespace
 
-Expected<std::string> fetch_recent_alerts(const RestCallSettings& call,
-                                          std::int64_t default_limit,
+Expected<std::string> fetch_recent_alerts(const RestCallSettings& call, std::int64_t default_limit,
                                           std::optional<std::int64_t> limit) {
   const std::string url =
       fmt::format("{}/api/alerts/recent?limit={}", call.api_base, limit.value_or(default_limit));

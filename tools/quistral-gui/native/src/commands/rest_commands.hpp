@@ -32,8 +32,7 @@ struct RestCallSettings {
 inline constexpr std::int64_t kDefaultNewsForSymbolsLimit = 50;
 
 // GET {base}/api/alerts/recent?limit={limit or default_limit}; a JSON array of alert rows.
-Expected<std::string> fetch_recent_alerts(const RestCallSettings& call,
-                                          std::int64_t default_limit,
+Expected<std::string> fetch_recent_alerts(const RestCallSettings& call, std::int64_t default_limit,
                                           std::optional<std::int64_t> limit);
 
 // GET {base}/api/news/recent?limit={limit or default_limit}; a JSON array of news articles.

@@ -4,10 +4,10 @@
 #include <cctype>
 #include <charconv>
 
+#include <fmt/format.h>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
-#include <fmt/format.h>
 
 #include "rest/rest_client.hpp"
 
@@ -35,8 +35,7 @@ std::optional<HttpAddress> from_view(const boost::urls::url_view_base& view) {
     const std::string_view digits = view.port();
     unsigned long port = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-    if (error != std::errc{} || end != digits.data() + digits.size() || port == 0 ||
-        port > 65535) {
+    if (error != std::errc{} || end != digits.data() + digits.size() || port == 0 || port > 65535) {
       return std::nullopt;
     }
     address.port = static_cast<std::uint16_t>(port);

@@ -13,8 +13,8 @@ namespace quistral {
 // library must never guess a scheme or reach another protocol.
 struct HttpAddress {
   std::string url;
-  std::string scheme;  // "http" or "https"
-  std::string host;    // lower case; an IPv6 literal keeps its brackets
+  std::string scheme;      // "http" or "https"
+  std::string host;        // lower case; an IPv6 literal keeps its brackets
   std::uint16_t port = 0;  // the port named in the address, else the scheme's default
 };
 

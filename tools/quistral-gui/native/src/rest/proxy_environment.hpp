@@ -24,8 +24,7 @@ struct ProxyEnvironment {
 };
 
 // `lookup` returns a variable's value, or nullptr when it is not set.
-ProxyEnvironment proxy_environment_from(
-    const std::function<const char*(const char* name)>& lookup);
+ProxyEnvironment proxy_environment_from(const std::function<const char*(const char* name)>& lookup);
 
 ProxyEnvironment proxy_environment_from_process();
 

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <memory>
 #include <utility>
@@ -142,6 +143,70 @@ bool append_header(HeaderList& list, const std::string& line) {
   return true;
 }
 
+// One hop of a request: what goes out to one address.
+struct Hop {
+  const HttpAddress& address;
+  HttpMethod method;
+  const std::string& key;  // empty: no key
+  const std::optional<std::string>& body;
+  milliseconds timeout;
+};
+
+// Sets every option of the handle for one hop; false when the library refuses one.
+bool prepare(CURL* h, const Hop& hop, const std::string& ca_file, const ProxyEnvironment& proxies,
+             HeaderList& headers, Exchange& x) {
+  curl_easy_reset(h);
+  bool ready = append_header(headers, "Expect:");
+  if (!hop.key.empty()) ready = ready && append_header(headers, "X-API-Key: " + hop.key);
+  if (hop.body) ready = ready && append_header(headers, "Content-Type: application/json");
+  // The proxy and its exceptions are always set, even when empty, so that libcurl never
+  // consults the environment itself.
+  const std::string proxy(proxy_for_scheme(proxies, hop.address.scheme));
+
+  const auto set = [&](CURLcode code) { ready = ready && code == CURLE_OK; };
+  set(curl_easy_setopt(h, CURLOPT_URL, hop.address.url.c_str()));
+  set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
+  set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+  set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
+  set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(hop.timeout.count())));
+  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
+  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
+  if (!ca_file.empty()) {
+    set(curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str()));
+    set(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
+  }
+  set(curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str()));
+  set(curl_easy_setopt(h, CURLOPT_NOPROXY, proxies.no_proxy.c_str()));
+  set(curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+  set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header_line));
+  set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &x));
+  set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body_bytes));
+  set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &x));
+  switch (hop.method) {
+    case HttpMethod::Get:
+      set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
+      break;
+    case HttpMethod::Post:
+      set(curl_easy_setopt(h, CURLOPT_POST, 1L));
+      break;
+    case HttpMethod::Delete:
+      set(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE"));
+      break;
+  }
+  if (hop.body) {
+    const std::string& body = *hop.body;
+    set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
+    set(curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data()));
+  } else if (hop.method == HttpMethod::Post) {
+    // Without fields libcurl would read the body from standard input.
+    set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0}));
+    set(curl_easy_setopt(h, CURLOPT_POSTFIELDS, ""));
+  }
+  set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
+  return ready;
+}
+
 std::string for_url(std::string_view kind, const HttpAddress& address) {
   return fmt::format("{} for url ({})", kind, address.url);
 }
@@ -175,57 +240,13 @@ Expected<RestResponse> RestClient::send(const RestRequest& request) const {
     if (remaining <= milliseconds::zero()) return Error{for_url(kSendErrorText, address)};
 
     CURL* h = easy.get();
-    curl_easy_reset(h);
     HeaderList headers;
-    // The proxy and its exceptions are always set, even when empty, so that libcurl never
-    // consults the environment itself.
-    const std::string proxy(proxy_for_scheme(proxies_, address.scheme));
-    bool ready = append_header(headers, "Expect:");
-    if (!key.empty()) ready = ready && append_header(headers, "X-API-Key: " + key);
-    if (body) ready = ready && append_header(headers, "Content-Type: application/json");
-
     Exchange x;
     x.need = request.body_need;
-    const auto set = [&](CURLcode code) { ready = ready && code == CURLE_OK; };
-    set(curl_easy_setopt(h, CURLOPT_URL, address.url.c_str()));
-    set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
-    set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
-    set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
-    set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
-    set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count())));
-    set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
-    set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
-    if (!ca_file_.empty()) {
-      set(curl_easy_setopt(h, CURLOPT_CAINFO, ca_file_.c_str()));
-      set(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
+    const Hop hop{address, method, key, body, remaining};
+    if (!prepare(h, hop, ca_file_, proxies_, headers, x)) {
+      return Error{std::string(kBuilderErrorText)};
     }
-    set(curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str()));
-    set(curl_easy_setopt(h, CURLOPT_NOPROXY, proxies_.no_proxy.c_str()));
-    set(curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
-    set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header_line));
-    set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &x));
-    set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body_bytes));
-    set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &x));
-    switch (method) {
-      case HttpMethod::Get:
-        set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
-        break;
-      case HttpMethod::Post:
-        set(curl_easy_setopt(h, CURLOPT_POST, 1L));
-        break;
-      case HttpMethod::Delete:
-        set(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE"));
-        break;
-    }
-    if (body) {
-      set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size())));
-      set(curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data()));
-    } else if (method == HttpMethod::Post) {
-      set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0}));
-      set(curl_easy_setopt(h, CURLOPT_POSTFIELDS, ""));
-    }
-    set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
-    if (!ready) return Error{std::string(kBuilderErrorText)};
 
     const CURLcode code = curl_easy_perform(h);
     if (code != CURLE_OK && !x.cut_after_head) {

@@ -16,7 +16,9 @@ namespace {
 constexpr std::string_view kRequestFailedPrefix = "HTTP request failed: ";
 constexpr std::string_view kParseFailedPrefix = "Failed to parse response: ";
 
-bool is_success(std::uint16_t status) noexcept { return status >= 200 && status <= 299; }
+bool is_success(std::uint16_t status) noexcept {
+  return status >= 200 && status <= 299;
+}
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -52,9 +54,9 @@ std::string charset_of(std::string_view content_type) {
 
 bool means_windows_1252(std::string_view charset) {
   static constexpr std::array<std::string_view, 17> kLabels = {
-      "windows-1252", "cp1252",   "x-cp1252",        "iso-8859-1", "iso8859-1", "iso_8859-1",
-      "iso88591",     "latin1",   "l1",              "us-ascii",   "ascii",     "ansi_x3.4-1968",
-      "cp819",        "ibm819",   "iso-ir-100",      "csisolatin1", "iso_8859-1:1987"};
+      "windows-1252", "cp1252", "x-cp1252",   "iso-8859-1",  "iso8859-1",      "iso_8859-1",
+      "iso88591",     "latin1", "l1",         "us-ascii",    "ascii",          "ansi_x3.4-1968",
+      "cp819",        "ibm819", "iso-ir-100", "csisolatin1", "iso_8859-1:1987"};
   return std::find(kLabels.begin(), kLabels.end(), charset) != kLabels.end();
 }
 

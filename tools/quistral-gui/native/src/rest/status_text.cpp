@@ -10,6 +10,7 @@ namespace {
 
 // The phrases of the HTTP semantics standard and the registered extension codes.
 std::string_view reason_phrase(std::uint16_t status) noexcept {
+  // clang-format off
   switch (status) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";
@@ -74,6 +75,7 @@ std::string_view reason_phrase(std::uint16_t status) noexcept {
     case 511: return "Network Authentication Required";
     default: return "<unknown status code>";
   }
+  // clang-format on
 }
 
 }  // namespace

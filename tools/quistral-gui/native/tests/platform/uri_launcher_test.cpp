@@ -44,8 +44,9 @@ class StandInBrowser : public ::testing::Environment {
     write_file(root_ / "data/applications/quistral-stand-in-browser.desktop",
                "[Desktop Entry]\nType=Application\nName=Stand-in browser\nExec=" +
                    recorder.string() + " %u\nMimeType=x-scheme-handler/https;\n");
-    write_file(root_ / "config/mimeapps.list",
-               "[Default Applications]\nx-scheme-handler/https=quistral-stand-in-browser.desktop\n");
+    write_file(
+        root_ / "config/mimeapps.list",
+        "[Default Applications]\nx-scheme-handler/https=quistral-stand-in-browser.desktop\n");
     fs::create_directories(root_ / "data-dirs");
     setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     setenv("XDG_DATA_DIRS", (root_ / "data-dirs").c_str(), 1);
@@ -89,7 +90,8 @@ TEST(UriLauncher, OpensTheChartPageWithTheSymbolAsOneEncodedQueryValue) {
       {"BRK.B", "https://www.tradingview.com/chart/?symbol=BRK.B"},
       {"", "https://www.tradingview.com/chart/?symbol="},
       {"A B&c=d#e?f/g", "https://www.tradingview.com/chart/?symbol=A%20B%26c%3Dd%23e%3Ff%2Fg"},
-      {"$(touch x); `id` | y", "https://www.tradingview.com/chart/?symbol=%24%28touch%20x%29%3B%20%60id%60%20%7C%20y"},
+      {"$(touch x); `id` | y",
+       "https://www.tradingview.com/chart/?symbol=%24%28touch%20x%29%3B%20%60id%60%20%7C%20y"},
       {"\xC3\x89", "https://www.tradingview.com/chart/?symbol=%C3%89"},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,7 @@
 // The REST client and the request steps shared by the REST commands, against the loopback
 // server: what goes out, what each failure reads like, redirects, proxies and the deadline.
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,11 +9,11 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <gtest/gtest.h>
 
 #include "http_test_server.hpp"
 #include "rest/blocking.hpp"
@@ -94,9 +94,9 @@ TEST_F(RestClientTest, SendsTheRequestShapeOfEachMethod) {
       ASSERT_TRUE(body) << body.error().message;
       EXPECT_EQ(*body, "[]");
     } else {
-      const auto done = rest_change(test_options(), c.method,
-                                    server_.url("http", "/api/watchlist/symbols/patterns"), c.key,
-                                    *c.body);
+      const auto done =
+          rest_change(test_options(), c.method,
+                      server_.url("http", "/api/watchlist/symbols/patterns"), c.key, *c.body);
       ASSERT_TRUE(done) << done.error().message;
     }
     const auto requests = server_.requests();
@@ -135,22 +135,27 @@ TEST_F(RestClientTest, ReadingFailuresGiveThePageTheirTexts) {
   };
   const std::string path = "/api/news/recent";
   const Case cases[] = {
-      {.name = "refused", .url = refused_url,
+      {.name = "refused",
+       .url = refused_url,
        .expected = "HTTP request failed: error sending request for url (" + refused_url + ")"},
-      {.name = "untrusted certificate", .route = {.path = path, .body = "[]"},
+      {.name = "untrusted certificate",
+       .route = {.path = path, .body = "[]"},
        .listener = "https-selfsigned",
        .expected = "HTTP request failed: error sending request for url (" +
                    server_.url("https-selfsigned", path) + ")"},
-      {.name = "certificate for another name", .route = {.path = path, .body = "[]"},
+      {.name = "certificate for another name",
+       .route = {.path = path, .body = "[]"},
        .listener = "https-wrongname",
        .expected = "HTTP request failed: error sending request for url (" +
                    server_.url("https-wrongname", path) + ")"},
-      {.name = "404", .route = {.path = path, .status = 404, .body = "gone"},
+      {.name = "404",
+       .route = {.path = path, .status = 404, .body = "gone"},
        .expected = "API returned status 404 Not Found"},
       {.name = "server's own phrase ignored",
        .route = {.path = path, .status = 404, .reason = "Gone Fishing"},
        .expected = "API returned status 404 Not Found"},
-      {.name = "unknown status", .route = {.path = path, .status = 599},
+      {.name = "unknown status",
+       .route = {.path = path, .status = 599},
        .expected = "API returned status 599 <unknown status code>"},
       {.name = "no answer head before the deadline",
        .route = {.path = path, .body = "[]", .delay_ms = 20'000},
@@ -187,14 +192,17 @@ TEST_F(RestClientTest, ChangeFailuresCarryTheAnswerBodyAsText) {
       {.name = "409 with a body",
        .route = {.path = path, .status = 409, .body = R"({"detail":"already watched"})"},
        .expected = R"(API returned status 409 Conflict: {"detail":"already watched"})"},
-      {.name = "500 empty", .route = {.path = path, .status = 500},
+      {.name = "500 empty",
+       .route = {.path = path, .status = 500},
        .expected = "API returned status 500 Internal Server Error: "},
       {.name = "latin-1 body",
-       .route = {.path = path, .status = 400,
+       .route = {.path = path,
+                 .status = 400,
                  .headers = {{"Content-Type", "text/plain; charset=iso-8859-1"}},
                  .body = "d\xE9j\xE0 vu"},
        .expected = "API returned status 400 Bad Request: d\xC3\xA9j\xC3\xA0 vu"},
-      {.name = "invalid utf-8", .route = {.path = path, .status = 422, .body = "bad \xFF byte"},
+      {.name = "invalid utf-8",
+       .route = {.path = path, .status = 422, .body = "bad \xFF byte"},
        .expected = "API returned status 422 Unprocessable Content: bad \xEF\xBF\xBD byte"},
       {.name = "stalled error body counts as empty",
        .route = {.path = path, .status = 500, .body = "partial", .stall = true},
@@ -272,9 +280,12 @@ TEST_F(RestClientTest, RedirectsKeepTheKeyOnlyWithinTheOrigin) {
       {.name = "same origin", .chain = {"http", "http", "http"}, .key_seen = {true, true, true}},
       {.name = "other port", .chain = {"http", "http-other"}, .key_seen = {true, false}},
       {.name = "other scheme", .chain = {"http", "https"}, .key_seen = {true, false}},
-      {.name = "away and back", .chain = {"http", "http-other", "http"},
+      {.name = "away and back",
+       .chain = {"http", "http-other", "http"},
        .key_seen = {true, false, false}},
-      {.name = "other host name", .chain = {"http", "http"}, .key_seen = {true, false},
+      {.name = "other host name",
+       .chain = {"http", "http"},
+       .key_seen = {true, false},
        .via_localhost = true},
   };
   for (const auto& c : cases) {
@@ -283,7 +294,8 @@ TEST_F(RestClientTest, RedirectsKeepTheKeyOnlyWithinTheOrigin) {
     for (std::size_t i = 0; i + 1 < c.chain.size(); ++i) {
       std::string next = server_.url(c.chain[i + 1], "/hop" + std::to_string(i + 1));
       if (c.via_localhost) next.replace(next.find("127.0.0.1"), 9, "localhost");
-      server_.route({.path = "/hop" + std::to_string(i), .status = i % 2 ? 307 : 302,
+      server_.route({.path = "/hop" + std::to_string(i),
+                     .status = i % 2 ? 307 : 302,
                      .headers = {{"Location", next}}});
     }
     server_.route({.path = "/hop" + std::to_string(c.chain.size() - 1), .body = "[1]"});
@@ -320,7 +332,8 @@ TEST_F(RestClientTest, RedirectsChangeTheMethodAsHttpSays) {
     server_.reset();
     server_.route({.path = "/from", .status = c.status, .headers = {{"Location", "/to"}}});
     server_.route({.path = "/to", .status = 200});
-    const auto done = rest_change(test_options(), c.method, server_.url("http", "/from"), "k", body);
+    const auto done =
+        rest_change(test_options(), c.method, server_.url("http", "/from"), "k", body);
     ASSERT_TRUE(done) << done.error().message;
     const auto requests = server_.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -335,7 +348,8 @@ TEST_F(RestClientTest, RedirectsThatCannotBeFollowedFail) {
   const auto chain = [&](int length) {
     server_.reset();
     for (int i = 0; i < length; ++i) {
-      server_.route({.path = "/r" + std::to_string(i), .status = 302,
+      server_.route({.path = "/r" + std::to_string(i),
+                     .status = 302,
                      .headers = {{"Location", "/r" + std::to_string(i + 1)}}});
     }
     server_.route({.path = "/r" + std::to_string(length), .body = "[]"});
@@ -347,9 +361,8 @@ TEST_F(RestClientTest, RedirectsThatCannotBeFollowedFail) {
 
   const auto eleven = chain(kMaxRedirects + 1);
   ASSERT_FALSE(eleven);
-  EXPECT_EQ(eleven.error().message,
-            "HTTP request failed: error following redirect for url (" +
-                server_.url("http", "/r10") + ")");
+  EXPECT_EQ(eleven.error().message, "HTTP request failed: error following redirect for url (" +
+                                        server_.url("http", "/r10") + ")");
   EXPECT_EQ(server_.requests().size(), 11u);
 
   for (const std::string location : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://x/"}) {
@@ -383,10 +396,15 @@ TEST_F(RestClientTest, ProxiesComeFromTheResolvedEnvironmentOnly) {
   const Case cases[] = {
       {"http through http_proxy", {.http_proxy = proxy}, "http", {{"proxy", "GET"}}},
       {"http through all_proxy", {.all_proxy = proxy}, "http", {{"proxy", "GET"}}},
-      {"https tunnelled", {.https_proxy = proxy}, "https", {{"proxy", "CONNECT"}, {"https", "GET"}}},
+      {"https tunnelled",
+       {.https_proxy = proxy},
+       "https",
+       {{"proxy", "CONNECT"}, {"https", "GET"}}},
       {"https proxy unused for http", {.https_proxy = proxy}, "http", {{"http", "GET"}}},
-      {"no_proxy names the host", {.http_proxy = proxy, .no_proxy = "example.test,127.0.0.1"},
-       "http", {{"http", "GET"}}},
+      {"no_proxy names the host",
+       {.http_proxy = proxy, .no_proxy = "example.test,127.0.0.1"},
+       "http",
+       {{"http", "GET"}}},
       {"no_proxy star", {.all_proxy = proxy, .no_proxy = "*"}, "https", {{"https", "GET"}}},
   };
   for (const auto& c : cases) {
@@ -403,6 +421,10 @@ TEST_F(RestClientTest, ProxiesComeFromTheResolvedEnvironmentOnly) {
     for (std::size_t i = 0; i < requests.size(); ++i) {
       EXPECT_EQ(requests[i].listener, c.seen[i].first);
       EXPECT_EQ(requests[i].method, c.seen[i].second);
+      // A tunnel request carries nothing of the request inside it.
+      if (requests[i].method == "CONNECT") {
+        EXPECT_EQ(requests[i].header_count("X-API-Key"), 0u);
+      }
     }
     const auto& last = requests.back();
     EXPECT_EQ(last.target, last.listener == "proxy" ? url : "/api/news?symbols=A&limit=50");
@@ -415,8 +437,8 @@ TEST_F(RestClientTest, ProxiesComeFromTheResolvedEnvironmentOnly) {
 class ProcessProxyTest : public RestClientTest {
  protected:
   void SetUp() override {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                             "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
       const char* value = std::getenv(name);
       saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
       unsetenv(name);
@@ -432,9 +454,7 @@ class ProcessProxyTest : public RestClientTest {
       }
     }
   }
-  std::string proxy() const {
-    return "http://127.0.0.1:" + std::to_string(server_.port("proxy"));
-  }
+  std::string proxy() const { return "http://127.0.0.1:" + std::to_string(server_.port("proxy")); }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_{};
 };
 
@@ -498,7 +518,8 @@ TEST(RunBlocking, RunsTheWorkOnThePoolAndResumesOnTheCallersExecutor) {
         }));
         resumed_thread = std::this_thread::get_id();
         try {
-          co_await run_blocking(pool.get_executor(), []() -> int { throw std::runtime_error("x"); });
+          co_await run_blocking(pool.get_executor(),
+                                []() -> int { throw std::runtime_error("x"); });
         } catch (const std::runtime_error& e) {
           failure = e.what();
         }

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include "commands/rest_commands.hpp"
 #include "http_test_server.hpp"
@@ -115,9 +115,15 @@ TEST_F(RestCommandsTest, LimitsGoOutUnchangedAndDefaultPerCommand) {
     server_.route({.path = c.target.substr(0, c.target.find('?')), .body = "[]"});
     Expected<std::string> result = Error{};
     switch (c.command) {
-      case Command::Alerts: result = fetch_recent_alerts(call_, c.default_limit, c.limit); break;
-      case Command::News: result = fetch_recent_news(call_, c.default_limit, c.limit); break;
-      case Command::NewsForSymbols: result = fetch_news_for_symbols(call_, {"AAPL"}, c.limit); break;
+      case Command::Alerts:
+        result = fetch_recent_alerts(call_, c.default_limit, c.limit);
+        break;
+      case Command::News:
+        result = fetch_recent_news(call_, c.default_limit, c.limit);
+        break;
+      case Command::NewsForSymbols:
+        result = fetch_news_for_symbols(call_, {"AAPL"}, c.limit);
+        break;
     }
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(*result, "[]");
@@ -136,7 +142,8 @@ TEST_F(RestCommandsTest, PageTextIsEncodedIntoTheAddress) {
       {{}, "/api/news?symbols=&limit=50", ""},
       {{"AAPL", "MSFT"}, "/api/news?symbols=AAPL,MSFT&limit=50", "AAPL,MSFT"},
       {{"BRK.B", "A&B"}, "/api/news?symbols=BRK.B,A%26B&limit=50", "BRK.B,A&B"},
-      {{"a,b", "c d", "#?=/"}, "/api/news?symbols=a%2Cb,c%20d,%23%3F%3D%2F&limit=50",
+      {{"a,b", "c d", "#?=/"},
+       "/api/news?symbols=a%2Cb,c%20d,%23%3F%3D%2F&limit=50",
        "a,b,c d,#?=/"},
       {{"\xC3\xA9", "x\ny"}, "/api/news?symbols=%C3%A9,x%0Ay&limit=50", "\xC3\xA9,x\\ny"},
   };
@@ -149,10 +156,9 @@ TEST_F(RestCommandsTest, PageTextIsEncodedIntoTheAddress) {
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(only_target(), c.target);
     const std::string url = call_.api_base + c.target;
-    EXPECT_EQ(take_log(),
-              (std::vector<std::string>{
-                  info("Fetching news for symbols: " + c.shown + " from: " + url),
-                  info("Fetched 0 news articles for " + c.shown)}));
+    EXPECT_EQ(take_log(), (std::vector<std::string>{
+                              info("Fetching news for symbols: " + c.shown + " from: " + url),
+                              info("Fetched 0 news articles for " + c.shown)}));
   }
 }
 
@@ -182,8 +188,8 @@ TEST_F(RestCommandsTest, ArticleIdsStayOnePathSegment) {
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(*result, kArticle);
     EXPECT_EQ(only_target(), c.target);
-    EXPECT_EQ(take_log(), std::vector<std::string>{info("Fetching article content from: " +
-                                                        call_.api_base + c.target)});
+    EXPECT_EQ(take_log(), std::vector<std::string>{
+                              info("Fetching article content from: " + call_.api_base + c.target)});
   }
 }
 
@@ -245,12 +251,16 @@ TEST_F(RestCommandsTest, UnreadableAnswersFailWholeAndLogNothingMore) {
       {"trailing text", "/api/alerts/recent", 200, "[] x"},
       {"204 without a body", "/api/alerts/recent", 204, ""},
       {"null summary among good rows", "/api/news/recent", 200,
-       "[" + good_news + R"(,{"article_id":"2","source":"s","symbols":[],"headline":"h",)"
-                         R"("summary":null,"timestamp":"t"},)" + good_news + "]"},
+       "[" + good_news +
+           R"(,{"article_id":"2","source":"s","symbols":[],"headline":"h",)"
+           R"("summary":null,"timestamp":"t"},)" +
+           good_news + "]"},
       {"missing headline", "/api/news/recent", 200,
        R"([{"article_id":"2","source":"s","symbols":[],"timestamp":"t"}])"},
       {"text that is not utf-8", "/api/news/recent", 200,
-       R"([{"article_id":"2","source":"s)" "\xFF" R"(","symbols":[],"headline":"h","timestamp":"t"}])"},
+       R"([{"article_id":"2","source":"s)"
+       "\xFF"
+       R"(","symbols":[],"headline":"h","timestamp":"t"}])"},
       {"article list", "/api/news/x", 200, "[" + std::string(kArticle) + "]"},
       {"article with null author", "/api/news/x", 200,
        R"({"article_id":"n","source":"s","symbols":[],"headline":"h","summary":"","content":"",)"
@@ -340,12 +350,13 @@ TEST_F(RestCommandsTest, WatchlistChangesSendOneSymbolAndConfirm) {
     EXPECT_EQ(requests[0].header("X-API-Key"), "key-1");
     const std::string url = call_.api_base + path;
     EXPECT_EQ(take_log(),
-              c.add ? (std::vector<std::string>{
-                          info("Adding symbol " + c.shown + " to pattern watchlist via: " + url),
-                          info("Successfully added " + c.shown + " to pattern watchlist")})
-                    : (std::vector<std::string>{
-                          info("Removing symbol " + c.shown + " from pattern watchlist via: " + url),
-                          info("Successfully removed " + c.shown + " from pattern watchlist")}));
+              c.add
+                  ? (std::vector<std::string>{
+                        info("Adding symbol " + c.shown + " to pattern watchlist via: " + url),
+                        info("Successfully added " + c.shown + " to pattern watchlist")})
+                  : (std::vector<std::string>{
+                        info("Removing symbol " + c.shown + " from pattern watchlist via: " + url),
+                        info("Successfully removed " + c.shown + " from pattern watchlist")}));
   }
 }
 
@@ -380,8 +391,9 @@ TEST_F(RestCommandsTest, FailedCallsReturnTheRecipesTextsAndLogOnlyTheAddress) {
   call_.api_base = "ftp://127.0.0.1:1";
   const auto ftp = fetch_recent_news(call_, 20, std::nullopt);
   ASSERT_FALSE(ftp);
-  EXPECT_EQ(ftp.error().message,
-            "HTTP request failed: builder error for url (ftp://127.0.0.1:1/api/news/recent?limit=20)");
+  EXPECT_EQ(
+      ftp.error().message,
+      "HTTP request failed: builder error for url (ftp://127.0.0.1:1/api/news/recent?limit=20)");
   EXPECT_EQ(server_.requests().size(), 2u);
 }
 
@@ -456,8 +468,8 @@ TEST(RestCommandArguments, ReadsLimitsSymbolsAndTexts) {
   EXPECT_EQ(*symbols_of(R"({"symbols":["A","B.C"],"limit":5})"),
             (std::vector<std::string>{"A", "B.C"}));
   EXPECT_TRUE(symbols_of(R"({"symbols":[]})")->empty());
-  for (const std::string bad : {R"({"limit":5})", R"({"symbols":null})", R"({"symbols":"A"})",
-                                R"({"symbols":["A",1]})"}) {
+  for (const std::string bad :
+       {R"({"limit":5})", R"({"symbols":null})", R"({"symbols":"A"})", R"({"symbols":["A",1]})"}) {
     SCOPED_TRACE(bad);
     const auto symbols = symbols_of(bad);
     ASSERT_FALSE(symbols);
@@ -472,8 +484,9 @@ TEST(RestCommandArguments, ReadsLimitsSymbolsAndTexts) {
   };
   EXPECT_EQ(*text_of(R"({"articleId":"n-1","article_id":"other"})"), "n-1");
   EXPECT_EQ(*text_of(R"({"articleId":""})"), "");
-  EXPECT_EQ(text_of(R"({"article_id":"n-1"})").error().message,
-            "invalid argument `articleId` for command `fetch_article_content`: missing required key");
+  EXPECT_EQ(
+      text_of(R"({"article_id":"n-1"})").error().message,
+      "invalid argument `articleId` for command `fetch_article_content`: missing required key");
   EXPECT_FALSE(text_of(R"({"articleId":null})"));
   EXPECT_FALSE(text_of(R"({"articleId":5})"));
   EXPECT_FALSE(read_text_argument("open_tradingview", "symbol", nullptr));

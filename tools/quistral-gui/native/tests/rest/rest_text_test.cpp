@@ -28,7 +28,9 @@ TEST(PercentEncoding, KeepsOnlyUnreservedBytes) {
       {.text = "a b", .query_value = "a%20b", .path_segment = "a%20b"},
       {.text = "x/y?z#w", .query_value = "x%2Fy%3Fz%23w", .path_segment = "x%2Fy%3Fz%23w"},
       {.text = "a,b=c+d%", .query_value = "a%2Cb%3Dc%2Bd%25", .path_segment = "a%2Cb%3Dc%2Bd%25"},
-      {.text = "\xC3\xA9t\xC3\xA9", .query_value = "%C3%A9t%C3%A9", .path_segment = "%C3%A9t%C3%A9"},
+      {.text = "\xC3\xA9t\xC3\xA9",
+       .query_value = "%C3%A9t%C3%A9",
+       .path_segment = "%C3%A9t%C3%A9"},
       {.text = "\r\n\x7f", .query_value = "%0D%0A%7F", .path_segment = "%0D%0A%7F"},
       {.text = "", .query_value = "", .path_segment = ""},
       // Dot-only segments would be read as "this folder" or "parent folder".
@@ -54,7 +56,9 @@ TEST(HttpAddress, AcceptsOnlyAbsoluteHttpAndHttpsAddressesWithAHost) {
     std::uint16_t port = 0;
   };
   const Case cases[] = {
-      {.text = "http://127.0.0.1:8080/api/x?limit=5", .scheme = "http", .host = "127.0.0.1",
+      {.text = "http://127.0.0.1:8080/api/x?limit=5",
+       .scheme = "http",
+       .host = "127.0.0.1",
        .port = 8080},
       {.text = "HTTPS://Example.COM/api", .scheme = "https", .host = "example.com", .port = 443},
       {.text = "http://example.com//api", .scheme = "http", .host = "example.com", .port = 80},
@@ -98,9 +102,11 @@ TEST(HttpAddress, ResolvesRedirectTargetsAndComparesOrigins) {
   const Case cases[] = {
       {.location = "/api/c", .target = "http://127.0.0.1:8080/api/c", .same_origin = true},
       {.location = "c?y=2", .target = "http://127.0.0.1:8080/api/a/c?y=2", .same_origin = true},
-      {.location = "http://127.0.0.1:8080/z#frag", .target = "http://127.0.0.1:8080/z",
+      {.location = "http://127.0.0.1:8080/z#frag",
+       .target = "http://127.0.0.1:8080/z",
        .same_origin = true},
-      {.location = "HTTP://127.0.0.1:8080/z", .target = "HTTP://127.0.0.1:8080/z",
+      {.location = "HTTP://127.0.0.1:8080/z",
+       .target = "HTTP://127.0.0.1:8080/z",
        .same_origin = true},
       {.location = "//127.0.0.1:9090/z", .target = "http://127.0.0.1:9090/z"},
       {.location = "http://localhost:8080/z", .target = "http://localhost:8080/z"},
@@ -124,8 +130,7 @@ TEST(HttpAddress, ResolvesRedirectTargetsAndComparesOrigins) {
   }
   // The scheme's default port equals the same port written out.
   EXPECT_TRUE(same_origin(*parse_http_address("http://h/"), *parse_http_address("http://h:80/x")));
-  EXPECT_FALSE(
-      same_origin(*parse_http_address("http://h/"), *parse_http_address("https://h:80/")));
+  EXPECT_FALSE(same_origin(*parse_http_address("http://h/"), *parse_http_address("https://h:80/")));
 }
 
 TEST(StatusText, UsesTheStandardPhraseOrMarksTheCodeUnknown) {
@@ -162,8 +167,18 @@ TEST(BodyText, DecodesByTheNamedCharsetAndReplacesWhatCannotBeDecoded) {
   const Case cases[] = {
       {"plain", R"({"detail":"exists"})", "application/json", R"({"detail":"exists"})"},
       {"utf-8 default", "\xC3\xA9t\xC3\xA9", "", "\xC3\xA9t\xC3\xA9"},
-      {"stray byte", "a\xFF" "b", "text/plain", "a\xEF\xBF\xBD" "b"},
-      {"cut sequence", "\xE2\x82" "x", "", "\xEF\xBF\xBD" "x"},
+      {"stray byte",
+       "a\xFF"
+       "b",
+       "text/plain",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"cut sequence",
+       "\xE2\x82"
+       "x",
+       "",
+       "\xEF\xBF\xBD"
+       "x"},
       {"surrogate", "\xED\xA0\x80", "", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"overlong", "\xC0\xAF", "", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"latin-1", "\xE9t\xE9", "text/plain; charset=ISO-8859-1", "\xC3\xA9t\xC3\xA9"},
@@ -187,12 +202,18 @@ TEST(ProxyEnvironment, PrefersLowerCaseAndSkipsEmptyValues) {
   const Case cases[] = {
       {"nothing set", {}, {}},
       {"upper case only",
-       {{"HTTP_PROXY", "http://u:1"}, {"HTTPS_PROXY", "http://u:2"}, {"ALL_PROXY", "http://u:3"},
+       {{"HTTP_PROXY", "http://u:1"},
+        {"HTTPS_PROXY", "http://u:2"},
+        {"ALL_PROXY", "http://u:3"},
         {"NO_PROXY", "u.test"}},
-       {.http_proxy = "http://u:1", .https_proxy = "http://u:2", .all_proxy = "http://u:3",
+       {.http_proxy = "http://u:1",
+        .https_proxy = "http://u:2",
+        .all_proxy = "http://u:3",
         .no_proxy = "u.test"}},
       {"lower case wins",
-       {{"http_proxy", "http://l:1"}, {"HTTP_PROXY", "http://u:1"}, {"no_proxy", "l.test"},
+       {{"http_proxy", "http://l:1"},
+        {"HTTP_PROXY", "http://u:1"},
+        {"no_proxy", "l.test"},
         {"NO_PROXY", "u.test"}},
        {.http_proxy = "http://l:1", .no_proxy = "l.test"}},
       {"empty lower case falls back",
@@ -210,8 +231,8 @@ TEST(ProxyEnvironment, PrefersLowerCaseAndSkipsEmptyValues) {
 }
 
 TEST(ProxyEnvironment, ChoosesTheSchemesProxyThenTheGeneralOne) {
-  const ProxyEnvironment both{.http_proxy = "http://h:1", .https_proxy = "http://s:2",
-                              .all_proxy = "http://a:3"};
+  const ProxyEnvironment both{
+      .http_proxy = "http://h:1", .https_proxy = "http://s:2", .all_proxy = "http://a:3"};
   EXPECT_EQ(proxy_for_scheme(both, "http"), "http://h:1");
   EXPECT_EQ(proxy_for_scheme(both, "https"), "http://s:2");
   const ProxyEnvironment general{.all_proxy = "socks5://a:3"};
