@@ -58,12 +58,12 @@ class Routes:
         self.requests = []
         self.canned = None
 
-    def add(self, spec):
+    def add(self, route):
         with self.lock:
-            key = (spec.get("method", "*"), spec["path"], bool(spec.get("prefix", False)))
+            key = (route.get("method", "*"), route["path"], bool(route.get("prefix", False)))
             self.routes = [r for r in self.routes
                            if (r.get("method", "*"), r["path"], bool(r.get("prefix", False))) != key]
-            self.routes.append(spec)
+            self.routes.append(route)
 
     def find(self, method, path):
         with self.lock:

@@ -1,7 +1,5 @@
 #include "rest/http_address.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -9,27 +7,21 @@
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "rest/ascii.hpp"
 #include "rest/rest_client.hpp"
 
 namespace quistral {
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // Fills the address from a parsed URL; none when it is not http or https or has no host.
 std::optional<HttpAddress> from_view(const boost::urls::url_view_base& view) {
   HttpAddress address;
-  address.scheme = lower(view.scheme());
+  address.scheme = ascii::lower(view.scheme());
   if (address.scheme != "http" && address.scheme != "https") return std::nullopt;
   if (!view.has_authority() || view.encoded_host().empty()) return std::nullopt;
   address.url = std::string(view.buffer());
-  address.host = lower(view.encoded_host());
+  address.host = ascii::lower(view.encoded_host());
   if (view.has_port() && !view.port().empty()) {
     // Read the digits here: the parser keeps only the low 16 bits of a port that is too large.
     const std::string_view digits = view.port();
@@ -50,7 +42,7 @@ std::optional<HttpAddress> from_view(const boost::urls::url_view_base& view) {
 Expected<HttpAddress> parse_http_address(std::string_view text) {
   const auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return Error{std::string(kBuilderErrorText)};
-  const std::string scheme = lower(parsed->scheme());
+  const std::string scheme = ascii::lower(parsed->scheme());
   if (scheme != "http" && scheme != "https") {
     return Error{fmt::format("{} for url ({})", kBuilderErrorText, text)};
   }

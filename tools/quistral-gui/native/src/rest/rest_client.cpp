@@ -6,13 +6,13 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <memory>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "rest/ascii.hpp"
 #include "rest/http_address.hpp"
 
 namespace quistral {
@@ -46,20 +46,6 @@ bool has_control_character(std::string_view text) noexcept {
 
 bool is_followed_redirect(long status) noexcept {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-std::string_view trim(std::string_view text) noexcept {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lx = static_cast<unsigned char>(x), ly = static_cast<unsigned char>(y);
-           return std::tolower(lx) == std::tolower(ly);
-         });
 }
 
 // What the callbacks learn of one exchange (one hop of a request).
@@ -98,7 +84,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) noexcep
       x.content_type.clear();
       return length;
     }
-    if (trim(line).empty()) {
+    if (ascii::trim(line).empty()) {
       if (x.status >= 200) {
         x.head_complete = true;
         if (!wants_body(x)) {
@@ -111,11 +97,11 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) noexcep
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return length;
-    const std::string_view name = trim(line.substr(0, colon));
-    const std::string_view value = trim(line.substr(colon + 1));
-    if (equals_ignoring_case(name, "location")) {
+    const std::string_view name = ascii::trim(line.substr(0, colon));
+    const std::string_view value = ascii::trim(line.substr(colon + 1));
+    if (ascii::equals_ignoring_case(name, "location")) {
       x.location = std::string(value);
-    } else if (equals_ignoring_case(name, "content-type")) {
+    } else if (ascii::equals_ignoring_case(name, "content-type")) {
       x.content_type = std::string(value);
     }
     return length;

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "json/writer.hpp"
+#include "rest/ascii.hpp"
 #include "rest/status_text.hpp"
 
 namespace quistral {
@@ -20,32 +21,20 @@ bool is_success(std::uint16_t status) noexcept {
   return status >= 200 && status <= 299;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view text) noexcept {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 // The charset parameter of a Content-Type value, lower case and unquoted; empty when absent.
 std::string charset_of(std::string_view content_type) {
   std::size_t start = content_type.find(';');
   while (start != std::string_view::npos) {
     const std::size_t end = content_type.find(';', start + 1);
-    const std::string_view param = trim(content_type.substr(start + 1, end - start - 1));
+    const std::string_view param = ascii::trim(content_type.substr(start + 1, end - start - 1));
     const auto equals = param.find('=');
-    if (equals != std::string_view::npos && lower(trim(param.substr(0, equals))) == "charset") {
-      std::string_view value = trim(param.substr(equals + 1));
+    if (equals != std::string_view::npos &&
+        ascii::lower(ascii::trim(param.substr(0, equals))) == "charset") {
+      std::string_view value = ascii::trim(param.substr(equals + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
       }
-      return lower(value);
+      return ascii::lower(value);
     }
     start = end;
   }
@@ -60,24 +49,6 @@ bool means_windows_1252(std::string_view charset) {
   return std::find(kLabels.begin(), kLabels.end(), charset) != kLabels.end();
 }
 
-void append_code_point(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 constexpr char32_t kReplacement = 0xFFFD;
 
 std::string decode_windows_1252(std::string_view body) {
@@ -90,7 +61,7 @@ std::string decode_windows_1252(std::string_view body) {
   out.reserve(body.size());
   for (char ch : body) {
     const auto b = static_cast<unsigned char>(ch);
-    append_code_point(out, b >= 0x80 && b <= 0x9F ? kHigh[b - 0x80] : char32_t{b});
+    json::append_utf8(out, b >= 0x80 && b <= 0x9F ? kHigh[b - 0x80] : char32_t{b});
   }
   return out;
 }
@@ -121,7 +92,7 @@ std::string decode_utf8_lossy(std::string_view body) {
       if (lead == 0xF0) low = 0x90;
       if (lead == 0xF4) high = 0x8F;
     } else {
-      append_code_point(out, kReplacement);
+      json::append_utf8(out, kReplacement);
       ++p;
       continue;
     }
@@ -138,7 +109,7 @@ std::string decode_utf8_lossy(std::string_view body) {
     if (complete) {
       out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(q - p));
     } else {
-      append_code_point(out, kReplacement);
+      json::append_utf8(out, kReplacement);
     }
     p = q;
   }
