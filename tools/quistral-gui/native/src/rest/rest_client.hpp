@@ -31,12 +31,12 @@ enum class BodyNeed { OnSuccess, OnFailure };
 
 struct RestRequest {
   HttpMethod method = HttpMethod::Get;
-  std::string url;
+  std::string url{};
   // Sent as X-API-Key when present and not empty. A key holding a control character makes the
   // request unbuildable, and nothing is sent.
-  std::optional<std::string> api_key;
+  std::optional<std::string> api_key{};
   // Sent with Content-Type "application/json" when present.
-  std::optional<std::string> json_body;
+  std::optional<std::string> json_body{};
   BodyNeed body_need = BodyNeed::OnSuccess;
 };
 

@@ -127,18 +127,28 @@ Error response_decoding_error() {
   return Error{fmt::format("{}{}", kParseFailedPrefix, kDecodeErrorText)};
 }
 
-Expected<std::string> rest_get(const RestClientOptions& options, std::string url,
-                               std::optional<std::string> api_key) {
+namespace {
+
+// Builds the client, adds the key when it is set and not empty, and sends. Failures come back
+// as the page's text: the client's own text when it cannot be built, else with the prefix.
+Expected<RestResponse> send_with_key(const RestClientOptions& options, RestRequest request,
+                                     const std::optional<std::string>& api_key) {
   auto client = build_rest_client(options);
   if (!client) return std::move(client).error();
-  RestRequest request;
-  request.method = HttpMethod::Get;
-  request.url = std::move(url);
-  request.body_need = BodyNeed::OnSuccess;
   if (api_key && !api_key->empty()) request = with_api_key_header(std::move(request), *api_key);
-
   auto response = client->send(request);
   if (!response) return Error{fmt::format("{}{}", kRequestFailedPrefix, response.error().message)};
+  return response;
+}
+
+}  // namespace
+
+Expected<std::string> rest_get(const RestClientOptions& options, std::string url,
+                               std::optional<std::string> api_key) {
+  auto response = send_with_key(
+      options, {.method = HttpMethod::Get, .url = std::move(url), .body_need = BodyNeed::OnSuccess},
+      api_key);
+  if (!response) return std::move(response).error();
   if (!is_success(response->status)) {
     return Error{fmt::format("API returned status {}", status_text(response->status))};
   }
@@ -150,17 +160,13 @@ Expected<std::string> rest_get(const RestClientOptions& options, std::string url
 
 Expected<void> rest_change(const RestClientOptions& options, HttpMethod method, std::string url,
                            std::optional<std::string> api_key, std::string json_body) {
-  auto client = build_rest_client(options);
-  if (!client) return std::move(client).error();
-  RestRequest request;
-  request.method = method;
-  request.url = std::move(url);
-  request.json_body = std::move(json_body);
-  request.body_need = BodyNeed::OnFailure;
-  if (api_key && !api_key->empty()) request = with_api_key_header(std::move(request), *api_key);
-
-  auto response = client->send(request);
-  if (!response) return Error{fmt::format("{}{}", kRequestFailedPrefix, response.error().message)};
+  auto response = send_with_key(options,
+                                {.method = method,
+                                 .url = std::move(url),
+                                 .json_body = std::move(json_body),
+                                 .body_need = BodyNeed::OnFailure},
+                                api_key);
+  if (!response) return response.error();
   if (is_success(response->status)) return {};
   const std::string text =
       response->body ? decode_body_text(*response->body, response->content_type) : std::string{};
