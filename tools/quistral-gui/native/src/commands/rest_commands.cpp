@@ -1,0 +1,172 @@
+#include "commands/rest_commands.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/json/value.hpp>
+
+#include "history/recent_alert.hpp"
+#include "json/record.hpp"
+#include "log/log.hpp"
+#include "messages/rest_news.hpp"
+#include "records/alert_row.hpp"
+#include "rest/percent_encoding.hpp"
+#include "rest/rest_recipe.hpp"
+#include "util/text.hpp"
+
+namespace quistral {
+
+namespace {
+
+// Page text and settings text reach log lines with their control characters escaped, so that
+// no symbol can forge a log line.
+std::string loggable(std::string_view text) {
+  return escape_control(text);
+}
+
+std::string join(const std::vector<std::string>& parts, bool encode) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += ',';
+    out += encode ? percent_encode(parts[i]) : parts[i];
+  }
+  return out;
+}
+
+Expected<std::vector<NewsArticleMessage>> read_news_answer(const std::string& body) {
+  auto rows = deserialize_api_news_articles(body);
+  if (!rows) return response_decoding_error();
+  std::vector<NewsArticleMessage> messages;
+  messages.reserve(rows->size());
+  for (auto& row : *rows) messages.push_back(news_message_from_api(std::move(row)));
+  return messages;
+}
+
+Error invalid_argument(std::string_view command, std::string_view key, std::string_view reason) {
+  return Error{fmt::format("invalid argument `{}` for command `{}`: {}", key, command, reason)};
+}
+
+// The value of `key` in the argument object; nullptr when absent. Fails when there is no
+// argument object to look in.
+Expected<const boost::json::value*> find_argument(std::string_view command, std::string_view key,
+                                                  const boost::json::value* arguments) {
+  if (arguments == nullptr || !arguments->is_object()) {
+    return invalid_argument(command, key, "expected an object of arguments");
+  }
+  return arguments->get_object().if_contains(key);
+}
+
+}  // namespace
+
+Expected<std::string> fetch_recent_alerts(const RestCallSettings& call, std::int64_t default_limit,
+                                          std::optional<std::int64_t> limit) {
+  const std::string url =
+      fmt::format("{}/api/alerts/recent?limit={}", call.api_base, limit.value_or(default_limit));
+  log::info(log::kGui, "Fetching recent alerts from: {}", loggable(url));
+  auto body = rest_get(call.client, url, call.api_key);
+  if (!body) return std::move(body).error();
+  auto rows = deserialize_recent_alerts(*body);
+  if (!rows) return response_decoding_error();
+  const std::vector<AlertRow> alerts = alert_rows_from_recent(std::move(*rows));
+  log::info(log::kGui, "Fetched {} recent alerts", alerts.size());
+  return serialize_alert_rows(alerts);
+}
+
+Expected<std::string> fetch_recent_news(const RestCallSettings& call, std::int64_t default_limit,
+                                        std::optional<std::int64_t> limit) {
+  const std::string url =
+      fmt::format("{}/api/news/recent?limit={}", call.api_base, limit.value_or(default_limit));
+  log::info(log::kGui, "Fetching recent news from: {}", loggable(url));
+  auto body = rest_get(call.client, url, call.api_key);
+  if (!body) return std::move(body).error();
+  auto messages = read_news_answer(*body);
+  if (!messages) return std::move(messages).error();
+  log::info(log::kGui, "Fetched {} recent news articles", messages->size());
+  return serialize_news_article_messages(*messages);
+}
+
+Expected<std::string> fetch_news_for_symbols(const RestCallSettings& call,
+                                             const std::vector<std::string>& symbols,
+                                             std::optional<std::int64_t> limit) {
+  const std::string url =
+      fmt::format("{}/api/news?symbols={}&limit={}", call.api_base, join(symbols, true),
+                  limit.value_or(kDefaultNewsForSymbolsLimit));
+  const std::string shown = loggable(join(symbols, false));
+  log::info(log::kGui, "Fetching news for symbols: {} from: {}", shown, loggable(url));
+  auto body = rest_get(call.client, url, call.api_key);
+  if (!body) return std::move(body).error();
+  auto messages = read_news_answer(*body);
+  if (!messages) return std::move(messages).error();
+  log::info(log::kGui, "Fetched {} news articles for {}", messages->size(), shown);
+  return serialize_news_article_messages(*messages);
+}
+
+Expected<std::string> fetch_article_content(const RestCallSettings& call,
+                                            std::string_view article_id) {
+  const std::string url =
+      fmt::format("{}/api/news/{}", call.api_base, encode_path_segment(article_id));
+  log::info(log::kGui, "Fetching article content from: {}", loggable(url));
+  auto body = rest_get(call.client, url, call.api_key);
+  if (!body) return std::move(body).error();
+  auto article = deserialize_article_with_content(*body);
+  if (!article) return response_decoding_error();
+  return serialize_article_with_content(*article);
+}
+
+Expected<std::string> add_to_pattern_watchlist(const RestCallSettings& call,
+                                               std::string_view symbol) {
+  const std::string url = fmt::format("{}/api/watchlist/symbols/patterns", call.api_base);
+  log::info(log::kGui, "Adding symbol {} to pattern watchlist via: {}", loggable(symbol),
+            loggable(url));
+  const std::string body = serialize_add_symbols_request({.symbols = {std::string(symbol)}});
+  auto done = rest_change(call.client, HttpMethod::Post, url, call.api_key, body);
+  if (!done) return done.error();
+  log::info(log::kGui, "Successfully added {} to pattern watchlist", loggable(symbol));
+  return json::write(fmt::format("Added {} to pattern watchlist", symbol));
+}
+
+Expected<std::string> remove_from_pattern_watchlist(const RestCallSettings& call,
+                                                    std::string_view symbol) {
+  const std::string url = fmt::format("{}/api/watchlist/symbols/patterns", call.api_base);
+  log::info(log::kGui, "Removing symbol {} from pattern watchlist via: {}", loggable(symbol),
+            loggable(url));
+  const std::string body = serialize_remove_symbols_request({.symbols = {std::string(symbol)}});
+  auto done = rest_change(call.client, HttpMethod::Delete, url, call.api_key, body);
+  if (!done) return done.error();
+  log::info(log::kGui, "Successfully removed {} from pattern watchlist", loggable(symbol));
+  return json::write(fmt::format("Removed {} from pattern watchlist", symbol));
+}
+
+Expected<std::optional<std::int64_t>> read_limit_argument(std::string_view command,
+                                                          const boost::json::value* arguments) {
+  // The page may send no argument object at all when it passes no limit.
+  if (arguments == nullptr || arguments->is_null()) return std::optional<std::int64_t>{};
+  auto found = find_argument(command, "limit", arguments);
+  if (!found) return std::move(found).error();
+  if (*found == nullptr) return std::optional<std::int64_t>{};
+  auto limit = json::read_value<std::optional<std::int64_t>>(**found);
+  if (!limit) return invalid_argument(command, "limit", limit.error().message);
+  return std::move(*limit);
+}
+
+Expected<std::vector<std::string>> read_symbols_argument(std::string_view command,
+                                                         const boost::json::value* arguments) {
+  auto found = find_argument(command, "symbols", arguments);
+  if (!found) return std::move(found).error();
+  if (*found == nullptr) return invalid_argument(command, "symbols", "missing required key");
+  auto symbols = json::read_value<std::vector<std::string>>(**found);
+  if (!symbols) return invalid_argument(command, "symbols", symbols.error().message);
+  return std::move(*symbols);
+}
+
+Expected<std::string> read_text_argument(std::string_view command, std::string_view key,
+                                         const boost::json::value* arguments) {
+  auto found = find_argument(command, key, arguments);
+  if (!found) return std::move(found).error();
+  if (*found == nullptr) return invalid_argument(command, key, "missing required key");
+  auto text = json::read_value<std::string>(**found);
+  if (!text) return invalid_argument(command, key, text.error().message);
+  return std::move(*text);
+}
+
+}  // namespace quistral
