@@ -5,6 +5,8 @@
 #include "quic_consumer/transport.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <array>
 #include <deque>
 #include <limits>
@@ -73,6 +75,60 @@ using CredentialsPtr =
     std::unique_ptr<std::remove_pointer_t<gnutls_certificate_credentials_t>, CredentialsDeleter>;
 
 bool is_server_uni(std::int64_t stream_id) { return (stream_id & 0x3) == 0x3; }
+
+// The library's allocations for one connection, counted so that tests can see what a long-lived
+// connection keeps. Each block carries its size in front of it.
+struct CountingMemory {
+  std::size_t live = 0;
+  ngtcp2_mem mem{};
+
+  static constexpr std::size_t kHeader = alignof(std::max_align_t);
+
+  CountingMemory() {
+    mem.user_data = this;
+    mem.malloc = [](std::size_t size, void* user) noexcept -> void* {
+      return static_cast<CountingMemory*>(user)->allocate(size, false);
+    };
+    mem.calloc = [](std::size_t n, std::size_t size, void* user) noexcept -> void* {
+      if (size != 0 && n > std::numeric_limits<std::size_t>::max() / size) return nullptr;
+      return static_cast<CountingMemory*>(user)->allocate(n * size, true);
+    };
+    mem.free = [](void* ptr, void* user) noexcept { static_cast<CountingMemory*>(user)->release(ptr); };
+    mem.realloc = [](void* ptr, std::size_t size, void* user) noexcept -> void* {
+      return static_cast<CountingMemory*>(user)->reallocate(ptr, size);
+    };
+  }
+  CountingMemory(const CountingMemory&) = delete;
+  CountingMemory& operator=(const CountingMemory&) = delete;
+
+  void* allocate(std::size_t size, bool zero) noexcept {
+    auto* block = static_cast<unsigned char*>(zero ? std::calloc(1, size + kHeader)
+                                                   : std::malloc(size + kHeader));
+    if (block == nullptr) return nullptr;
+    std::memcpy(block, &size, sizeof size);
+    live += size;
+    return block + kHeader;
+  }
+  void release(void* ptr) noexcept {
+    if (ptr == nullptr) return;
+    auto* block = static_cast<unsigned char*>(ptr) - kHeader;
+    std::size_t size = 0;
+    std::memcpy(&size, block, sizeof size);
+    live -= size;
+    std::free(block);
+  }
+  void* reallocate(void* ptr, std::size_t size) noexcept {
+    if (ptr == nullptr) return allocate(size, false);
+    auto* block = static_cast<unsigned char*>(ptr) - kHeader;
+    std::size_t old = 0;
+    std::memcpy(&old, block, sizeof old);
+    auto* grown = static_cast<unsigned char*>(std::realloc(block, size + kHeader));
+    if (grown == nullptr) return nullptr;
+    std::memcpy(grown, &size, sizeof size);
+    live = live - old + size;
+    return grown + kHeader;
+  }
+};
 
 std::string peer_close_text(const ngtcp2_connection_close_error& ccerr) {
   std::string reason(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
@@ -154,6 +210,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   ngtcp2_path_storage path{};
   ngtcp2_crypto_conn_ref conn_ref{};
   std::vector<std::uint8_t> txbuf;
+  CountingMemory memory;
 
   // Declared in this order so the connection goes before the session, and the session before
   // its credentials.
@@ -402,7 +459,7 @@ Expected<void> Impl::make_connection() {
   const ngtcp2_callbacks callbacks = client_callbacks();
   ngtcp2_conn* raw_conn = nullptr;
   if (int rv = ngtcp2_conn_client_new(&raw_conn, &dcid, &scid, &path.path, NGTCP2_PROTO_VER_V1,
-                                      &callbacks, &ns, &params, nullptr, this);
+                                      &callbacks, &ns, &params, &memory.mem, this);
       rv != 0) {
     return Error{ngtcp2_strerror(rv)};
   }
@@ -818,6 +875,9 @@ void Connection::release_stream(std::int64_t stream_id) {
     if (!stream.fin && !stream.reset_code) {
       ngtcp2_conn_shutdown_stream_read(impl.conn.get(), stream_id, 0);
     }
+    // The packaged QUIC library never closes a server-opened one-way stream (its closing test
+    // waits for an acknowledged FIN that a receive-only stream never sends), so it never hands
+    // the stream's slot back by itself. Without this the feed stalls after the first 100 messages.
     ngtcp2_conn_extend_max_streams_uni(impl.conn.get(), 1);
   }
   impl.uni.erase(it);
@@ -835,5 +895,7 @@ void Connection::close(std::uint64_t app_error_code, std::string_view reason) {
 udp::endpoint Connection::remote_endpoint() const { return impl_->remote; }
 
 std::size_t Connection::tracked_streams() const { return impl_->uni.size(); }
+
+std::size_t Connection::transport_memory() const { return impl_->memory.live; }
 
 }  // namespace quistral::quic_consumer::detail

@@ -92,6 +92,9 @@ class Connection {
   // transport's); used by tests to prove that releasing keeps them bounded.
   std::size_t tracked_streams() const;
 
+  // Bytes the QUIC library currently holds for this connection.
+  std::size_t transport_memory() const;
+
  private:
   explicit Connection(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
