@@ -49,6 +49,17 @@ UtcDateTime utc_now();
 // "input contains invalid characters", "input is out of range", "trailing input", ...).
 Expected<UtcDateTime> parse_rfc3339(std::string_view text);
 
+// Reads RFC 3339 as written, without the blanks and the "UTC" offset that parse_rfc3339 allows:
+// four-digit year, two-digit fields, "T", "t" or one blank between date and time, an optional
+// fraction, then "Z", "z" or a numeric offset of at most 23:59 (the minus sign U+2212 counts as
+// "-"), and nothing after it.
+Expected<UtcDateTime> parse_rfc3339_strict(std::string_view text);
+
+// Reads "year-month-day hour:minute:second" without an offset, taken as UTC: fields of one or two
+// digits (the year up to four, or signed and of any length), blanks allowed before each number
+// and between date and time, an optional fraction of exactly six digits, nothing after it.
+Expected<UtcDateTime> parse_naive_utc_micros(std::string_view text);
+
 // Writes the RFC 3339 form: fraction of 3, 6 or 9 digits only when not zero; Z for a zero offset.
 std::string format_rfc3339(const UtcDateTime& value);
 std::string format_rfc3339(const LocalDateTime& value);

@@ -1,0 +1,704 @@
+#include "json/builder.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+#include "json/float_text.hpp"
+#include "util/text.hpp"
+
+namespace quistral::json {
+
+int RecordDesc::find(std::string_view key) const noexcept {
+  auto it = std::lower_bound(by_key.begin(), by_key.end(), key,
+                             [this](std::uint16_t i, std::string_view k) { return fields[i].key < k; });
+  if (it != by_key.end() && fields[*it].key == key) return *it;
+  return -1;
+}
+
+RecordDesc make_record(std::string_view name, std::vector<FieldDesc> fields) {
+  if (fields.size() > 64) throw std::logic_error("a record maps at most 64 fields");
+  RecordDesc d;
+  d.name = name;
+  d.fields = std::move(fields);
+  d.expecting = "struct " + std::string(name);
+  d.expecting_length = d.expecting + " with " + std::to_string(d.fields.size()) + " elements";
+  for (std::size_t i = 0; i < d.fields.size(); ++i) d.by_key.push_back(static_cast<std::uint16_t>(i));
+  std::sort(d.by_key.begin(), d.by_key.end(),
+            [&d](std::uint16_t a, std::uint16_t b) { return d.fields[a].key < d.fields[b].key; });
+  return d;
+}
+
+EnvelopeDesc make_envelope(std::string_view name, std::vector<EnvelopeVariant> variants) {
+  EnvelopeDesc d;
+  d.name = std::string(name);
+  d.variants = std::move(variants);
+  d.expecting = "adjacently tagged enum " + d.name;
+  return d;
+}
+
+namespace detail {
+
+namespace {
+
+std::string debug_quoted(std::string_view s) {
+  std::string escaped;
+  escaped.reserve(s.size() + 2);
+  escaped += '"';
+  for (char c : s) {
+    if (c == '"' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  escaped += '"';
+  return escape_control(escaped);
+}
+
+std::string one_of(std::span<const std::string_view> names) {
+  std::string out;
+  if (names.size() == 1) return "`" + std::string(names[0]) + "`";
+  if (names.size() == 2) return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+  out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '`';
+    out += names[i];
+    out += '`';
+  }
+  return out;
+}
+
+std::string unknown_variant(std::string_view text, std::span<const std::string_view> names) {
+  std::string out = "unknown variant `" + escape_control(text) + "`, ";
+  if (names.empty()) return out + "there are no variants";
+  return out + "expected " + one_of(names);
+}
+
+// The one Unicode scalar value of a well-formed UTF-8 text, if it holds exactly one.
+bool single_scalar(std::string_view s, char32_t& out) {
+  if (s.empty()) return false;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+  if (s.size() != len) return false;
+  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1Fu) : len == 3 ? (b0 & 0x0Fu) : (b0 & 0x07u);
+  for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3Fu);
+  out = cp;
+  return true;
+}
+
+template <typename I>
+bool in_range(const Token& t) {
+  if (t.ev == Ev::int64) {
+    return t.i >= static_cast<std::int64_t>(std::numeric_limits<I>::min()) &&
+           (std::is_unsigned_v<I> ? static_cast<std::uint64_t>(t.i) <= std::numeric_limits<I>::max()
+                                  : t.i <= static_cast<std::int64_t>(std::numeric_limits<I>::max()));
+  }
+  return t.u <= static_cast<std::uint64_t>(std::numeric_limits<I>::max());
+}
+
+template <typename I>
+void store_int(void* target, const Token& t) {
+  *static_cast<I*>(target) = t.ev == Ev::int64 ? static_cast<I>(t.i) : static_cast<I>(t.u);
+}
+
+std::string_view int_name(Kind k) {
+  switch (k) {
+    case Kind::i8: return "i8";
+    case Kind::i16: return "i16";
+    case Kind::i32: return "i32";
+    case Kind::i64: return "i64";
+    case Kind::u8: return "u8";
+    case Kind::u16: return "u16";
+    case Kind::u32: return "u32";
+    default: return "u64";
+  }
+}
+
+bool is_open(Ev ev) { return ev == Ev::object_begin || ev == Ev::array_begin; }
+
+constexpr std::uint64_t bit(std::size_t i) { return std::uint64_t{1} << i; }
+
+}  // namespace
+
+std::string describe_unexpected(const Token& t) {
+  switch (t.ev) {
+    case Ev::null: return "null";
+    case Ev::boolean: return t.b ? "boolean `true`" : "boolean `false`";
+    case Ev::int64: return "integer `" + std::to_string(t.i) + "`";
+    case Ev::uint64: return "integer `" + std::to_string(t.u) + "`";
+    case Ev::float64: return "floating point `" + float_for_message(t.d) + "`";
+    case Ev::string: return "string " + debug_quoted(t.s);
+    case Ev::array_begin: return "sequence";
+    case Ev::object_begin: return "map";
+    default: return "end";
+  }
+}
+
+void Tape::add(const Token& t) {
+  Item item{t.ev, t.b, 0, 0, t.i, t.u, t.d};
+  if (t.ev == Ev::string || t.ev == Ev::key) {
+    item.off = static_cast<std::uint32_t>(chars_.size());
+    item.len = static_cast<std::uint32_t>(t.s.size());
+    chars_.append(t.s);
+  }
+  items_.push_back(item);
+}
+
+Token Tape::at(std::size_t i) const {
+  const Item& item = items_[i];
+  Token t{item.ev};
+  t.b = item.b;
+  t.i = item.i;
+  t.u = item.u;
+  t.d = item.d;
+  if (item.ev == Ev::string || item.ev == Ev::key) t.s = std::string_view(chars_).substr(item.off, item.len);
+  return t;
+}
+
+Builder::Builder(Source source, std::size_t depth) : source_(source), depth_(depth) {
+  frames_[0] = Frame{FrameKind::root};
+}
+
+void Builder::expect(const ValueOps& ops, void* target, const RecordDesc* record) {
+  Frame& r = frames_[0];
+  r.ops = &ops;
+  r.target = target;
+  r.desc = record;
+  r.env = nullptr;
+}
+
+void Builder::expect_envelope(const EnvelopeDesc& env, void* message) {
+  Frame& r = frames_[0];
+  r.env = &env;
+  r.target = message;
+}
+
+bool Builder::fail(std::string message, At at) {
+  failure_.message = std::move(message);
+  failure_.at = at;
+  return false;
+}
+
+bool Builder::invalid_type(const Token& t, std::string_view expecting) {
+  return fail("invalid type: " + describe_unexpected(t) + ", expected " + std::string(expecting),
+              is_open(t.ev) ? At::before_token : At::token_end);
+}
+
+bool Builder::invalid_value(std::string unexpected, std::string_view expecting) {
+  return fail("invalid value: " + unexpected + ", expected " + std::string(expecting), At::token_end);
+}
+
+bool Builder::push(const Frame& f) {
+  if (top_ + 1 >= frames_.size()) return fail("recursion limit exceeded", At::token_end);
+  frames_[++top_] = f;
+  return true;
+}
+
+bool Builder::open_counted() {
+  if (depth_ + 1 >= kDepthLimit) return fail("recursion limit exceeded", At::token_end);
+  ++depth_;
+  return true;
+}
+
+bool Builder::on(const Token& t) {
+  switch (t.ev) {
+    case Ev::key: return key_event(t.s);
+    case Ev::object_end:
+    case Ev::array_end: return end_event(t);
+    default: return value_event(t);
+  }
+}
+
+bool Builder::replay(const Tape& tape) {
+  for (std::size_t i = 0; i < tape.size(); ++i) {
+    if (!on(tape.at(i))) return false;
+  }
+  return true;
+}
+
+bool Builder::key_event(std::string_view key) {
+  Frame& f = top();
+  switch (f.kind) {
+    case FrameKind::skip:
+      return true;
+    case FrameKind::tape:
+      tape_.add(Token{Ev::key, key});
+      return true;
+    case FrameKind::object: {
+      const int idx = f.desc->find(key);
+      if (idx < 0) return push(Frame{FrameKind::skip});
+      if (f.seen & bit(static_cast<std::size_t>(idx))) {
+        return fail("duplicate field `" + std::string(key) + "`", At::end_map);
+      }
+      f.pending = idx;
+      return true;
+    }
+    case FrameKind::env_object:
+      if (key == "type") {
+        if (f.tag_seen) return fail("duplicate field `type`", At::end_map);
+        f.awaiting = 1;
+        return true;
+      }
+      if (key == "data") {
+        if (f.data_seen) return fail("duplicate field `data`", At::end_map);
+        f.awaiting = 2;
+        return true;
+      }
+      return push(Frame{FrameKind::skip});
+    default:
+      return fail("key outside an object", At::token_end);
+  }
+}
+
+bool Builder::value_event(const Token& t) {
+  Frame& f = top();
+  switch (f.kind) {
+    case FrameKind::skip:
+      return skip_event(t);
+    case FrameKind::tape:
+      return tape_event(t);
+    case FrameKind::root:
+      if (f.env != nullptr) {
+        if (!is_open(t.ev)) return invalid_type(t, f.env->expecting);
+        if (!open_counted()) return false;
+        Frame e{t.ev == Ev::object_begin ? FrameKind::env_object : FrameKind::env_array};
+        e.env = f.env;
+        e.target = f.target;
+        return push(e);
+      }
+      return start_value(*f.ops, f.target, t, f.desc);
+    case FrameKind::object: {
+      const FieldDesc& fd = f.desc->fields[static_cast<std::size_t>(f.pending)];
+      return start_value(*fd.ops, fd.member(f.target), t);
+    }
+    case FrameKind::array: {
+      if (f.pos >= f.desc->fields.size()) {
+        if (source_ == Source::text) return fail("trailing characters", At::token_start);
+        ++f.pos;
+        if (is_open(t.ev)) {
+          Frame s{FrameKind::skip};
+          s.nest = 1;
+          return push(s);
+        }
+        return true;
+      }
+      const FieldDesc& fd = f.desc->fields[f.pos];
+      return start_value(*fd.ops, fd.member(f.target), t);
+    }
+    case FrameKind::list:
+      return start_value(*f.ops->inner(), f.ops->push(f.target), t);
+    case FrameKind::env_object:
+    case FrameKind::env_array:
+      return env_value(t);
+  }
+  return false;
+}
+
+bool Builder::end_event(const Token& t) {
+  Frame& f = top();
+  switch (f.kind) {
+    case FrameKind::skip:
+      if (--f.nest == 0) pop();
+      return true;
+    case FrameKind::tape:
+      tape_.add(t);
+      --depth_;
+      if (--f.nest == 0) return tape_done();
+      return true;
+    case FrameKind::object:
+      return finish_object(f);
+    case FrameKind::array:
+      return finish_array(f);
+    case FrameKind::list:
+      pop();
+      --depth_;
+      return value_done();
+    case FrameKind::env_object:
+      return finish_env_object(f);
+    case FrameKind::env_array:
+      return finish_env_array(f);
+    case FrameKind::root:
+      break;
+  }
+  return fail("unbalanced end", At::token_end);
+}
+
+bool Builder::start_value(const ValueOps& ops, void* target, const Token& t,
+                          const RecordDesc* record) {
+  switch (ops.kind) {
+    case Kind::optional:
+      if (t.ev == Ev::null) {
+        ops.reset(target);
+        return value_done();
+      }
+      return start_value(*ops.inner(), ops.emplace(target), t);
+    case Kind::text:
+      if (t.ev != Ev::string) return invalid_type(t, "a string");
+      static_cast<std::string*>(target)->assign(t.s);
+      return value_done();
+    case Kind::character: {
+      if (t.ev != Ev::string) return invalid_type(t, "a character");
+      char32_t c = 0;
+      if (!single_scalar(t.s, c)) return invalid_value("string " + debug_quoted(t.s), "a character");
+      *static_cast<char32_t*>(target) = c;
+      return value_done();
+    }
+    case Kind::boolean:
+      if (t.ev != Ev::boolean) return invalid_type(t, "a boolean");
+      *static_cast<bool*>(target) = t.b;
+      return value_done();
+    case Kind::i8:
+    case Kind::i16:
+    case Kind::i32:
+    case Kind::i64:
+    case Kind::u8:
+    case Kind::u16:
+    case Kind::u32:
+    case Kind::u64: {
+      const std::string_view name = int_name(ops.kind);
+      if (t.ev != Ev::int64 && t.ev != Ev::uint64) return invalid_type(t, name);
+      bool ok = false;
+      switch (ops.kind) {
+        case Kind::i8: ok = in_range<std::int8_t>(t); if (ok) store_int<std::int8_t>(target, t); break;
+        case Kind::i16: ok = in_range<std::int16_t>(t); if (ok) store_int<std::int16_t>(target, t); break;
+        case Kind::i32: ok = in_range<std::int32_t>(t); if (ok) store_int<std::int32_t>(target, t); break;
+        case Kind::i64: ok = in_range<std::int64_t>(t); if (ok) store_int<std::int64_t>(target, t); break;
+        case Kind::u8: ok = in_range<std::uint8_t>(t); if (ok) store_int<std::uint8_t>(target, t); break;
+        case Kind::u16: ok = in_range<std::uint16_t>(t); if (ok) store_int<std::uint16_t>(target, t); break;
+        case Kind::u32: ok = in_range<std::uint32_t>(t); if (ok) store_int<std::uint32_t>(target, t); break;
+        default: ok = in_range<std::uint64_t>(t); if (ok) store_int<std::uint64_t>(target, t); break;
+      }
+      if (!ok) return invalid_value(describe_unexpected(t), name);
+      return value_done();
+    }
+    case Kind::f64:
+    case Kind::f32: {
+      double d = 0;
+      if (t.ev == Ev::float64) {
+        d = t.d;
+      } else if (t.ev == Ev::int64) {
+        d = static_cast<double>(t.i);
+      } else if (t.ev == Ev::uint64) {
+        d = static_cast<double>(t.u);
+      } else {
+        return invalid_type(t, ops.kind == Kind::f64 ? "f64" : "f32");
+      }
+      if (ops.kind == Kind::f64) {
+        *static_cast<double*>(target) = d;
+      } else {
+        *static_cast<float*>(target) = static_cast<float>(d);
+      }
+      return value_done();
+    }
+    case Kind::local_time:
+    case Kind::utc_time: {
+      if (t.ev != Ev::string) return invalid_type(t, "an RFC 3339 formatted date and time string");
+      Expected<UtcDateTime> parsed = parse_rfc3339(t.s);
+      if (!parsed) return fail(parsed.error().message, At::token_end);
+      if (ops.kind == Kind::local_time) {
+        *static_cast<LocalDateTime*>(target) = to_local(*parsed);
+      } else {
+        *static_cast<UtcDateTime*>(target) = *parsed;
+      }
+      return value_done();
+    }
+    case Kind::enumeration: {
+      if (t.ev != Ev::string) {
+        if (source_ == Source::text) return fail("expected value", At::token_start);
+        return invalid_type(t, "string or map");
+      }
+      for (std::size_t i = 0; i < ops.names.size(); ++i) {
+        if (ops.names[i] == t.s) {
+          ops.set_index(target, i);
+          return value_done();
+        }
+      }
+      return fail(unknown_variant(t.s, ops.names), At::token_end);
+    }
+    case Kind::list: {
+      if (t.ev != Ev::array_begin) return invalid_type(t, "a sequence");
+      if (!open_counted()) return false;
+      ops.reset(target);
+      Frame l{FrameKind::list};
+      l.ops = &ops;
+      l.target = target;
+      return push(l);
+    }
+    case Kind::record:
+      return start_record(record != nullptr ? *record : ops.record(), target, t);
+  }
+  return false;
+}
+
+bool Builder::start_record(const RecordDesc& desc, void* target, const Token& t) {
+  if (t.ev == Ev::array_begin && !desc.array_form) {
+    return fail("invalid type: sequence, expected " + desc.expecting, At::after_open_seq);
+  }
+  if (!is_open(t.ev)) return invalid_type(t, desc.expecting);
+  if (!open_counted()) return false;
+  Frame r{t.ev == Ev::object_begin ? FrameKind::object : FrameKind::array};
+  r.desc = &desc;
+  r.target = target;
+  return push(r);
+}
+
+bool Builder::value_done() {
+  Frame& f = top();
+  switch (f.kind) {
+    case FrameKind::root:
+      complete_ = true;
+      break;
+    case FrameKind::object:
+      f.seen |= bit(static_cast<std::size_t>(f.pending));
+      f.pending = -1;
+      break;
+    case FrameKind::array:
+    case FrameKind::env_array:
+      ++f.pos;
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+bool Builder::finish_object(Frame& f) {
+  const auto& fields = f.desc->fields;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (f.seen & bit(i)) continue;
+    const FieldDesc& fd = fields[i];
+    void* m = fd.member(f.target);
+    switch (fd.read) {
+      case ReadRule::required:
+        return fail("missing field `" + std::string(fd.key) + "`", At::token_end);
+      case ReadRule::optional:
+      case ReadRule::optional_tail:
+        fd.ops->reset(m);
+        break;
+      case ReadRule::defaulted:
+        fd.set_default(m);
+        break;
+    }
+  }
+  pop();
+  --depth_;
+  return value_done();
+}
+
+bool Builder::finish_array(Frame& f) {
+  const auto& fields = f.desc->fields;
+  if (f.pos > fields.size()) {
+    const std::string expected = source_ == Source::value
+                                     ? std::string("fewer elements in array")
+                                     : std::to_string(fields.size()) + " elements in sequence";
+    return fail("invalid length " + std::to_string(f.pos) + ", expected " + expected, At::token_end);
+  }
+  for (std::size_t i = f.pos; i < fields.size(); ++i) {
+    const FieldDesc& fd = fields[i];
+    void* m = fd.member(f.target);
+    if (fd.read == ReadRule::defaulted) {
+      fd.set_default(m);
+    } else if (fd.read == ReadRule::optional_tail) {
+      fd.ops->reset(m);
+    } else {
+      return fail("invalid length " + std::to_string(i) + ", expected " + f.desc->expecting_length,
+                  At::token_end);
+    }
+  }
+  pop();
+  --depth_;
+  return value_done();
+}
+
+bool Builder::skip_event(const Token& t) {
+  Frame& f = top();
+  if (is_open(t.ev)) {
+    ++f.nest;
+  } else if (f.nest == 0) {
+    pop();
+  }
+  return true;
+}
+
+bool Builder::tape_event(const Token& t) {
+  Frame& f = top();
+  tape_.add(t);
+  if (is_open(t.ev)) {
+    if (!open_counted()) return false;
+    ++f.nest;
+    return true;
+  }
+  if (f.nest == 0) return tape_done();
+  return true;
+}
+
+bool Builder::tape_done() {
+  const TapeUse use = top().tape_use;
+  pop();
+  Frame& env = top();
+  if (use == TapeUse::buffer_content) {
+    env.data_buffered = true;
+    return true;
+  }
+  if (!read_flattened(tape_, *env.variant, env.content, At::token_end)) return false;
+  return value_done();
+}
+
+bool Builder::read_flattened(const Tape& tape, const EnvelopeVariant& v, void* content, At at) {
+  const Token first = tape.at(0);
+  if (first.ev != Ev::object_begin) {
+    return fail("invalid type: " + describe_unexpected(first) + ", expected " + v.expecting, at);
+  }
+  Builder nested(Source::buffered, depth_);
+  nested.expect(*v.ops, content);
+  if (!nested.replay(tape)) return fail(nested.failure().message, at);
+  return true;
+}
+
+bool Builder::env_value(const Token& t) {
+  Frame& f = top();
+  if (f.kind == FrameKind::env_object) {
+    if (f.awaiting == 1) {
+      f.awaiting = 0;
+      return env_tag(t, false);
+    }
+    f.awaiting = 0;
+    f.data_seen = true;
+    if (f.tag_seen) return env_content(t);
+    tape_.clear();
+    Frame buffer{FrameKind::tape};
+    buffer.tape_use = TapeUse::buffer_content;
+    if (!push(buffer)) return false;
+    return tape_event(t);
+  }
+  if (f.pos == 0) return env_tag(t, true);
+  if (f.pos == 1) return env_content(t);
+  return fail("trailing characters", At::token_start);
+}
+
+bool Builder::env_tag(const Token& t, bool array_form) {
+  Frame& f = top();
+  if (t.ev != Ev::string) {
+    if (array_form) return invalid_type(t, "variant identifier");
+    return fail("expected value", At::token_start);
+  }
+  const auto& variants = f.env->variants;
+  const EnvelopeVariant* found = nullptr;
+  for (const EnvelopeVariant& v : variants) {
+    if (v.tag == t.s) {
+      found = &v;
+      break;
+    }
+  }
+  if (found == nullptr) {
+    std::vector<std::string_view> names;
+    names.reserve(variants.size());
+    for (const EnvelopeVariant& v : variants) names.push_back(v.tag);
+    return fail(unknown_variant(t.s, names), At::token_end);
+  }
+  f.variant = found;
+  f.tag_seen = true;
+  f.content = found->emplace(f.target);
+  if (array_form) ++f.pos;
+  if (f.data_buffered) return env_content_from_tape();
+  return true;
+}
+
+bool Builder::env_content(const Token& t) {
+  Frame& f = top();
+  const EnvelopeVariant& v = *f.variant;
+  switch (v.content) {
+    case ContentKind::record:
+      return start_value(*v.ops, f.content, t, v.record_override.get());
+    case ContentKind::flattened: {
+      if (t.ev != Ev::object_begin) return invalid_type(t, v.expecting);
+      tape_.clear();
+      Frame gather{FrameKind::tape};
+      gather.tape_use = TapeUse::flatten;
+      if (!push(gather)) return false;
+      return tape_event(t);
+    }
+    case ContentKind::unit:
+      if (t.ev == Ev::null) return value_done();
+      if (t.ev == Ev::array_begin) return fail("invalid type: sequence, expected " + v.expecting, At::after_open_seq);
+      if (t.ev == Ev::object_begin) return fail("invalid type: map, expected " + v.expecting, At::after_open_map);
+      return invalid_type(t, v.expecting);
+  }
+  return false;
+}
+
+bool Builder::env_content_from_tape() {
+  Frame& f = top();
+  const EnvelopeVariant& v = *f.variant;
+  const Token first = tape_.at(0);
+  switch (v.content) {
+    case ContentKind::unit:
+      if (tape_.size() == 1 && first.ev == Ev::null) return true;
+      return fail("invalid type: " + describe_unexpected(first) + ", expected " + v.expecting, At::end_map);
+    case ContentKind::flattened:
+      return read_flattened(tape_, v, f.content, At::end_map);
+    case ContentKind::record: {
+      Builder nested(Source::buffered, depth_);
+      nested.expect(*v.ops, f.content, v.record_override.get());
+      if (!nested.replay(tape_)) return fail(nested.failure().message, At::end_map);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Builder::finish_env_object(Frame& f) {
+  if (!f.tag_seen) return fail("missing field `type`", At::token_end);
+  if (!f.data_seen && f.variant->content != ContentKind::unit) {
+    return fail("missing field `data`", At::token_end);
+  }
+  pop();
+  --depth_;
+  return value_done();
+}
+
+bool Builder::finish_env_array(Frame& f) {
+  if (f.pos < 2) {
+    return fail("invalid length " + std::to_string(f.pos) + ", expected " + f.env->expecting,
+                At::token_end);
+  }
+  pop();
+  --depth_;
+  return value_done();
+}
+
+std::optional<Failure> Builder::peek_failure(char c) const {
+  const Frame& f = top();
+  auto enum_slot = [c](const ValueOps* ops) -> std::optional<Failure> {
+    while (ops->kind == Kind::optional) {
+      if (c == 'n') return std::nullopt;
+      ops = ops->inner();
+    }
+    if (ops->kind == Kind::enumeration && c != '"') return Failure{"expected value", At::token_start};
+    return std::nullopt;
+  };
+  switch (f.kind) {
+    case FrameKind::root:
+      if (f.env == nullptr && !complete_) return enum_slot(f.ops);
+      break;
+    case FrameKind::object:
+      if (f.pending >= 0) return enum_slot(f.desc->fields[static_cast<std::size_t>(f.pending)].ops);
+      break;
+    case FrameKind::array:
+      if (f.pos >= f.desc->fields.size()) return Failure{"trailing characters", At::token_start};
+      return enum_slot(f.desc->fields[f.pos].ops);
+    case FrameKind::list:
+      return enum_slot(f.ops->inner());
+    case FrameKind::env_object:
+      if (f.awaiting == 1 && c != '"') return Failure{"expected value", At::token_start};
+      break;
+    case FrameKind::env_array:
+      if (f.pos >= 2) return Failure{"trailing characters", At::token_start};
+      break;
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+}  // namespace quistral::json

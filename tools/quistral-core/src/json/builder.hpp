@@ -1,0 +1,176 @@
+#pragma once
+
+// The record builder: turns a stream of JSON events (from the text parser, from buffered
+// content, or from an already parsed value) into records, by the field tables. Internal to the
+// json folder.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/envelope.hpp"
+#include "json/record.hpp"
+
+namespace quistral::json::detail {
+
+// A value may open 127 nested arrays or objects; the 128th level is an error.
+inline constexpr std::size_t kDepthLimit = 128;
+
+enum class Source : std::uint8_t {
+  text,      // straight from JSON text; errors get a position
+  buffered,  // content buffered before its tag; errors get the envelope's position
+  value,     // an already parsed value; errors get no position
+};
+
+// Where in the text an error points, relative to the token that raised it.
+enum class At : std::uint8_t {
+  none,
+  token_end,       // after the token
+  token_start,     // at the token's first character
+  before_token,    // before the token (an array or object that was not entered)
+  after_open_seq,  // inside "[", past an immediately following "]"
+  after_open_map,  // inside "{", past an immediately following "}"
+  end_map,         // after the token, blanks and an immediately following "}"
+};
+
+struct Failure {
+  std::string message;
+  At at = At::none;
+};
+
+enum class Ev : std::uint8_t {
+  object_begin, object_end, array_begin, array_end, key,
+  string, int64, uint64, float64, boolean, null,
+};
+
+struct Token {
+  Ev ev;
+  std::string_view s{};
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  double d = 0;
+  bool b = false;
+};
+
+// Events of one value, kept for later replay.
+class Tape {
+ public:
+  void clear() {
+    items_.clear();
+    chars_.clear();
+  }
+  void add(const Token& t);
+  bool empty() const { return items_.empty(); }
+  Token at(std::size_t i) const;
+  std::size_t size() const { return items_.size(); }
+
+ private:
+  struct Item {
+    Ev ev;
+    bool b;
+    std::uint32_t off;
+    std::uint32_t len;
+    std::int64_t i;
+    std::uint64_t u;
+    double d;
+  };
+  std::vector<Item> items_;
+  std::string chars_;
+};
+
+class Builder {
+ public:
+  Builder(Source source, std::size_t depth);
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
+
+  void expect(const ValueOps& ops, void* target, const RecordDesc* record = nullptr);
+  void expect_envelope(const EnvelopeDesc& env, void* message);
+
+  bool on(const Token& t);
+  bool complete() const { return complete_; }
+  const Failure& failure() const { return failure_; }
+
+  // The error a reader that looks at the next character first would give before the text
+  // parser reads a token starting with `c` (an enumeration that is not a string, a record array
+  // with too many elements).
+  std::optional<Failure> peek_failure(char c) const;
+
+  // Replays `tape` into this builder; false on failure.
+  bool replay(const Tape& tape);
+
+ private:
+  enum class FrameKind : std::uint8_t {
+    root, object, array, list, skip, tape, env_object, env_array,
+  };
+  enum class TapeUse : std::uint8_t { buffer_content, flatten };
+
+  struct Frame {
+    FrameKind kind;
+    const RecordDesc* desc = nullptr;
+    const ValueOps* ops = nullptr;
+    void* target = nullptr;
+    std::uint64_t seen = 0;
+    std::uint32_t pos = 0;
+    std::int32_t pending = -1;
+    std::size_t nest = 0;
+    // envelope frames
+    const EnvelopeDesc* env = nullptr;
+    const EnvelopeVariant* variant = nullptr;
+    void* content = nullptr;
+    std::uint8_t awaiting = 0;  // 0 nothing, 1 tag, 2 data
+    bool tag_seen = false;
+    bool data_seen = false;
+    bool data_buffered = false;
+    TapeUse tape_use = TapeUse::buffer_content;
+  };
+
+  Frame& top() { return frames_[top_]; }
+  const Frame& top() const { return frames_[top_]; }
+  bool push(const Frame& f);
+  void pop() { --top_; }
+
+  bool fail(std::string message, At at);
+  bool invalid_type(const Token& t, std::string_view expecting);
+  bool invalid_value(std::string unexpected, std::string_view expecting);
+
+  bool value_event(const Token& t);
+  bool key_event(std::string_view key);
+  bool end_event(const Token& t);
+  bool start_value(const ValueOps& ops, void* target, const Token& t,
+                   const RecordDesc* record = nullptr);
+  bool start_record(const RecordDesc& desc, void* target, const Token& t);
+  bool value_done();
+  bool finish_object(Frame& f);
+  bool finish_array(Frame& f);
+  bool open_counted();
+
+  bool skip_event(const Token& t);
+  bool tape_event(const Token& t);
+  bool tape_done();
+
+  bool env_value(const Token& t);
+  bool env_tag(const Token& t, bool array_form);
+  bool env_content(const Token& t);
+  bool env_content_from_tape();
+  bool finish_env_object(Frame& f);
+  bool finish_env_array(Frame& f);
+  bool read_flattened(const Tape& tape, const EnvelopeVariant& v, void* content, At at);
+
+  Source source_;
+  std::size_t depth_;
+  bool complete_ = false;
+  Failure failure_;
+  Tape tape_;
+  std::array<Frame, kDepthLimit + 4> frames_;
+  std::size_t top_ = 0;
+};
+
+// "invalid type" description of a token: null, boolean `true`, integer `5`, string "x", ...
+std::string describe_unexpected(const Token& t);
+
+}  // namespace quistral::json::detail

@@ -1,0 +1,22 @@
+#include "records/server_message.hpp"
+
+#include "json/envelope.hpp"
+
+// GCC 12 reports moves of the freshly read std::variant as maybe-uninitialized (a known false
+// positive of its variant storage analysis).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace quistral {
+
+Expected<ServerMessage> parse_server_message(std::string_view text) {
+  static const json::EnvelopeDesc desc = json::envelope<ServerMessage>(
+      "ServerMessage", {
+                           json::flattened_variant<ServerMessage, 0>("Alert", "AlertRowWrapper"),
+                           json::record_variant<ServerMessage, 1>("NewsContext"),
+                           json::status_variant<ServerMessage, 2>("Status", "ServerMessage"),
+                           json::unit_variant<ServerMessage, 3>("Ping", "ServerMessage"),
+                       });
+  return json::read_envelope<ServerMessage>(text, desc);
+}
+
+}  // namespace quistral

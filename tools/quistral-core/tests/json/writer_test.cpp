@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "json/record.hpp"
+#include "json/writer.hpp"
+
+namespace quistral::json {
+namespace {
+
+TEST(FloatText, F64PlainAndExponentThresholds) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {100.0, "100.0"},       {0.1, "0.1"},           {0.0, "0.0"},
+      {-0.0, "-0.0"},         {1e16, "1e+16"},        {9999999999999998.0, "9999999999999998.0"},
+      {0.000001, "1e-6"},     {0.00001, "0.00001"},   {1.5e-7, "1.5e-7"},
+      {-2.5, "-2.5"},         {123456.789, "123456.789"}, {1e300, "1e+300"},
+      {5e-324, "5e-324"},     {0.30000000000000004, "0.30000000000000004"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"}, {12345678901234567890.0, "1.2345678901234567e+19"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string out;
+    append_f64(out, c.value);
+    EXPECT_EQ(out, c.text);
+  }
+}
+
+TEST(FloatText, F32UsesItsOwnShortestDigits) {
+  struct Case {
+    float value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.3f, "0.3"},        {1e13f, "1e+13"},     {9999999e6f, "9999999000000.0"},
+      {0.000001f, "0.000001"}, {1e-7f, "1e-7"},   {0.35f, "0.35"},
+      {16777216.0f, "16777216.0"}, {-0.75f, "-0.75"}, {3.4028235e38f, "3.4028235e+38"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string out;
+    append_f32(out, c.value);
+    EXPECT_EQ(out, c.text);
+  }
+}
+
+TEST(Writer, NonFiniteFloatsAreNull) {
+  std::string out;
+  Writer w(out);
+  w.begin_array();
+  w.f64(std::numeric_limits<double>::infinity());
+  w.f64(std::nan(""));
+  w.f32(-std::numeric_limits<float>::infinity());
+  w.end_array();
+  EXPECT_EQ(out, "[null,null,null]");
+}
+
+TEST(Writer, EscapesQuoteBackslashAndControlCharactersOnly) {
+  std::string out;
+  append_quoted(out, "a\"b\\c\n\t\x01\x1f\x7f é/");
+  EXPECT_EQ(out, "\"a\\\"b\\\\c\\n\\t\\u0001\\u001f\x7f é/\"");
+}
+
+TEST(Writer, PrettyIndentsByTwoSpaces) {
+  std::string out;
+  Writer w(out, true);
+  w.begin_object();
+  w.member("a", std::int64_t{1});
+  w.member("list", std::vector<std::string>{"x", "y"});
+  w.member("empty", std::vector<std::string>{});
+  w.key("nested");
+  w.begin_object();
+  w.member("b", true);
+  w.end_object();
+  w.end_object();
+  EXPECT_EQ(out,
+            "{\n  \"a\": 1,\n  \"list\": [\n    \"x\",\n    \"y\"\n  ],\n  \"empty\": [],\n"
+            "  \"nested\": {\n    \"b\": true\n  }\n}");
+}
+
+}  // namespace
+}  // namespace quistral::json
