@@ -1,6 +1,10 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <future>
 #include <optional>
 #include <string>
@@ -52,18 +56,42 @@ class FakeStream final : public StreamReader {
   std::size_t pos_ = 0;
 };
 
-// Collects log lines (message part only) while alive.
+// Collects the client's log lines while alive; lines may come from another thread.
 class LogCapture {
  public:
   LogCapture() {
-    log::set_sink_for_testing([this](std::string_view line) { lines_.emplace_back(line); });
+    log::set_sink_for_testing([this](std::string_view line) {
+      {
+        std::lock_guard lock(mutex_);
+        lines_.emplace_back(line);
+      }
+      changed_.notify_all();
+    });
   }
   ~LogCapture() { log::set_sink_for_testing(nullptr); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  // Lines that end with " <target>: <message>", as the message part.
+  // The message part of every line of the QUIC client's target, in order.
   std::vector<std::string> messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_locked();
+  }
+
+  // Whole lines, level and target included.
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+  bool wait_for(const std::function<bool(const std::vector<std::string>&)>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return done(messages_locked()); });
+  }
+
+ private:
+  std::vector<std::string> messages_locked() const {
     std::vector<std::string> out;
     const std::string marker = std::string(log::kQuicConsumer) + ": ";
     for (const auto& line : lines_) {
@@ -72,10 +100,16 @@ class LogCapture {
     }
     return out;
   }
-  std::vector<std::string> levels_and_messages() const { return lines_; }
 
- private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
   std::vector<std::string> lines_;
 };
+
+inline std::size_t count_starting(const std::vector<std::string>& lines, std::string_view prefix) {
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+    return l.rfind(prefix, 0) == 0;
+  }));
+}
 
 }  // namespace quistral::quic_consumer::testing
