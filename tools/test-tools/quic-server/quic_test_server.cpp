@@ -22,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -613,6 +614,8 @@ QuicTestServer::Impl::Impl(QuicTestServerOptions o) : options(std::move(o)) {
   }
   const udp::endpoint bind_at(asio::ip::make_address(options.host), options.port);
   socket.open(bind_at.protocol());
+  // "::" takes IPv4 clients too, so a name that resolves to either family reaches the server.
+  if (bind_at.address().is_v6()) socket.set_option(asio::ip::v6_only(false));
   socket.bind(bind_at);
   bound_port = socket.local_endpoint().port();
   asio::co_spawn(io, receive_loop(), asio::detached);

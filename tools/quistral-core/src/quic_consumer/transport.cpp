@@ -577,6 +577,7 @@ std::string Impl::tls_failure_text() {
     if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) == 0) {
       std::string detail(reinterpret_cast<const char*>(out.data), out.size);
       gnutls_free(out.data);
+      while (!detail.empty() && (detail.back() == ' ' || detail.back() == '\0')) detail.pop_back();
       return fmt::format("TLS handshake failed: invalid peer certificate: {}", detail);
     }
     return "TLS handshake failed: invalid peer certificate";

@@ -32,6 +32,13 @@ T run_awaitable(boost::asio::awaitable<T> work) {
   return std::move(*result.get());
 }
 
+inline void run_awaitable(boost::asio::awaitable<void> work) {
+  boost::asio::io_context io;
+  auto result = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
+  io.run();
+  result.get();
+}
+
 // A stream whose bytes are known up front; past them it fails like a stream that ended.
 class FakeStream final : public StreamReader {
  public:
