@@ -22,6 +22,12 @@ int usage() {
   return 2;
 }
 
+void add_message(std::vector<quistral::test::Action>& script, const std::string& json) {
+  quistral::test::SendStreams send;
+  send.streams.push_back(quistral::test::frame(json));
+  script.emplace_back(std::in_place_type<quistral::test::SendStreams>, std::move(send));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,7 +62,9 @@ int main(int argc, char** argv) {
   }
   if (options.cert_file.empty() || options.key_file.empty()) return usage();
 
-  std::vector<Action> script{AwaitAuthLine{}, SendControl{reply + "\n"}};
+  std::vector<Action> script;
+  script.emplace_back(std::in_place_type<AwaitAuthLine>);
+  script.emplace_back(std::in_place_type<SendControl>, SendControl{reply + "\n", false});
   if (!messages_file.empty()) {
     std::ifstream in(messages_file);
     if (!in) {
@@ -65,14 +73,14 @@ int main(int argc, char** argv) {
     }
     for (std::string line; std::getline(in, line);) {
       if (line.empty()) continue;
-      script.push_back(SendStreams{{frame(line)}});
-      script.push_back(Sleep{std::chrono::milliseconds(interval_ms)});
+      add_message(script, line);
+      script.emplace_back(std::in_place_type<Sleep>, std::chrono::milliseconds(interval_ms));
     }
   }
   // An hour of pings every ten seconds keeps an idle demo connection open.
   for (int i = 0; i < 360; ++i) {
-    script.push_back(Sleep{std::chrono::seconds(10)});
-    script.push_back(SendStreams{{frame(R"({"type":"Ping"})")}});
+    script.emplace_back(std::in_place_type<Sleep>, std::chrono::seconds(10));
+    add_message(script, R"({"type":"Ping"})");
   }
   options.script = std::move(script);
 

@@ -176,9 +176,9 @@ TEST_F(QuicConsumerTest, DeliversAlertsInOrderAndClosesWithShutdown) {
 
 TEST_F(QuicConsumerTest, RefusedAuthenticationIsRetriedAndNeverConnects) {
   struct Case {
-    std::string name;
-    SendControl reply;
-    std::string error;  // empty: accepted
+    std::string name{};
+    SendControl reply{};
+    std::string error{};  // empty: accepted
   };
   const Case cases[] = {
       {"4096 bytes", {"\"ok\"" + std::string(4092, 'x') + "\n"}, ""},
@@ -274,9 +274,9 @@ TEST_F(QuicConsumerTest, PingsAreAnsweredAndStatusChangesOnlyTheEvents) {
 
 TEST_F(QuicConsumerTest, RefusesServersItCannotTrust) {
   struct Case {
-    std::string name;
-    const char* leaf;
-    std::string detail;
+    std::string name{};
+    const char* leaf{};
+    std::string detail{};
     std::string alpn = "sorrendal-alerts";
     bool system_trust = false;
   };
@@ -312,9 +312,9 @@ TEST_F(QuicConsumerTest, RefusesServersItCannotTrust) {
 
 TEST_F(QuicConsumerTest, ReachesServersByNameAndOverIpv6) {
   struct Case {
-    std::string name;
-    std::string host;     // where the server listens
-    std::string address;  // how the client names it
+    std::string name{};
+    std::string host{};  // where the server listens
+    std::string address{};  // how the client names it
   };
   const Case cases[] = {
       {"DNS name", "::", "localhost"},
@@ -400,11 +400,11 @@ TEST_F(QuicConsumerTest, InterleavedLargeStreamsAllArrive) {
 
 TEST_F(QuicConsumerTest, StreamAndConnectionCreditKeepComingBack) {
   struct Case {
-    std::string name;
-    std::uint64_t max_streams;
-    std::uint64_t stream_window;
-    int messages;
-    std::size_t details;
+    std::string name{};
+    std::uint64_t max_streams{};
+    std::uint64_t stream_window{};
+    int messages{};
+    std::size_t details{};
   };
   // Three times the stream limit and several times the connection window; every fourth stream
   // carries bytes after its message, which are never read but must not hold credit.

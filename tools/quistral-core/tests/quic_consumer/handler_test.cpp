@@ -30,9 +30,9 @@ std::string describe(const QuicConsumer::Event& event) {
 
 TEST(QuicMessageHandler, ActsOnEachVariant) {
   struct Case {
-    std::string name;
-    std::string text;
-    std::vector<std::string> events;
+    std::string name{};
+    std::string text{};
+    std::vector<std::string> events{};
     Reply reply = Reply::None;
   };
   const Case cases[] = {

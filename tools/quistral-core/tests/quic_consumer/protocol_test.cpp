@@ -22,12 +22,12 @@ std::string be32(std::uint32_t n) {
 
 TEST(QuicAddress, ParsesAndRefusesFeedAddresses) {
   struct Case {
-    std::string url;
-    std::string error;  // empty: accepted
-    std::string host;
+    std::string url{};
+    std::string error{};  // empty: accepted
+    std::string host{};
     std::uint16_t port = 0;
     bool literal = false;  // no name lookup needed
-    std::string server_name;
+    std::string server_name{};
   };
   const Case cases[] = {
       {.url = "quic://127.0.0.1:4433", .host = "127.0.0.1", .port = 4433, .literal = true,
@@ -70,7 +70,9 @@ TEST(QuicAddress, ParsesAndRefusesFeedAddresses) {
     EXPECT_EQ(parsed->port, c.port);
     EXPECT_EQ(parsed->endpoint.has_value(), c.literal);
     EXPECT_EQ(parsed->server_name, c.server_name);
-    if (c.literal) EXPECT_EQ(parsed->endpoint->port(), c.port);
+    if (c.literal) {
+      EXPECT_EQ(parsed->endpoint->port(), c.port);
+    }
   }
 }
 
@@ -82,7 +84,10 @@ TEST(QuicAddress, EndpointTextBracketsIpv6) {
 }
 
 TEST(QuicAddress, ResolverFailureNamesTheHost) {
-  FeedTarget target{.host = "no-such-host.invalid", .port = 4433, .server_name = "x"};
+  FeedTarget target;
+  target.host = "no-such-host.invalid";
+  target.port = 4433;
+  target.server_name = "x";
   const auto resolved = run_awaitable(resolve_target(target));
   ASSERT_FALSE(resolved);
   EXPECT_EQ(resolved.error().message.rfind("DNS resolution failed for 'no-such-host.invalid': ", 0),
@@ -92,8 +97,8 @@ TEST(QuicAddress, ResolverFailureNamesTheHost) {
 
 TEST(QuicAuthLine, IsTheTemplateWithTheKeyAsJsonStringBody) {
   struct Case {
-    std::optional<std::string> key;
-    std::string line;
+    std::optional<std::string> key{};
+    std::string line{};
   };
   const Case cases[] = {
       {std::nullopt, "{\"action\":\"auth\",\"api_key\":\"\"}\n"},
@@ -123,10 +128,10 @@ TEST(QuicAuthReply, AcceptsExactlyTheQuotedOk) {
 
 TEST(QuicReadLine, ReadsTheReplyUpToTheFirstLineFeed) {
   struct Case {
-    std::string name;
-    std::string bytes;
-    std::string reply;  // when accepted
-    std::string error;  // when refused
+    std::string name{};
+    std::string bytes{};
+    std::string reply{};  // when accepted
+    std::string error{};  // when refused
     std::size_t consumed = 0;
   };
   const std::string kb4(4096, 'x');
@@ -170,10 +175,10 @@ TEST(QuicUtf8, NamesTheFirstBadByte) {
 
 TEST(QuicMessageStream, ReadsOneFramedMessage) {
   struct Case {
-    std::string name;
-    std::string bytes;
-    std::optional<std::string> text;
-    std::vector<std::string> logged;
+    std::string name{};
+    std::string bytes{};
+    std::optional<std::string> text{};
+    std::vector<std::string> logged{};
     std::size_t consumed = 0;
   };
   const std::string big(1'000'000, 'a');
