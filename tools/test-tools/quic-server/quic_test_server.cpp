@@ -20,9 +20,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -185,6 +185,7 @@ struct ServerConn : std::enable_shared_from_this<ServerConn> {
   bool interleave = false;
   std::size_t opened = 0;
   std::size_t acked = 0;
+  std::size_t sent_streams = 0;
 
   bool start(const ngtcp2_pkt_hd& hd);
   void on_datagram(const std::uint8_t* data, std::size_t size);
@@ -202,7 +203,9 @@ struct ServerConn : std::enable_shared_from_this<ServerConn> {
 
 namespace {
 
-ServerConn* conn_of(void* user_data) { return static_cast<ServerConn*>(user_data); }
+ServerConn* conn_of(void* user_data) {
+  return static_cast<ServerConn*>(user_data);
+}
 
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) noexcept {
   return conn_of(ref->user_data)->conn.get();
@@ -366,16 +369,17 @@ bool ServerConn::start(const ngtcp2_pkt_hd& hd) {
   }
   conn.reset(raw_conn);
   ngtcp2_conn_set_tls_native_handle(raw_conn, raw);
-  asio::co_spawn(server.io, [self = shared_from_this()]() { return self->timer_loop(); },
-                 asio::detached);
-  asio::co_spawn(server.io, [self = shared_from_this()]() { return self->run_script(); },
-                 asio::detached);
+  asio::co_spawn(
+      server.io, [self = shared_from_this()]() { return self->timer_loop(); }, asio::detached);
+  asio::co_spawn(
+      server.io, [self = shared_from_this()]() { return self->run_script(); }, asio::detached);
   return true;
 }
 
 void ServerConn::record_credit() {
   const std::uint64_t credit = opened + ngtcp2_conn_get_streams_uni_left(conn.get());
-  server.update(index, [&](ConnectionRecord& r) { r.stream_credit = std::max(r.stream_credit, credit); });
+  server.update(index,
+                [&](ConnectionRecord& r) { r.stream_credit = std::max(r.stream_credit, credit); });
 }
 
 void ServerConn::on_datagram(const std::uint8_t* data, std::size_t size) {
@@ -473,7 +477,8 @@ void ServerConn::flush() {
       count = 1;
     }
     // Coalescing ends with a call that names no stream.
-    std::uint32_t flags = s != nullptr ? NGTCP2_WRITE_STREAM_FLAG_MORE : NGTCP2_WRITE_STREAM_FLAG_NONE;
+    std::uint32_t flags =
+        s != nullptr ? NGTCP2_WRITE_STREAM_FLAG_MORE : NGTCP2_WRITE_STREAM_FLAG_NONE;
     if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     ngtcp2_ssize accepted = -1;
     const auto n = ngtcp2_conn_writev_stream(conn.get(), &ps.path, &pi, txbuf.data(), max_size,
@@ -483,7 +488,11 @@ void ServerConn::flush() {
       s->sent += static_cast<std::size_t>(accepted);
       if (s->sent == s->data.size() && fin) {
         s->fin_sent = true;
-        if (s != &control_out) send_queue.pop_front();
+        if (s != &control_out) {
+          send_queue.pop_front();
+          if (server.options.on_stream_sent) server.options.on_stream_sent(sent_streams);
+          ++sent_streams;
+        }
       } else if (s != &control_out && interleave) {
         send_queue.push_back(send_queue.front());
         send_queue.pop_front();
@@ -585,8 +594,8 @@ asio::awaitable<void> ServerConn::run_script() {
           close->reason.size());
       ngtcp2_path_storage ps;
       ngtcp2_path_storage_zero(&ps);
-      const auto n = ngtcp2_conn_write_connection_close(conn.get(), &ps.path, nullptr,
-                                                        txbuf.data(), txbuf.size(), &ccerr, now_ts());
+      const auto n = ngtcp2_conn_write_connection_close(conn.get(), &ps.path, nullptr, txbuf.data(),
+                                                        txbuf.size(), &ccerr, now_ts());
       if (n > 0) send_packet(txbuf.data(), static_cast<std::size_t>(n));
       finish();
     } else if (std::holds_alternative<GoSilent>(action)) {
@@ -610,7 +619,8 @@ QuicTestServer::Impl::Impl(QuicTestServerOptions o) : options(std::move(o)) {
   if (int rv = gnutls_certificate_set_x509_key_file(raw, options.cert_file.c_str(),
                                                     options.key_file.c_str(), GNUTLS_X509_FMT_PEM);
       rv != 0) {
-    throw std::runtime_error(fmt::format("cannot load {}: {}", options.cert_file, gnutls_strerror(rv)));
+    throw std::runtime_error(
+        fmt::format("cannot load {}: {}", options.cert_file, gnutls_strerror(rv)));
   }
   const udp::endpoint bind_at(asio::ip::make_address(options.host), options.port);
   socket.open(bind_at.protocol());
@@ -679,7 +689,9 @@ QuicTestServer::QuicTestServer(QuicTestServerOptions options)
 
 QuicTestServer::~QuicTestServer() = default;
 
-std::uint16_t QuicTestServer::port() const { return impl_->bound_port; }
+std::uint16_t QuicTestServer::port() const {
+  return impl_->bound_port;
+}
 
 std::string QuicTestServer::url() const {
   if (impl_->options.host.find(':') != std::string::npos) {

@@ -65,14 +65,17 @@ struct QuicTestServerOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;
   std::vector<Action> script;
+  // Called on the server's thread when a one-way stream's last byte has gone to the transport,
+  // with the stream's position among all streams the connection sent (for latency benchmarks).
+  std::function<void(std::size_t stream_index)> on_stream_sent;
 };
 
 // What one connection saw. A snapshot; the server keeps updating its own copy.
 struct ConnectionRecord {
   std::string control_bytes;  // everything the client sent on its control stream
   bool handshake_completed = false;
-  bool closed = false;                   // the connection is over, for whatever reason
-  bool client_closed = false;            // the client sent CONNECTION_CLOSE
+  bool closed = false;         // the connection is over, for whatever reason
+  bool client_closed = false;  // the client sent CONNECTION_CLOSE
   bool client_close_is_application = false;
   std::uint64_t client_close_code = 0;
   std::string client_close_reason;

@@ -115,9 +115,9 @@ Expected<FeedTarget> parse_quic_url(std::string_view url) {
 asio::awaitable<Expected<udp::endpoint>> resolve_target(FeedTarget target) {
   if (target.endpoint) co_return *target.endpoint;
   udp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(
-      target.host, std::to_string(target.port), udp::resolver::numeric_service,
-      asio::as_tuple(asio::use_awaitable));
+  auto [ec, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port),
+                                                       udp::resolver::numeric_service,
+                                                       asio::as_tuple(asio::use_awaitable));
   if (ec) {
     co_return Error{fmt::format("DNS resolution failed for '{}': {}", target.host, ec.message())};
   }

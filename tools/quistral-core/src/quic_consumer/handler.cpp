@@ -1,6 +1,5 @@
 #include "quic_consumer/handler.hpp"
 
-
 #include "log/log.hpp"
 #include "records/server_message.hpp"
 #include "util/text.hpp"

@@ -13,13 +13,27 @@ std::string make_auth_line(const std::optional<std::string>& api_key) {
     for (const char c : *api_key) {
       const auto byte = static_cast<unsigned char>(c);
       switch (c) {
-        case '"': line += "\\\""; break;
-        case '\\': line += "\\\\"; break;
-        case '\b': line += "\\b"; break;
-        case '\f': line += "\\f"; break;
-        case '\n': line += "\\n"; break;
-        case '\r': line += "\\r"; break;
-        case '\t': line += "\\t"; break;
+        case '"':
+          line += "\\\"";
+          break;
+        case '\\':
+          line += "\\\\";
+          break;
+        case '\b':
+          line += "\\b";
+          break;
+        case '\f':
+          line += "\\f";
+          break;
+        case '\n':
+          line += "\\n";
+          break;
+        case '\r':
+          line += "\\r";
+          break;
+        case '\t':
+          line += "\\t";
+          break;
         default:
           if (byte < 0x20) {
             line += fmt::format("\\u{:04x}", byte);

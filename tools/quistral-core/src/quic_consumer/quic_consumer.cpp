@@ -108,8 +108,7 @@ struct Attempt {
       const std::int64_t stream = std::get<std::int64_t>(*next);
       auto reader = connection.reader(stream);
       if (auto text = co_await quic_consumer::read_stream_message(*reader)) {
-        if (quic_consumer::handle_server_message(*text, on_event) ==
-            quic_consumer::Reply::Pong) {
+        if (quic_consumer::handle_server_message(*text, on_event) == quic_consumer::Reply::Pong) {
           // A pong that cannot be written is not worth the connection.
           (void)co_await connection.write(*control, std::string(quic_consumer::kPongLine));
         }
@@ -155,8 +154,7 @@ asio::awaitable<void> QuicConsumer::run_on_strand() {
     Attempt attempt{quic_url_, api_key_, on_event_, stop_, options_, notifier};
     auto outcome = co_await attempt.run();
     if (outcome) co_return;
-    log::error(log::kQuicConsumer, "QUIC alert error: {}",
-               escape_control(outcome.error().message));
+    log::error(log::kQuicConsumer, "QUIC alert error: {}", escape_control(outcome.error().message));
     emit(on_event_, Disconnected{});
 
     const auto deadline = Clock::now() + options_.retry_delay;

@@ -7,7 +7,8 @@
 // Wiring it up:
 //   std::stop_source stop;
 //   QuicConsumer consumer(quic_url, api_key,
-//                         [tx](QuicConsumer::Event e) { tx.send(std::move(e)); }, stop.get_token());
+//                         [tx](QuicConsumer::Event e) { tx.send(std::move(e)); },
+//                         stop.get_token());
 //   co_spawn(executor, QuicConsumer::run(std::move(consumer)), on_done);
 //   ...
 //   stop.request_stop();   // from any thread; the client closes with code 0, "shutdown"

@@ -5,9 +5,9 @@
 #include "quic_consumer/transport.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
-#include <array>
 #include <deque>
 #include <limits>
 #include <map>
@@ -74,7 +74,9 @@ using SessionPtr = std::unique_ptr<std::remove_pointer_t<gnutls_session_t>, Sess
 using CredentialsPtr =
     std::unique_ptr<std::remove_pointer_t<gnutls_certificate_credentials_t>, CredentialsDeleter>;
 
-bool is_server_uni(std::int64_t stream_id) { return (stream_id & 0x3) == 0x3; }
+bool is_server_uni(std::int64_t stream_id) {
+  return (stream_id & 0x3) == 0x3;
+}
 
 // The library's allocations for one connection, counted so that tests can see what a long-lived
 // connection keeps. Each block carries its size in front of it.
@@ -93,7 +95,9 @@ struct CountingMemory {
       if (size != 0 && n > std::numeric_limits<std::size_t>::max() / size) return nullptr;
       return static_cast<CountingMemory*>(user)->allocate(n * size, true);
     };
-    mem.free = [](void* ptr, void* user) noexcept { static_cast<CountingMemory*>(user)->release(ptr); };
+    mem.free = [](void* ptr, void* user) noexcept {
+      static_cast<CountingMemory*>(user)->release(ptr);
+    };
     mem.realloc = [](void* ptr, std::size_t size, void* user) noexcept -> void* {
       return static_cast<CountingMemory*>(user)->reallocate(ptr, size);
     };
@@ -219,8 +223,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   ConnPtr conn;
 
   bool handshake_done = false;
-  bool shut_down = false;     // our side let go: loops end
-  bool close_sent = false;    // a CONNECTION_CLOSE went out, or must not go out any more
+  bool shut_down = false;   // our side let go: loops end
+  bool close_sent = false;  // a CONNECTION_CLOSE went out, or must not go out any more
   std::optional<std::string> error;
 
   // Server-opened one-way streams are taken in stream order; index = stream id / 4.
@@ -232,9 +236,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   std::int64_t control_id = -1;
   Incoming control_in;
   std::deque<std::string> tx_chunks;
-  std::uint64_t tx_base = 0;   // stream offset of tx_chunks.front()
-  std::uint64_t tx_sent = 0;   // handed to the library
-  std::uint64_t tx_end = 0;    // written by the caller
+  std::uint64_t tx_base = 0;  // stream offset of tx_chunks.front()
+  std::uint64_t tx_sent = 0;  // handed to the library
+  std::uint64_t tx_end = 0;   // written by the caller
   std::optional<std::string> tx_error;
 
   Expected<void> open_socket();
@@ -269,7 +273,9 @@ namespace {
 
 using Impl = Connection::Impl;
 
-Impl* impl_of(void* user_data) { return static_cast<Impl*>(user_data); }
+Impl* impl_of(void* user_data) {
+  return static_cast<Impl*>(user_data);
+}
 
 // The library's callbacks: small forwarders that never let an exception through.
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) noexcept {
@@ -358,15 +364,16 @@ ngtcp2_callbacks client_callbacks() {
   return cb;
 }
 
-std::string gnutls_text(int code) { return gnutls_strerror(code); }
+std::string gnutls_text(int code) {
+  return gnutls_strerror(code);
+}
 
 }  // namespace
 
 Expected<void> Impl::open_socket() {
   boost::system::error_code ec;
-  const auto wildcard = remote.address().is_v6()
-                            ? udp::endpoint(asio::ip::address_v6::any(), 0)
-                            : udp::endpoint(asio::ip::address_v4::any(), 0);
+  const auto wildcard = remote.address().is_v6() ? udp::endpoint(asio::ip::address_v6::any(), 0)
+                                                 : udp::endpoint(asio::ip::address_v4::any(), 0);
   socket.open(wildcard.protocol(), ec);
   if (!ec) socket.bind(wildcard, ec);
   if (!ec) socket.connect(remote, ec);
@@ -385,11 +392,10 @@ Expected<void> Impl::make_connection() {
     return Error{gnutls_text(rv)};
   }
   credentials.reset(raw_cred);
-  const int loaded =
-      settings.ca_file
-          ? gnutls_certificate_set_x509_trust_file(raw_cred, settings.ca_file->c_str(),
-                                                   GNUTLS_X509_FMT_PEM)
-          : gnutls_certificate_set_x509_system_trust(raw_cred);
+  const int loaded = settings.ca_file
+                         ? gnutls_certificate_set_x509_trust_file(
+                               raw_cred, settings.ca_file->c_str(), GNUTLS_X509_FMT_PEM)
+                         : gnutls_certificate_set_x509_system_trust(raw_cred);
   if (loaded < 0) return Error{fmt::format("cannot load trust store: {}", gnutls_text(loaded))};
 
   gnutls_session_t raw_session = nullptr;
@@ -487,8 +493,8 @@ void Impl::start_loops() {
 asio::awaitable<void> Impl::receive_loop(std::shared_ptr<Impl> self) {
   std::vector<std::uint8_t> buffer(kMaxDatagram);
   while (!self->shut_down && !self->error) {
-    auto [ec, size] =
-        co_await self->socket.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    auto [ec, size] = co_await self->socket.async_receive(asio::buffer(buffer),
+                                                          asio::as_tuple(asio::use_awaitable));
     if (self->shut_down) break;
     if (ec) {
       self->fail(ec.message());
@@ -642,7 +648,8 @@ void Impl::flush() {
       for (auto& chunk : tx_chunks) {
         const std::uint64_t chunk_end = chunk_start + chunk.size();
         if (chunk_end > tx_sent) {
-          const auto skip = static_cast<std::size_t>(tx_sent > chunk_start ? tx_sent - chunk_start : 0);
+          const auto skip =
+              static_cast<std::size_t>(tx_sent > chunk_start ? tx_sent - chunk_start : 0);
           vec[count].base = reinterpret_cast<std::uint8_t*>(chunk.data()) + skip;
           vec[count].len = chunk.size() - skip;
           if (++count == vec.size()) break;
@@ -651,9 +658,9 @@ void Impl::flush() {
       }
     }
     ngtcp2_ssize accepted = -1;
-    const auto n = ngtcp2_conn_writev_stream(conn.get(), &ps.path, &pi, txbuf.data(), max_size,
-                                             &accepted, NGTCP2_WRITE_STREAM_FLAG_NONE, stream_id,
-                                             vec.data(), count, ts);
+    const auto n =
+        ngtcp2_conn_writev_stream(conn.get(), &ps.path, &pi, txbuf.data(), max_size, &accepted,
+                                  NGTCP2_WRITE_STREAM_FLAG_NONE, stream_id, vec.data(), count, ts);
     if (n < 0) {
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
         stream_blocked = true;
@@ -785,7 +792,9 @@ class ReaderImpl final : public StreamReader {
 
 Connection::Connection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Connection::~Connection() { impl_->shutdown(); }
+Connection::~Connection() {
+  impl_->shutdown();
+}
 
 asio::awaitable<Expected<std::variant<std::unique_ptr<Connection>, Stopped>>> Connection::connect(
     udp::endpoint server, TransportSettings settings, std::shared_ptr<Notifier> notifier,
@@ -804,10 +813,9 @@ asio::awaitable<Expected<std::variant<std::unique_ptr<Connection>, Stopped>>> Co
     co_await impl->notifier->wait();
   }
   gnutls_datum_t selected{};
-  const bool agreed =
-      gnutls_alpn_get_selected_protocol(impl->session.get(), &selected) == 0 &&
-      std::string_view(reinterpret_cast<const char*>(selected.data), selected.size) ==
-          impl->settings.alpn;
+  const bool agreed = gnutls_alpn_get_selected_protocol(impl->session.get(), &selected) == 0 &&
+                      std::string_view(reinterpret_cast<const char*>(selected.data),
+                                       selected.size) == impl->settings.alpn;
   if (!agreed) {
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
@@ -893,10 +901,16 @@ void Connection::close(std::uint64_t app_error_code, std::string_view reason) {
   impl_->close_with(ccerr);
 }
 
-udp::endpoint Connection::remote_endpoint() const { return impl_->remote; }
+udp::endpoint Connection::remote_endpoint() const {
+  return impl_->remote;
+}
 
-std::size_t Connection::tracked_streams() const { return impl_->uni.size(); }
+std::size_t Connection::tracked_streams() const {
+  return impl_->uni.size();
+}
 
-std::size_t Connection::transport_memory() const { return impl_->memory.live; }
+std::size_t Connection::transport_memory() const {
+  return impl_->memory.live;
+}
 
 }  // namespace quistral::quic_consumer::detail

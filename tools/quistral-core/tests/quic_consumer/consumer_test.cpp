@@ -37,7 +37,9 @@ using test::SendStreams;
 constexpr auto kWait = std::chrono::seconds(60);
 const std::string kOk = "{\"status\":\"ok\"}\n";
 
-std::string cert(const char* name) { return std::string(QUISTRAL_TEST_CERTS_DIR) + "/" + name; }
+std::string cert(const char* name) {
+  return std::string(QUISTRAL_TEST_CERTS_DIR) + "/" + name;
+}
 
 std::string alert_json(std::string_view symbol, std::size_t details_size = 1) {
   return R"({"type":"Alert","data":{"timestamp":"2026-01-05T09:31:00-05:00","symbol":")" +
@@ -182,12 +184,15 @@ TEST_F(QuicConsumerTest, RefusedAuthenticationIsRetriedAndNeverConnects) {
   };
   const Case cases[] = {
       {"4096 bytes", {"\"ok\"" + std::string(4092, 'x') + "\n"}, ""},
-      {"without ok", {"{\"status\":\"denied\"}\n"},
+      {"without ok",
+       {"{\"status\":\"denied\"}\n"},
        "QUIC alert error: QUIC auth failed: {\"status\":\"denied\"}"},
       {"4097 bytes", {std::string(4097, 'x') + "\n"}, "QUIC alert error: Response too large"},
-      {"CR LF", {"{\"status\":\"no\"}\r\n"},
+      {"CR LF",
+       {"{\"status\":\"no\"}\r\n"},
        "QUIC alert error: QUIC auth failed: {\"status\":\"no\"}\\r"},
-      {"ended before LF", {"{\"status\":\"ok\"}", true},
+      {"ended before LF",
+       {"{\"status\":\"ok\"}", true},
        "QUIC alert error: read_line failed: stream finished early"},
       {"invalid UTF-8", {"\"ok\"\xff\n"}, "QUIC alert error: invalid utf-8 sequence from index 4"},
   };
@@ -220,12 +225,12 @@ TEST_F(QuicConsumerTest, RefusedAuthenticationIsRetriedAndNeverConnects) {
 TEST_F(QuicConsumerTest, MalformedStreamsAreDroppedAndTheConnectionStays) {
   const std::vector<std::string> streams{
       frame(alert_json("A1")),
-      "\0\0\0"s,                                     // too short for a length
-      length_prefix(1'000'001) + "xxxx",             // announced too large
-      length_prefix(10) + "abc",                     // payload shorter than announced
-      length_prefix(0),                              // empty text
+      "\0\0\0"s,                                          // too short for a length
+      length_prefix(1'000'001) + "xxxx",                  // announced too large
+      length_prefix(10) + "abc",                          // payload shorter than announced
+      length_prefix(0),                                   // empty text
       frame(alert_json("A2")) + frame(alert_json("A3")),  // only the first message counts
-      length_prefix(2) + "\xc3\x28",                 // not UTF-8
+      length_prefix(2) + "\xc3\x28",                      // not UTF-8
       frame("{nope"),
       frame(R"({"type":"Bogus","data":{}})"),
       frame(alert_json("A4")),
@@ -281,12 +286,18 @@ TEST_F(QuicConsumerTest, RefusesServersItCannotTrust) {
     bool system_trust = false;
   };
   const Case cases[] = {
-      {.name = "authority not in the system store", .leaf = "good",
-       .detail = "issuer is unknown", .system_trust = true},
-      {.name = "wrong name", .leaf = "wrongname", .detail = "name in the certificate does not match"},
+      {.name = "authority not in the system store",
+       .leaf = "good",
+       .detail = "issuer is unknown",
+       .system_trust = true},
+      {.name = "wrong name",
+       .leaf = "wrongname",
+       .detail = "name in the certificate does not match"},
       {.name = "self-signed", .leaf = "selfsigned", .detail = "issuer is unknown"},
-      {.name = "other application protocol", .leaf = "good",
-       .detail = "did not select the application protocol", .alpn = "other-protocol"},
+      {.name = "other application protocol",
+       .leaf = "good",
+       .detail = "did not select the application protocol",
+       .alpn = "other-protocol"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,7 +324,7 @@ TEST_F(QuicConsumerTest, RefusesServersItCannotTrust) {
 TEST_F(QuicConsumerTest, ReachesServersByNameAndOverIpv6) {
   struct Case {
     std::string name{};
-    std::string host{};  // where the server listens
+    std::string host{};     // where the server listens
     std::string address{};  // how the client names it
   };
   const Case cases[] = {
@@ -322,8 +333,8 @@ TEST_F(QuicConsumerTest, ReachesServersByNameAndOverIpv6) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto options = server_options({AwaitAuthLine{}, SendControl{kOk},
-                                   SendStreams{{frame(alert_json("V6"))}}, AwaitAcked{}});
+    auto options = server_options(
+        {AwaitAuthLine{}, SendControl{kOk}, SendStreams{{frame(alert_json("V6"))}}, AwaitAcked{}});
     options.host = c.host;
     QuicTestServer server(options);
     Client client("quic://" + c.address + ":" + std::to_string(server.port()), "k",
@@ -367,9 +378,8 @@ TEST_F(QuicConsumerTest, SilentServerIsNoticedThroughTheIdleTimeout) {
   auto options = client_options();
   options.idle_timeout = 1s;
   Client client(server.url(), "k", options);
-  ASSERT_TRUE(log.wait_for([](const auto& l) {
-    return count_starting(l, "Reconnecting to QUIC alerts...") >= 1;
-  }));
+  ASSERT_TRUE(log.wait_for(
+      [](const auto& l) { return count_starting(l, "Reconnecting to QUIC alerts...") >= 1; }));
   ASSERT_TRUE(client.stop());
   const auto lines = log.messages();
   EXPECT_EQ(count_starting(lines, "QUIC alert: uni stream accept error: timed out"), 1u);

@@ -38,9 +38,11 @@ TEST(QuicMessageHandler, ActsOnEachVariant) {
   const Case cases[] = {
       {.name = "alert", .text = kAlert, .events = {"A:ABCD"}},
       {.name = "news context", .text = kNewsContext, .events = {"N:EFGH"}},
-      {.name = "status true", .text = R"({"type":"Status","data":{"connected":true}})",
+      {.name = "status true",
+       .text = R"({"type":"Status","data":{"connected":true}})",
        .events = {"C"}},
-      {.name = "status false", .text = R"({"type":"Status","data":{"connected":false}})",
+      {.name = "status false",
+       .text = R"({"type":"Status","data":{"connected":false}})",
        .events = {"D"}},
       {.name = "ping", .text = R"({"type":"Ping"})", .reply = Reply::Pong},
       {.name = "ping with null", .text = R"({"type":"Ping","data":null})", .reply = Reply::Pong},

@@ -16,7 +16,8 @@ using testing::run_awaitable;
 
 std::string be32(std::uint32_t n) {
   std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((n >> (24 - 8 * i)) & 0xff);
+  for (int i = 0; i < 4; ++i)
+    out[static_cast<std::size_t>(i)] = static_cast<char>((n >> (24 - 8 * i)) & 0xff);
   return out;
 }
 
@@ -30,15 +31,28 @@ TEST(QuicAddress, ParsesAndRefusesFeedAddresses) {
     std::string server_name{};
   };
   const Case cases[] = {
-      {.url = "quic://127.0.0.1:4433", .host = "127.0.0.1", .port = 4433, .literal = true,
+      {.url = "quic://127.0.0.1:4433",
+       .host = "127.0.0.1",
+       .port = 4433,
+       .literal = true,
        .server_name = "127.0.0.1"},
-      {.url = "quic://[::1]:4433", .host = "::1", .port = 4433, .literal = true,
+      {.url = "quic://[::1]:4433",
+       .host = "::1",
+       .port = 4433,
+       .literal = true,
        .server_name = "::1"},
-      {.url = "quic://alerts.example.test:4433", .host = "alerts.example.test", .port = 4433,
+      {.url = "quic://alerts.example.test:4433",
+       .host = "alerts.example.test",
+       .port = 4433,
        .server_name = "alerts.example.test"},
-      {.url = "quic://alerts.example.test:+4433", .host = "alerts.example.test", .port = 4433,
+      {.url = "quic://alerts.example.test:+4433",
+       .host = "alerts.example.test",
+       .port = 4433,
        .server_name = "alerts.example.test"},
-      {.url = "quic://127.0.0.1:+4433", .host = "127.0.0.1", .port = 4433, .literal = true,
+      {.url = "quic://127.0.0.1:+4433",
+       .host = "127.0.0.1",
+       .port = 4433,
+       .literal = true,
        .server_name = "127.0.0.1"},
       {.url = "quic://a:b:4433", .host = "a:b", .port = 4433, .server_name = "a:b"},
       {.url = "quic://localhost:0", .host = "localhost", .port = 0, .server_name = "localhost"},
@@ -136,17 +150,25 @@ TEST(QuicReadLine, ReadsTheReplyUpToTheFirstLineFeed) {
   };
   const std::string kb4(4096, 'x');
   const Case cases[] = {
-      {.name = "simple", .bytes = "{\"status\":\"ok\"}\nrest", .reply = "{\"status\":\"ok\"}",
+      {.name = "simple",
+       .bytes = "{\"status\":\"ok\"}\nrest",
+       .reply = "{\"status\":\"ok\"}",
        .consumed = 16},
       {.name = "4096 bytes", .bytes = kb4 + "\n", .reply = kb4, .consumed = 4097},
       {.name = "4097 bytes", .bytes = kb4 + "x\n", .error = "Response too large", .consumed = 4097},
       {.name = "cr lf", .bytes = "ok\r\n", .reply = "ok\r", .consumed = 4},
-      {.name = "ends early", .bytes = "{\"status\":\"ok\"}",
-       .error = "read_line failed: stream finished early", .consumed = 15},
-      {.name = "invalid utf-8", .bytes = "ab\xff\n",
-       .error = "invalid utf-8 sequence from index 2", .consumed = 4},
-      {.name = "cut utf-8", .bytes = "ab\xc3\n",
-       .error = "incomplete utf-8 byte sequence from index 2", .consumed = 4},
+      {.name = "ends early",
+       .bytes = "{\"status\":\"ok\"}",
+       .error = "read_line failed: stream finished early",
+       .consumed = 15},
+      {.name = "invalid utf-8",
+       .bytes = "ab\xff\n",
+       .error = "invalid utf-8 sequence from index 2",
+       .consumed = 4},
+      {.name = "cut utf-8",
+       .bytes = "ab\xc3\n",
+       .error = "incomplete utf-8 byte sequence from index 2",
+       .consumed = 4},
       {.name = "empty", .bytes = "\n", .reply = "", .consumed = 1},
   };
   for (const auto& c : cases) {
@@ -167,8 +189,8 @@ TEST(QuicReadLine, ReadsTheReplyUpToTheFirstLineFeed) {
 TEST(QuicUtf8, NamesTheFirstBadByte) {
   EXPECT_EQ(utf8_error("plain"), std::nullopt);
   EXPECT_EQ(utf8_error("\xe2\x82\xac \xf0\x9f\x98\x80"), std::nullopt);
-  EXPECT_EQ(utf8_error("a\xc0\x80"), "invalid utf-8 sequence from index 1");      // overlong
-  EXPECT_EQ(utf8_error("\xed\xa0\x80"), "invalid utf-8 sequence from index 0");    // surrogate
+  EXPECT_EQ(utf8_error("a\xc0\x80"), "invalid utf-8 sequence from index 1");         // overlong
+  EXPECT_EQ(utf8_error("\xed\xa0\x80"), "invalid utf-8 sequence from index 0");      // surrogate
   EXPECT_EQ(utf8_error("\xf4\x90\x80\x80"), "invalid utf-8 sequence from index 0");  // > U+10FFFF
   EXPECT_EQ(utf8_error("ab\xe2\x82"), "incomplete utf-8 byte sequence from index 2");
 }
@@ -185,8 +207,10 @@ TEST(QuicMessageStream, ReadsOneFramedMessage) {
   const Case cases[] = {
       {.name = "normal", .bytes = be32(7) + "{\"a\":1}", .text = "{\"a\":1}", .consumed = 11},
       {.name = "three bytes", .bytes = "\0\0\0"s, .consumed = 3},
-      {.name = "too large", .bytes = be32(1'000'001) + "xxxx",
-       .logged = {"QUIC alert: payload too large: 1000001 bytes"}, .consumed = 4},
+      {.name = "too large",
+       .bytes = be32(1'000'001) + "xxxx",
+       .logged = {"QUIC alert: payload too large: 1000001 bytes"},
+       .consumed = 4},
       {.name = "largest", .bytes = be32(1'000'000) + big, .text = big, .consumed = 1'000'004},
       {.name = "short payload", .bytes = be32(10) + "abc", .consumed = 7},
       {.name = "empty payload", .bytes = be32(0), .text = "", .consumed = 4},
