@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "quic_consumer/protocol.hpp"
 #include "quic_test_server.hpp"
@@ -371,6 +377,51 @@ TEST_F(QuicConsumerTest, StopEndsTheClientWhereverItWaits) {
               std::vector<std::string>{"QUIC alert error: QUIC URL must start with quic://"});
     EXPECT_EQ(client.events(), std::vector<std::string>{"D"});
   }
+}
+
+TEST_F(QuicConsumerTest, StopDuringTheHandshakeEndsQuietly) {
+  // A UDP socket that takes the client's first packet and never answers.
+  asio::io_context io;
+  asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  Client client("quic://127.0.0.1:" + std::to_string(silent.local_endpoint().port()), "k",
+                client_options());
+  std::vector<char> buffer(2048);
+  asio::ip::udp::endpoint from;
+  ASSERT_GT(silent.receive_from(asio::buffer(buffer), from), 0u);
+  ASSERT_TRUE(client.stop());
+  EXPECT_TRUE(client.events().empty());
+  EXPECT_TRUE(log.messages().empty());
+}
+
+TEST_F(QuicConsumerTest, CancellingTheTaskReleasesTheConnectionQuietly) {
+  QuicTestServer server(server_options({AwaitAuthLine{}, SendControl{kOk}}));
+  asio::io_context io;
+  std::stop_source stop;
+  asio::cancellation_signal cancel;
+  std::promise<void> connected;
+  std::vector<std::string> events;
+  QuicConsumer consumer(
+      server.url(), "k",
+      [&](QuicConsumer::Event e) {
+        events.push_back(describe(e));
+        if (events.size() == 1) connected.set_value();
+      },
+      stop.get_token(), client_options());
+  std::promise<void> ended;
+  asio::co_spawn(
+      io, QuicConsumer::run(std::move(consumer)),
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended.set_value(); }));
+  std::thread thread([&] { io.run(); });
+  ASSERT_EQ(connected.get_future().wait_for(kWait), std::future_status::ready);
+  asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  const bool finished = ended.get_future().wait_for(kWait) == std::future_status::ready;
+  if (!finished) io.stop();
+  thread.join();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(events, std::vector<std::string>{"C"});
+  ASSERT_TRUE(server.wait_for([](const auto& c) { return c.at(0).client_closed; }));
+  EXPECT_EQ(server.connections().at(0).client_close_code, 0u);
+  EXPECT_EQ(count_starting(log.messages(), "QUIC alert error"), 0u);
 }
 
 TEST_F(QuicConsumerTest, SilentServerIsNoticedThroughTheIdleTimeout) {
