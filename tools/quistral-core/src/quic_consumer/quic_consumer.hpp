@@ -16,7 +16,8 @@
 // The callback runs on the client's own strand, one event at a time, in feed order; it must not
 // block (hand the event to an unbounded queue). `run` never ends with an error: it returns once
 // the stop token has fired. Cancelling the spawned task instead (emitted on its executor) releases
-// the connection at its next suspension point, without a log line or an event.
+// the connection at its next suspension point, without a log line or an event; the completion
+// handler then receives operation_aborted.
 
 #include <chrono>
 #include <cstdint>
