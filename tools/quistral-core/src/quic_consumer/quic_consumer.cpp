@@ -1,0 +1,169 @@
+#include "quic_consumer/quic_consumer.hpp"
+
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "log/log.hpp"
+#include "quic_consumer/address.hpp"
+#include "quic_consumer/handler.hpp"
+#include "quic_consumer/protocol.hpp"
+#include "quic_consumer/transport.hpp"
+#include "util/text.hpp"
+
+namespace quistral {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using quic_consumer::detail::Connection;
+using quic_consumer::detail::Notifier;
+using quic_consumer::detail::Stopped;
+using quic_consumer::detail::TransportSettings;
+
+constexpr const char* kApplicationProtocol = "sorrendal-alerts";
+
+void emit(const QuicConsumer::EventCallback& on_event, QuicConsumer::Event event) {
+  if (!on_event) return;
+  try {
+    on_event(std::move(event));
+  } catch (...) {
+    // The supervisor being gone is no failure of the feed.
+  }
+}
+
+asio::awaitable<Expected<void>> authenticate(Connection& connection, std::int64_t control,
+                                             const std::optional<std::string>& api_key) {
+  if (auto written = co_await connection.write(control, quic_consumer::make_auth_line(api_key));
+      !written) {
+    co_return written.error();
+  }
+  auto reader = connection.reader(control);
+  auto reply = co_await quic_consumer::read_line(*reader);
+  if (!reply) co_return reply.error();
+  if (!quic_consumer::reply_accepted(*reply)) {
+    co_return Error{fmt::format("QUIC auth failed: {}", *reply)};
+  }
+  co_return Expected<void>{};
+}
+
+struct Attempt {
+  const std::string& quic_url;
+  const std::optional<std::string>& api_key;
+  const QuicConsumer::EventCallback& on_event;
+  const std::stop_token& stop;
+  const QuicConsumerOptions& options;
+  std::shared_ptr<Notifier> notifier;
+
+  // Success means the stop token fired; every failure carries the text the outer loop logs.
+  asio::awaitable<Expected<void>> run() {
+    auto target = quic_consumer::parse_quic_url(quic_url);
+    if (!target) co_return target.error();
+    auto endpoint = co_await quic_consumer::resolve_target(*target);
+    if (!endpoint) co_return endpoint.error();
+
+    TransportSettings settings;
+    settings.server_name = target->server_name;
+    settings.alpn = kApplicationProtocol;
+    settings.ca_file = options.ca_file;
+    settings.idle_timeout = options.idle_timeout;
+    settings.max_uni_streams = options.max_uni_streams;
+    settings.stream_window = options.stream_window;
+    settings.connection_window = options.connection_window;
+
+    auto connected = co_await Connection::connect(*endpoint, std::move(settings), notifier, stop);
+    if (!connected) co_return connected.error();
+    if (std::holds_alternative<Stopped>(*connected)) co_return Expected<void>{};
+    auto& connection = *std::get<std::unique_ptr<Connection>>(*connected);
+    log::info(log::kQuicConsumer, "QUIC alerts: connected to {}",
+              quic_consumer::endpoint_text(*endpoint));
+
+    auto control = co_await connection.open_bidi_stream();
+    if (!control) co_return control.error();
+    if (auto auth = co_await authenticate(connection, *control, api_key); !auth) {
+      co_return auth.error();
+    }
+    log::info(log::kQuicConsumer, "QUIC alerts: authenticated");
+    emit(on_event, QuicConsumer::Connected{});
+
+    for (;;) {
+      auto next = co_await connection.accept_uni_stream(stop);
+      if (!next) {
+        log::error(log::kQuicConsumer, "QUIC alert: uni stream accept error: {}",
+                   escape_control(next.error().message));
+        co_return Error{fmt::format("QUIC uni stream error: {}", next.error().message)};
+      }
+      if (std::holds_alternative<Stopped>(*next)) {
+        log::info(log::kQuicConsumer, "QUIC alerts: shutdown signal");
+        connection.close(0, "shutdown");
+        co_return Expected<void>{};
+      }
+      const std::int64_t stream = std::get<std::int64_t>(*next);
+      auto reader = connection.reader(stream);
+      if (auto text = co_await quic_consumer::read_stream_message(*reader)) {
+        if (quic_consumer::handle_server_message(*text, on_event) == quic_consumer::Reply::Pong) {
+          // A pong that cannot be written is not worth the connection.
+          (void)co_await connection.write(*control, std::string(quic_consumer::kPongLine));
+        }
+      }
+      connection.release_stream(stream);
+    }
+  }
+};
+
+}  // namespace
+
+QuicConsumer::QuicConsumer(std::string quic_url, std::optional<std::string> api_key,
+                           EventCallback on_event, std::stop_token stop,
+                           QuicConsumerOptions options)
+    : quic_url_(std::move(quic_url)),
+      api_key_(std::move(api_key)),
+      on_event_(std::move(on_event)),
+      stop_(std::move(stop)),
+      options_(std::move(options)) {}
+
+asio::awaitable<void> QuicConsumer::run(QuicConsumer consumer) {
+  // The client, its connection and the transport's loops share one strand, whatever executor the
+  // caller runs on.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, consumer.run_on_strand(), asio::use_awaitable);
+}
+
+asio::awaitable<void> QuicConsumer::run_on_strand() {
+  const auto executor = co_await asio::this_coro::executor;
+  auto notifier = std::make_shared<Notifier>(executor);
+  // Fires on whichever thread requests the stop; the wake-up itself happens on the strand.
+  std::stop_callback wake(stop_, [executor, weak = std::weak_ptr<Notifier>(notifier)] {
+    asio::post(executor, [weak] {
+      if (auto n = weak.lock()) n->notify();
+    });
+  });
+
+  for (;;) {
+    if (stop_.stop_requested()) {
+      log::info(log::kQuicConsumer, "Shutdown requested, stopping QUIC alert consumer");
+      co_return;
+    }
+    Attempt attempt{quic_url_, api_key_, on_event_, stop_, options_, notifier};
+    auto outcome = co_await attempt.run();
+    if (outcome) co_return;
+    log::error(log::kQuicConsumer, "QUIC alert error: {}", escape_control(outcome.error().message));
+    emit(on_event_, Disconnected{});
+
+    const auto deadline = Clock::now() + options_.retry_delay;
+    while (!stop_.stop_requested() && Clock::now() < deadline) {
+      co_await notifier->wait(deadline);
+    }
+    if (stop_.stop_requested()) co_return;
+    log::info(log::kQuicConsumer, "Reconnecting to QUIC alerts...");
+  }
+}
+
+}  // namespace quistral
