@@ -3,7 +3,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <boost/json/value.hpp>
 
 #include "history/recent_alert.hpp"
 #include "json/record.hpp"
@@ -40,20 +39,6 @@ Expected<std::vector<NewsArticleMessage>> read_news_answer(const std::string& bo
   messages.reserve(rows->size());
   for (auto& row : *rows) messages.push_back(news_message_from_api(std::move(row)));
   return messages;
-}
-
-Error invalid_argument(std::string_view command, std::string_view key, std::string_view reason) {
-  return Error{fmt::format("invalid argument `{}` for command `{}`: {}", key, command, reason)};
-}
-
-// The value of `key` in the argument object; nullptr when absent. Fails when there is no
-// argument object to look in.
-Expected<const boost::json::value*> find_argument(std::string_view command, std::string_view key,
-                                                  const boost::json::value* arguments) {
-  if (arguments == nullptr || !arguments->is_object()) {
-    return invalid_argument(command, key, "expected an object of arguments");
-  }
-  return arguments->get_object().if_contains(key);
 }
 
 }  // namespace
@@ -135,38 +120,6 @@ Expected<std::string> remove_from_pattern_watchlist(const RestCallSettings& call
   if (!done) return done.error();
   log::info(log::kGui, "Successfully removed {} from pattern watchlist", loggable(symbol));
   return json::write(fmt::format("Removed {} from pattern watchlist", symbol));
-}
-
-Expected<std::optional<std::int64_t>> read_limit_argument(std::string_view command,
-                                                          const boost::json::value* arguments) {
-  // The page may send no argument object at all when it passes no limit.
-  if (arguments == nullptr || arguments->is_null()) return std::optional<std::int64_t>{};
-  auto found = find_argument(command, "limit", arguments);
-  if (!found) return std::move(found).error();
-  if (*found == nullptr) return std::optional<std::int64_t>{};
-  auto limit = json::read_value<std::optional<std::int64_t>>(**found);
-  if (!limit) return invalid_argument(command, "limit", limit.error().message);
-  return std::move(*limit);
-}
-
-Expected<std::vector<std::string>> read_symbols_argument(std::string_view command,
-                                                         const boost::json::value* arguments) {
-  auto found = find_argument(command, "symbols", arguments);
-  if (!found) return std::move(found).error();
-  if (*found == nullptr) return invalid_argument(command, "symbols", "missing required key");
-  auto symbols = json::read_value<std::vector<std::string>>(**found);
-  if (!symbols) return invalid_argument(command, "symbols", symbols.error().message);
-  return std::move(*symbols);
-}
-
-Expected<std::string> read_text_argument(std::string_view command, std::string_view key,
-                                         const boost::json::value* arguments) {
-  auto found = find_argument(command, key, arguments);
-  if (!found) return std::move(found).error();
-  if (*found == nullptr) return invalid_argument(command, key, "missing required key");
-  auto text = json::read_value<std::string>(**found);
-  if (!text) return invalid_argument(command, key, text.error().message);
-  return std::move(*text);
 }
 
 }  // namespace quistral

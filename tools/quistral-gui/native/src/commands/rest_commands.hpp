@@ -9,10 +9,6 @@
 #include "rest/rest_client.hpp"
 #include "util/expected.hpp"
 
-namespace boost::json {
-class value;
-}
-
 namespace quistral {
 
 // The page commands that reach the server's REST interface. Each body takes values already
@@ -58,23 +54,5 @@ Expected<std::string> add_to_pattern_watchlist(const RestCallSettings& call,
 // the JSON text "Removed {symbol} from pattern watchlist".
 Expected<std::string> remove_from_pattern_watchlist(const RestCallSettings& call,
                                                     std::string_view symbol);
-
-// Reading the page's argument object before a body runs. Keys that a command does not list are
-// ignored. A failure gives the invalid-arguments text, which names the key, the command and
-// the reason: "invalid argument `{key}` for command `{command}`: {reason}".
-
-// `limit`: absent or null gives none; otherwise a JSON integer within the signed 64-bit range
-// (a number written with a fraction or an exponent, one out of range, a string or a boolean
-// fails).
-Expected<std::optional<std::int64_t>> read_limit_argument(std::string_view command,
-                                                          const boost::json::value* arguments);
-
-// `symbols`: required, an array of strings (the empty array included).
-Expected<std::vector<std::string>> read_symbols_argument(std::string_view command,
-                                                         const boost::json::value* arguments);
-
-// A required string argument such as `symbol` or `articleId` (the empty string included).
-Expected<std::string> read_text_argument(std::string_view command, std::string_view key,
-                                         const boost::json::value* arguments);
 
 }  // namespace quistral
