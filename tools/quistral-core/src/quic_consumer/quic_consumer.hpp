@@ -31,6 +31,7 @@
 
 #include "records/alert_row.hpp"
 #include "records/news_context.hpp"
+#include "ws_consumer/consumer_event.hpp"
 
 namespace quistral {
 
@@ -53,10 +54,10 @@ struct QuicConsumerOptions {
 
 class QuicConsumer {
  public:
-  struct Connected {};
-  struct Disconnected {};
-  // Alert, NewsContext, Connected, Disconnected, in the order the supervisor names them.
-  using Event = std::variant<AlertRow, NewsContext, Connected, Disconnected>;
+  // The same events the WebSocket client reports, so the supervisor takes either client's.
+  using Connected = ConsumerConnected;
+  using Disconnected = ConsumerDisconnected;
+  using Event = ConsumerEvent;
   using EventCallback = std::function<void(Event)>;
 
   QuicConsumer(std::string quic_url, std::optional<std::string> api_key, EventCallback on_event,

@@ -70,7 +70,7 @@ class SenderBase {
 
  protected:
   enum class TrySend { Sent, Full, Closed };
-  TrySend try_push(T& value) {
+  TrySend try_push(T& value) const {
     std::lock_guard lock(state_->mutex);
     if (!state_->receiver_alive) return TrySend::Closed;
     if (!state_->has_room()) return TrySend::Full;
@@ -162,7 +162,7 @@ class BoundedSender : public detail::SenderBase<T> {
 
   // Waits for room, then queues the value. Fails with "channel closed" when the receiving side
   // is gone (also while waiting). Cancelling it while it waits sends nothing.
-  boost::asio::awaitable<Expected<void>> send(T value) {
+  boost::asio::awaitable<Expected<void>> send(T value) const {
     using Base = detail::SenderBase<T>;
     for (;;) {
       switch (this->try_push(value)) {
@@ -179,7 +179,7 @@ class BoundedSender : public detail::SenderBase<T> {
 
   // Queues the value when there is room; false when full or closed (the value stays with the
   // caller).
-  bool try_send(T& value) { return this->try_push(value) == detail::SenderBase<T>::TrySend::Sent; }
+  bool try_send(T& value) const { return this->try_push(value) == detail::SenderBase<T>::TrySend::Sent; }
 };
 
 // Sending side of an unbounded channel: a send never waits.
@@ -189,7 +189,7 @@ class UnboundedSender : public detail::SenderBase<T> {
   using detail::SenderBase<T>::SenderBase;
 
   // False when the receiving side is gone; the value is then dropped.
-  bool send(T value) { return this->try_push(value) == detail::SenderBase<T>::TrySend::Sent; }
+  bool send(T value) const { return this->try_push(value) == detail::SenderBase<T>::TrySend::Sent; }
 };
 
 template <typename T>

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "app/app_context.hpp"
+#include "app/application.hpp"
 #include "log/log.hpp"
-#include "settings/app_version.hpp"
 
 namespace quistral::app {
 namespace {
@@ -65,10 +65,6 @@ platform::AppContext context_on_large_stack() {
 
 }  // namespace
 
-void setup_app(const platform::Window& main_window, commands::Dispatcher&) {
-  (void)main_window.set_title("sorrendal Monitor v" + std::string(APP_VERSION));
-}
-
 void start_application() {
   // A peer closing a socket must end that connection only, not the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -76,10 +72,12 @@ void start_application() {
   log::info(log::kGui, "Starting Quistral GUI v2 - WebSocket mode");
 
   static commands::Dispatcher dispatcher;
+  static Application application;
   platform::AppContext context = context_on_large_stack();
 
   auto shell = platform::Shell::create(
-      std::move(context), [](const platform::Window& window) { setup_app(window, dispatcher); },
+      std::move(context),
+      [](const platform::Window& window) { application.setup(window, dispatcher); },
       [](std::string name, std::string args, platform::Responder responder) {
         return dispatcher.dispatch(std::move(name), std::move(args), std::move(responder));
       });
@@ -90,6 +88,7 @@ void start_application() {
     fatal(std::string("error while running the application: ") + e.what());
   }
   shell->reset();
+  application.shutdown();
   // Long-lived tasks end with the process; leaving without static teardown keeps them from
   // racing destructors.
   std::_Exit(EXIT_SUCCESS);

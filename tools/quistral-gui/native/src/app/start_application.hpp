@@ -10,8 +10,4 @@ namespace quistral::app {
 // process when the window has closed (status 0) or with status 101 on a fatal start-up error.
 [[noreturn]] void start_application();
 
-// The setup step, run once on the main thread when the window exists: titles the window and is
-// where command bodies are registered with the dispatcher.
-void setup_app(const platform::Window& main_window, commands::Dispatcher& dispatcher);
-
 }  // namespace quistral::app

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "commands/dispatcher.hpp"
+#include "platform/shell.hpp"
+
+namespace quistral::app {
+
+// Everything the running application owns: the task runtime, the pool for blocking calls, the
+// keyring, the settings file and, after setup, the shared state and the four long-lived tasks.
+class Application {
+ public:
+  Application();
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // The setup step: loads the settings and the alert cache, creates the shared state, registers
+  // the command bodies, titles the window and starts the long-lived tasks. Runs once, on the
+  // main thread, before any page command is handled.
+  void setup(const platform::Window& main_window, commands::Dispatcher& dispatcher);
+
+  // After the window has closed: raises the shutdown signal and gives the cache writer up to
+  // two seconds for its final save, so the last alerts of the session are kept.
+  void shutdown();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quistral::app

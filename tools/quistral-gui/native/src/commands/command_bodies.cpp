@@ -1,0 +1,311 @@
+#include "commands/command_bodies.hpp"
+
+#include <array>
+#include <utility>
+
+#include "commands/rest_commands.hpp"
+#include "feeds/alert_cache_writer.hpp"
+#include "json/record.hpp"
+#include "log/log.hpp"
+#include "platform/credential_store.hpp"
+#include "records/alert_row.hpp"
+#include "rest/blocking.hpp"
+#include "runtime/worker_pool.hpp"
+#include "settings/runtime_settings_json.hpp"
+#include "settings/service_addresses.hpp"
+#include "settings/settings_file.hpp"
+#include "util/text.hpp"
+
+namespace quistral::commands {
+namespace {
+
+constexpr std::string_view kNull = "null";
+
+Expected<std::string> null_result() { return std::string(kNull); }
+
+Expected<std::string> boolean_result(bool value) { return std::string(value ? "true" : "false"); }
+
+boost::asio::awaitable<bool> read_flag(const SharedFlag& flag) {
+  auto guard = co_await flag->lock();
+  co_return *guard;
+}
+
+// Copies what a REST call needs out of the settings; the lock is released before any traffic.
+struct RestCall {
+  RestCallSettings call;
+  std::int64_t alerts_limit = 0;
+  std::int64_t news_limit = 0;
+};
+
+boost::asio::awaitable<RestCall> rest_call(const CommandServices& services) {
+  auto settings = co_await services.state->shared_settings->read();
+  co_return RestCall{
+      .call = {std::string(api_base_url(*settings)), settings->api_key, services.rest},
+      .alerts_limit = settings->startup_alerts_limit,
+      .news_limit = settings->startup_news_limit,
+  };
+}
+
+// The connection settings whose change restarts the feeds.
+bool connection_changed(const RuntimeSettings& before, const RuntimeSettings& after) {
+  return before.api_url != after.api_url || before.api_key != after.api_key ||
+         before.protocol != after.protocol || before.quic_url != after.quic_url;
+}
+
+}  // namespace
+
+Result get_alerts(const CommandServices& services, const CommandArguments&) {
+  std::vector<AlertRow> copy;
+  {
+    auto rows = co_await services.state->alert_list->rows.lock();
+    copy.reserve(rows->size());
+    for (const auto& row : *rows) copy.push_back(clone_alert_row(row));
+  }
+  co_return serialize_alert_rows(copy);
+}
+
+Result get_connection_status(const CommandServices& services, const CommandArguments&) {
+  const bool connected = co_await read_flag(services.state->alert_connected);
+  auto settings = co_await services.state->shared_settings->read();
+  const std::string_view protocol = is_quic_protocol(settings->protocol) ? "QUIC" : "WebSocket";
+  co_return fmt::format(R"({{"connected":{},"protocol":"{}"}})", connected, protocol);
+}
+
+Result get_pattern_connection_status(const CommandServices& services, const CommandArguments&) {
+  co_return boolean_result(co_await read_flag(services.state->pattern_connected));
+}
+
+Result get_news_connection_status(const CommandServices& services, const CommandArguments&) {
+  co_return boolean_result(co_await read_flag(services.state->news_connected));
+}
+
+Result clear_alerts(const CommandServices& services, const CommandArguments&) {
+  // A file that cannot be deleted is ignored: the list is empty in memory either way.
+  (void)co_await clear_alerts_and_cache(services.state->alert_cache_path,
+                                        services.state->alert_list, services.blocking);
+  co_return null_result();
+}
+
+Result set_always_on_top(const CommandServices& services, const CommandArguments& args) {
+  auto enabled = args.required<bool>("enabled");
+  if (!enabled) co_return std::move(enabled).error();
+  if (auto done = services.window->set_always_on_top(*enabled); !done) co_return done.error();
+  co_return null_result();
+}
+
+Result close_window(const CommandServices& services, const CommandArguments&) {
+  if (auto done = services.window->close(); !done) co_return done.error();
+  co_return null_result();
+}
+
+Result open_devtools(const CommandServices& services, const CommandArguments&) {
+  log::info(log::kGui, "open_devtools command called");
+  services.window->open_devtools();
+  log::info(log::kGui, "devtools opened");
+  co_return null_result();
+}
+
+Result get_settings(const CommandServices& services, const CommandArguments&) {
+  RuntimeSettings copy;
+  {
+    auto settings = co_await services.state->shared_settings->read();
+    log::info(log::kGui, "get_settings called - api_url: {}, protocol: {}",
+              debug_optional(settings->api_url), escape_control(settings->protocol));
+    copy = clone_runtime_settings(*settings);
+  }
+  co_return write_runtime_settings(copy);
+}
+
+Result update_settings(const CommandServices& services, const CommandArguments& args) {
+  auto given = args.required<RuntimeSettings>("settings");
+  if (!given) co_return std::move(given).error();
+  RuntimeSettings record = std::move(given).value();
+  const AppState& state = *services.state;
+
+  // One call at a time: the file, the shared record and the feeds end with the last call's
+  // values, in call order.
+  auto turn = co_await services.settings_updates->lock();
+
+  RuntimeSettings previous;
+  {
+    auto settings = co_await state.shared_settings->read();
+    previous = clone_runtime_settings(*settings);
+  }
+  // The page sends no key with its filter and pane saves (it is never shown the stored key):
+  // such a record keeps the key in memory and in the keyring rather than logging the user out.
+  const bool key_given = record.api_key && !record.api_key->empty();
+  if (!key_given) record.api_key = previous.api_key;
+  const bool changed = connection_changed(previous, record);
+
+  {
+    auto settings = co_await state.shared_settings->write();
+    *settings = clone_runtime_settings(record);
+  }
+
+  auto saved = co_await run_blocking(services.blocking, [&services, &record, key_given] {
+    if (key_given) (void)platform::store_api_key(*services.credentials, *record.api_key);
+    return services.settings_file->save_settings(record);
+  });
+  if (!saved) co_return saved.error();
+
+  if (changed) {
+    AlertConsumerConfig alert = alert_config_for(record);
+    log::info(log::kGui, "Connection settings changed, triggering reconnection ({}: {})",
+              escape_control(record.protocol),
+              escape_control(is_quic_protocol(record.protocol) ? record.quic_url : alert.ws_url));
+    if (auto sent = co_await state.alert_config_tx.send(std::move(alert)); !sent) {
+      co_return sent.error();
+    }
+    const std::string base(api_base_url(record));
+    (void)co_await state.pattern_config_tx.send(pattern_config_for(base, record.api_key));
+    (void)co_await state.news_config_tx.send(news_config_for(base, record.api_key));
+  }
+  co_return null_result();
+}
+
+Result reconnect(const CommandServices& services, const CommandArguments&) {
+  const AppState& state = *services.state;
+  std::string base;
+  AlertConsumerConfig alert;
+  {
+    auto settings = co_await state.shared_settings->read();
+    base = std::string(api_base_url(*settings));
+    alert = alert_config_for(*settings);
+  }
+  log::info(log::kGui, "Manual reconnect requested (all consumers)");
+  if (auto sent = co_await state.alert_config_tx.send(std::move(alert)); !sent) {
+    co_return sent.error();
+  }
+  // The key as it is now; the lock is not held while a feed client makes room in its channel.
+  std::optional<std::string> api_key;
+  {
+    auto settings = co_await state.shared_settings->read();
+    api_key = settings->api_key;
+  }
+  (void)co_await state.pattern_config_tx.send(pattern_config_for(base, api_key));
+  (void)co_await state.news_config_tx.send(news_config_for(base, std::move(api_key)));
+  co_return null_result();
+}
+
+Result open_tradingview(const CommandServices& services, const CommandArguments& args) {
+  auto symbol = args.required<std::string>("symbol");
+  if (!symbol) co_return std::move(symbol).error();
+  auto opened = co_await run_blocking(
+      services.blocking, [&services, &symbol] { return services.open_chart_page(*symbol); });
+  if (!opened) co_return opened.error();
+  co_return null_result();
+}
+
+Result fetch_article_content(const CommandServices& services, const CommandArguments& args) {
+  auto id = args.required<std::string>("articleId");
+  if (!id) co_return std::move(id).error();
+  const RestCall rest = co_await rest_call(services);
+  co_return co_await run_blocking(services.blocking,
+                                  [&] { return quistral::fetch_article_content(rest.call, *id); });
+}
+
+Result fetch_news_for_symbols(const CommandServices& services, const CommandArguments& args) {
+  auto symbols = args.required<std::vector<std::string>>("symbols");
+  if (!symbols) co_return std::move(symbols).error();
+  auto limit = args.optional<std::int64_t>("limit");
+  if (!limit) co_return std::move(limit).error();
+  const RestCall rest = co_await rest_call(services);
+  co_return co_await run_blocking(services.blocking, [&] {
+    return quistral::fetch_news_for_symbols(rest.call, *symbols, *limit);
+  });
+}
+
+Result fetch_recent_news(const CommandServices& services, const CommandArguments& args) {
+  auto limit = args.optional<std::int64_t>("limit");
+  if (!limit) co_return std::move(limit).error();
+  const RestCall rest = co_await rest_call(services);
+  co_return co_await run_blocking(services.blocking, [&] {
+    return quistral::fetch_recent_news(rest.call, rest.news_limit, *limit);
+  });
+}
+
+Result fetch_recent_alerts(const CommandServices& services, const CommandArguments& args) {
+  auto limit = args.optional<std::int64_t>("limit");
+  if (!limit) co_return std::move(limit).error();
+  const RestCall rest = co_await rest_call(services);
+  co_return co_await run_blocking(services.blocking, [&] {
+    return quistral::fetch_recent_alerts(rest.call, rest.alerts_limit, *limit);
+  });
+}
+
+Result add_to_pattern_watchlist(const CommandServices& services, const CommandArguments& args) {
+  auto symbol = args.required<std::string>("symbol");
+  if (!symbol) co_return std::move(symbol).error();
+  const RestCall rest = co_await rest_call(services);
+  co_return co_await run_blocking(services.blocking, [&] {
+    return quistral::add_to_pattern_watchlist(rest.call, *symbol);
+  });
+}
+
+Result remove_from_pattern_watchlist(const CommandServices& services,
+                                     const CommandArguments& args) {
+  auto symbol = args.required<std::string>("symbol");
+  if (!symbol) co_return std::move(symbol).error();
+  const RestCall rest = co_await rest_call(services);
+  co_return co_await run_blocking(services.blocking, [&] {
+    return quistral::remove_from_pattern_watchlist(rest.call, *symbol);
+  });
+}
+
+namespace {
+
+using BodyFn = Result (*)(const CommandServices&, const CommandArguments&);
+
+struct Entry {
+  std::string_view name;
+  BodyFn body;
+};
+
+constexpr std::array<Entry, 18> kBodies{{
+    {"get_alerts", &get_alerts},
+    {"get_connection_status", &get_connection_status},
+    {"get_pattern_connection_status", &get_pattern_connection_status},
+    {"get_news_connection_status", &get_news_connection_status},
+    {"clear_alerts", &clear_alerts},
+    {"set_always_on_top", &set_always_on_top},
+    {"close_window", &close_window},
+    {"open_devtools", &open_devtools},
+    {"get_settings", &get_settings},
+    {"update_settings", &update_settings},
+    {"reconnect", &reconnect},
+    {"open_tradingview", &open_tradingview},
+    {"fetch_article_content", &fetch_article_content},
+    {"fetch_news_for_symbols", &fetch_news_for_symbols},
+    {"fetch_recent_news", &fetch_recent_news},
+    {"fetch_recent_alerts", &fetch_recent_alerts},
+    {"add_to_pattern_watchlist", &add_to_pattern_watchlist},
+    {"remove_from_pattern_watchlist", &remove_from_pattern_watchlist},
+}};
+
+boost::asio::awaitable<void> run_body(BodyFn body, std::shared_ptr<const CommandServices> services,
+                                      std::string name, std::string args_json,
+                                      platform::Responder responder) {
+  const CommandArguments args(name, args_json);
+  auto result = co_await body(*services, args);
+  if (result) {
+    responder.resolve(std::move(result).value());
+  } else {
+    responder.reject(std::move(result).error().message);
+  }
+}
+
+}  // namespace
+
+void register_command_bodies(Dispatcher& dispatcher,
+                             std::shared_ptr<const CommandServices> services) {
+  for (const Entry& entry : kBodies) {
+    dispatcher.register_body(
+        entry.name, [services, entry](std::string args_json, platform::Responder responder) {
+          runtime::spawn(services->tasks, std::string(entry.name),
+                         run_body(entry.body, services, std::string(entry.name),
+                                  std::move(args_json), std::move(responder)));
+        });
+  }
+}
+
+}  // namespace quistral::commands

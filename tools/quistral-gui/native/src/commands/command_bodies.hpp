@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "commands/arguments.hpp"
+#include "commands/command_services.hpp"
+#include "commands/dispatcher.hpp"
+#include "util/expected.hpp"
+
+namespace quistral::commands {
+
+// One command body: reads its arguments, does its work and gives the JSON result text or the
+// error text that rejects the page's call. Bodies run as tasks on `services.tasks`.
+using Result = boost::asio::awaitable<Expected<std::string>>;
+
+Result get_alerts(const CommandServices& services, const CommandArguments& args);
+Result get_connection_status(const CommandServices& services, const CommandArguments& args);
+Result get_pattern_connection_status(const CommandServices& services,
+                                     const CommandArguments& args);
+Result get_news_connection_status(const CommandServices& services, const CommandArguments& args);
+Result clear_alerts(const CommandServices& services, const CommandArguments& args);
+Result set_always_on_top(const CommandServices& services, const CommandArguments& args);
+Result close_window(const CommandServices& services, const CommandArguments& args);
+Result open_devtools(const CommandServices& services, const CommandArguments& args);
+Result get_settings(const CommandServices& services, const CommandArguments& args);
+Result update_settings(const CommandServices& services, const CommandArguments& args);
+Result reconnect(const CommandServices& services, const CommandArguments& args);
+Result open_tradingview(const CommandServices& services, const CommandArguments& args);
+Result fetch_article_content(const CommandServices& services, const CommandArguments& args);
+Result fetch_news_for_symbols(const CommandServices& services, const CommandArguments& args);
+Result fetch_recent_news(const CommandServices& services, const CommandArguments& args);
+Result fetch_recent_alerts(const CommandServices& services, const CommandArguments& args);
+Result add_to_pattern_watchlist(const CommandServices& services, const CommandArguments& args);
+Result remove_from_pattern_watchlist(const CommandServices& services,
+                                     const CommandArguments& args);
+
+// Registers the 18 bodies: each call runs as a detached task on `services->tasks` and answers
+// its responder exactly once.
+void register_command_bodies(Dispatcher& dispatcher,
+                             std::shared_ptr<const CommandServices> services);
+
+}  // namespace quistral::commands

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "commands/app_state.hpp"
+#include "rest/rest_client.hpp"
+#include "runtime/async_lock.hpp"
+#include "util/expected.hpp"
+
+namespace quistral {
+
+class SettingsFile;
+namespace platform {
+class CredentialStore;
+}
+
+// What the page's window commands act on; the desktop shell implements it.
+class WindowControl {
+ public:
+  virtual ~WindowControl() = default;
+  virtual Expected<void> set_always_on_top(bool enabled) = 0;
+  virtual Expected<void> close() = 0;
+  virtual void open_devtools() = 0;
+};
+
+// Everything a command body works with besides its arguments.
+struct CommandServices {
+  std::shared_ptr<const AppState> state;
+  std::shared_ptr<WindowControl> window;
+  boost::asio::any_io_executor tasks;     // the runtime that also runs the feeds
+  boost::asio::any_io_executor blocking;  // keyring, files, HTTP and the browser launcher
+  SettingsFile* settings_file = nullptr;
+  platform::CredentialStore* credentials = nullptr;
+  RestClientOptions rest{};
+  std::function<Expected<void>(std::string_view symbol)> open_chart_page;
+  // Applies `update_settings` calls one at a time, in the order they arrive.
+  std::shared_ptr<runtime::AsyncMutex<int>> settings_updates =
+      std::make_shared<runtime::AsyncMutex<int>>(0);
+};
+
+}  // namespace quistral
