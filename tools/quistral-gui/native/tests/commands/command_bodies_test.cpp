@@ -1,0 +1,339 @@
+#include "commands/command_bodies.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "log/log.hpp"
+#include "platform/credential_store.hpp"
+#include "runtime/worker_pool.hpp"
+#include "settings/runtime_settings_json.hpp"
+#include "settings/settings_file.hpp"
+
+namespace quistral::commands {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class FakeWindow final : public WindowControl {
+ public:
+  Expected<void> set_always_on_top(bool enabled) override {
+    calls.push_back(enabled ? "on_top:true" : "on_top:false");
+    return {};
+  }
+  Expected<void> close() override {
+    calls.push_back("close");
+    if (closed) return Error{"window is closed"};
+    closed = true;
+    return {};
+  }
+  void open_devtools() override { calls.push_back("devtools"); }
+  std::vector<std::string> calls;
+  bool closed = false;
+};
+
+AlertRow row(std::string symbol) {
+  auto read = deserialize_alert_row(
+      R"({"timestamp":"2026-02-26T14:30:05Z","symbol":")" + symbol +
+      R"(","alert_type":"hod_break","alert_type_code":"H","alert_type_display":"HOD Break",)"
+      R"("price":1.5,"move_amount":0.1,"move_percent":2.0,"volume":100,"volume_display":"100",)"
+      R"("volume_ratio":1.0,"tier":"A","tier_display":"A","details":"","recommendation":"TAKE",)"
+      R"("confidence_score":0.5,"reasoning":[]})");
+  EXPECT_TRUE(read) << read.error().message;
+  return std::move(read).value();
+}
+
+class CommandBodiesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() /
+           ("commands-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    fs::create_directories(root);
+    settings_file.emplace(root, keyring);
+
+    auto [alert_tx, alert_rx_] = runtime::make_bounded_channel<AlertConsumerConfig>(1);
+    auto [pattern_tx, pattern_rx_] = runtime::make_bounded_channel<FeedConsumerConfig>(1);
+    auto [news_tx, news_rx_] = runtime::make_bounded_channel<FeedConsumerConfig>(1);
+    alert_rx.emplace(std::move(alert_rx_));
+    pattern_rx.emplace(std::move(pattern_rx_));
+    news_rx.emplace(std::move(news_rx_));
+    auto [shutdown_tx, shutdown_rx] = runtime::make_watch(false);
+    state = std::make_shared<AppState>(AppState{
+        .alert_cache_path = root / "alert_cache.json",
+        .alert_list = std::make_shared<AlertList>(std::deque<AlertRow>{row("NEW"), row("OLD")}),
+        .alert_connected = std::make_shared<runtime::AsyncMutex<bool>>(false),
+        .pattern_connected = std::make_shared<runtime::AsyncMutex<bool>>(true),
+        .news_connected = std::make_shared<runtime::AsyncMutex<bool>>(false),
+        .app_shutdown = std::move(shutdown_tx),
+        .shared_settings = std::make_shared<runtime::AsyncRwLock<RuntimeSettings>>(),
+        .alert_config_tx = std::move(alert_tx),
+        .pattern_config_tx = std::move(pattern_tx),
+        .news_config_tx = std::move(news_tx),
+        .cache_notify = std::make_shared<runtime::Notify>(),
+    });
+    services.state = state;
+    services.window = window;
+    services.tasks = pool.executor();
+    services.blocking = blocking.get_executor();
+    services.settings_file = &*settings_file;
+    services.credentials = &keyring;
+    services.open_chart_page = [this](std::string_view symbol) -> Expected<void> {
+      opened.emplace_back(symbol);
+      return {};
+    };
+    log::set_sink_for_testing([this](std::string_view line) {
+      std::lock_guard lock(log_mutex);
+      lines.emplace_back(line);
+    });
+  }
+  void TearDown() override {
+    log::set_sink_for_testing(nullptr);
+    fs::remove_all(root);
+  }
+
+  Expected<std::string> call(Result (*body)(const CommandServices&, const CommandArguments&),
+                             std::string_view name, std::string_view args = "{}") {
+    return *start(body, name, args).get();
+  }
+
+  // The call as a future, for calls that are expected to wait. Expected has no empty state, so
+  // the future carries it in an optional.
+  std::future<std::optional<Expected<std::string>>> start(
+      Result (*body)(const CommandServices&, const CommandArguments&), std::string_view name,
+      std::string_view args = "{}") {
+    return asio::co_spawn(
+        pool.executor(),
+        [this, body, name = std::string(name),
+         args = std::string(args)]() -> asio::awaitable<std::optional<Expected<std::string>>> {
+          const CommandArguments arguments(name, args);
+          co_return co_await body(services, arguments);
+        },
+        asio::use_future);
+  }
+
+  std::optional<RuntimeSettings> shared() {
+    return asio::co_spawn(
+               pool.executor(),
+               [this]() -> asio::awaitable<std::optional<RuntimeSettings>> {
+                 auto s = co_await state->shared_settings->read();
+                 co_return *s;
+               },
+               asio::use_future)
+        .get();
+  }
+
+  std::vector<std::string> logged() {
+    std::lock_guard lock(log_mutex);
+    return lines;
+  }
+
+  std::string settings_with(std::string_view members) {
+    return std::string(R"({"settings":{"min_tier":"C","max_alerts":1000,"audio_alerts":true)") +
+           (members.empty() ? "" : ",") + std::string(members) + "}}";
+  }
+
+  runtime::WorkerPool pool{2};
+  asio::thread_pool blocking{2};
+  fs::path root;
+  platform::MemoryCredentialStore keyring;
+  std::optional<SettingsFile> settings_file;
+  std::shared_ptr<AppState> state;
+  std::optional<runtime::Receiver<AlertConsumerConfig>> alert_rx;
+  std::optional<runtime::Receiver<FeedConsumerConfig>> pattern_rx, news_rx;
+  std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
+  std::vector<std::string> opened;
+  CommandServices services;
+  std::mutex log_mutex;
+  std::vector<std::string> lines;
+};
+
+TEST_F(CommandBodiesTest, AlertListAndConnectionStates) {
+  auto alerts = call(get_alerts, "get_alerts");
+  ASSERT_TRUE(alerts);
+  EXPECT_EQ(alerts->find("NEW"), alerts->find("\"symbol\":\"NEW\"") + 10);
+  EXPECT_LT(alerts->find("NEW"), alerts->find("OLD"));
+
+  EXPECT_EQ(*call(get_connection_status, "get_connection_status"),
+            R"({"connected":false,"protocol":"WebSocket"})");
+  EXPECT_EQ(*call(get_pattern_connection_status, "get_pattern_connection_status"), "true");
+  EXPECT_EQ(*call(get_news_connection_status, "get_news_connection_status"), "false");
+
+  struct Case {
+    std::string protocol, name;
+  } cases[] = {{"quic", "QUIC"}, {"QUIC", "WebSocket"}, {"quic ", "WebSocket"}, {"ws", "WebSocket"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    ASSERT_TRUE(call(update_settings, "update_settings",
+                     settings_with(R"("protocol":")" + c.protocol + "\"")));
+    while (alert_rx->try_receive()) {}
+    while (pattern_rx->try_receive()) {}
+    while (news_rx->try_receive()) {}
+    EXPECT_EQ(*call(get_connection_status, "get_connection_status"),
+              R"({"connected":false,"protocol":")" + c.name + "\"}");
+  }
+}
+
+TEST_F(CommandBodiesTest, ClearEmptiesTheListAndDeletesTheCache) {
+  std::ofstream(state->alert_cache_path) << "[]";
+  EXPECT_EQ(*call(clear_alerts, "clear_alerts"), "null");
+  EXPECT_FALSE(fs::exists(state->alert_cache_path));
+  EXPECT_EQ(*call(get_alerts, "get_alerts"), "[]");
+  EXPECT_EQ(*call(clear_alerts, "clear_alerts"), "null");  // nothing left to delete
+}
+
+TEST_F(CommandBodiesTest, WindowCommandsCheckArgumentsFirst) {
+  EXPECT_EQ(*call(set_always_on_top, "set_always_on_top", R"({"enabled":true})"), "null");
+  EXPECT_FALSE(call(set_always_on_top, "set_always_on_top", R"({"enabled":"true"})"));
+  EXPECT_FALSE(call(set_always_on_top, "set_always_on_top", "{}"));
+  EXPECT_EQ(*call(open_devtools, "open_devtools"), "null");
+  EXPECT_EQ(*call(close_window, "close_window"), "null");
+  EXPECT_EQ(call(close_window, "close_window").error().message, "window is closed");
+  EXPECT_EQ(window->calls,
+            (std::vector<std::string>{"on_top:true", "devtools", "close", "close"}));
+  const auto log = logged();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_NE(log[0].find("INFO quistral_gui: open_devtools command called"), std::string::npos);
+  EXPECT_NE(log[1].find("INFO quistral_gui: devtools opened"), std::string::npos);
+}
+
+TEST_F(CommandBodiesTest, GetSettingsLogsAndNeverAnswersTheKey) {
+  ASSERT_TRUE(call(update_settings, "update_settings",
+                   settings_with(R"("api_key":"sekret","api_url":"http://h.test/a\"b")")));
+  const auto answer = call(get_settings, "get_settings");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->find("sekret"), std::string::npos);
+  EXPECT_EQ(answer->find("api_key"), std::string::npos);
+  EXPECT_TRUE(answer->starts_with(R"({"min_tier":"C")"));
+  bool found = false;
+  for (const auto& line : logged()) {
+    EXPECT_EQ(line.find("sekret"), std::string::npos) << line;
+    found |= line.ends_with(
+        R"(get_settings called - api_url: Some("http://h.test/a\"b"), protocol: ws)");
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(CommandBodiesTest, UpdateSettingsSequences) {
+  // A filter change only: stored and saved, no control message.
+  ASSERT_EQ(*call(update_settings, "update_settings", settings_with(R"("show_squeeze":false)")),
+            "null");
+  EXPECT_FALSE(alert_rx->try_receive());
+  EXPECT_FALSE(shared()->show_squeeze);
+  EXPECT_TRUE(fs::exists(root / "settings.json"));
+
+  // A new address: the three messages, each without the key, in order.
+  ASSERT_TRUE(call(update_settings, "update_settings",
+                   settings_with(R"("api_url":"http://127.0.0.1:9/","api_key":"k1")")));
+  auto alert = alert_rx->try_receive();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->ws_url, "ws://127.0.0.1:9/api/ws/alerts");
+  EXPECT_EQ(alert->api_key, std::optional<std::string>("k1"));
+  EXPECT_EQ(pattern_rx->try_receive()->ws_url, "ws://127.0.0.1:9/api/ws/patterns");
+  EXPECT_EQ(news_rx->try_receive()->ws_url, "ws://127.0.0.1:9/api/ws/news");
+  EXPECT_EQ(keyring.raw(platform::kCredentialService, platform::kCredentialUser), "k1");
+  bool reconnect_logged = false;
+  for (const auto& line : logged()) {
+    EXPECT_EQ(line.find("k1"), std::string::npos) << line;
+    reconnect_logged |= line.ends_with(
+        "Connection settings changed, triggering reconnection (ws: "
+        "ws://127.0.0.1:9/api/ws/alerts)");
+  }
+  EXPECT_TRUE(reconnect_logged);
+
+  // The page's filter saves carry no key: the stored key and the connections stay.
+  for (const std::string key : {"", R"("api_key":null,)", R"("api_key":"",)"}) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(call(update_settings, "update_settings",
+                     settings_with(key + R"("api_url":"http://127.0.0.1:9/")")));
+    EXPECT_FALSE(alert_rx->try_receive());
+    EXPECT_EQ(shared()->api_key, std::optional<std::string>("k1"));
+    EXPECT_EQ(keyring.raw(platform::kCredentialService, platform::kCredentialUser), "k1");
+  }
+
+  // QUIC: the log names the QUIC address, the message still carries the WebSocket address.
+  ASSERT_TRUE(call(update_settings, "update_settings",
+                   settings_with(R"("api_url":"http://127.0.0.1:9/","protocol":"quic",)"
+                                 R"("quic_url":"quic://127.0.0.1:4433")")));
+  alert = alert_rx->try_receive();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->quic_url, "quic://127.0.0.1:4433");
+  EXPECT_EQ(alert->ws_url, "ws://127.0.0.1:9/api/ws/alerts");
+  EXPECT_TRUE(logged().back().ends_with(
+      "Connection settings changed, triggering reconnection (quic: quic://127.0.0.1:4433)"));
+}
+
+TEST_F(CommandBodiesTest, UpdateSettingsRejectsBadRecordsAndReportsFailedSaves) {
+  const auto before = shared();
+  for (const std::string bad : {"{}", R"({"settings":{"min_tier":"A"}})",
+                                R"({"settings":{"min_tier":"A","max_alerts":null,"audio_alerts":true}})"}) {
+    SCOPED_TRACE(bad);
+    auto rejected = call(update_settings, "update_settings", bad);
+    ASSERT_FALSE(rejected);
+    EXPECT_TRUE(rejected.error().message.starts_with(
+        "invalid argument `settings` for command `update_settings`: "));
+  }
+  EXPECT_EQ(shared(), before);
+  EXPECT_FALSE(fs::exists(root / "settings.json"));
+
+  SettingsFile nowhere(std::nullopt, keyring);
+  services.settings_file = &nowhere;
+  auto failed = call(update_settings, "update_settings", settings_with(R"("api_url":"http://x")"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "Could not determine config directory");
+  EXPECT_FALSE(alert_rx->try_receive());
+  EXPECT_EQ(shared()->api_url, std::optional<std::string>("http://x"));
+  // The same record again finds nothing changed, so it sends nothing either.
+  services.settings_file = &*settings_file;
+  ASSERT_TRUE(call(update_settings, "update_settings", settings_with(R"("api_url":"http://x")")));
+  EXPECT_FALSE(alert_rx->try_receive());
+}
+
+TEST_F(CommandBodiesTest, ReconnectSendsTheThreeMessagesInOrder) {
+  ASSERT_EQ(*call(reconnect, "reconnect"), "null");
+  auto alert = alert_rx->try_receive();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->ws_url, "wss://alerts.sorrendal.trade/api/ws/alerts");
+  EXPECT_EQ(alert->api_key, std::nullopt);
+  EXPECT_EQ(pattern_rx->try_receive()->ws_url, "wss://alerts.sorrendal.trade/api/ws/patterns");
+  EXPECT_EQ(news_rx->try_receive()->ws_url, "wss://alerts.sorrendal.trade/api/ws/news");
+  EXPECT_TRUE(logged().back().ends_with("Manual reconnect requested (all consumers)"));
+
+  // A second reconnect waits until the supervisor took the first message.
+  ASSERT_EQ(*call(reconnect, "reconnect"), "null");
+  auto third = start(reconnect, "reconnect");
+  EXPECT_EQ(third.wait_for(200ms), std::future_status::timeout);
+  ASSERT_TRUE(alert_rx->try_receive());
+  ASSERT_TRUE(pattern_rx->try_receive());
+  ASSERT_TRUE(news_rx->try_receive());
+  EXPECT_EQ(third.wait_for(10s), std::future_status::ready);
+
+  // The supervisor gone: "channel closed", and the other two hear nothing.
+  while (pattern_rx->try_receive()) {}
+  while (news_rx->try_receive()) {}
+  alert_rx.reset();
+  EXPECT_EQ(call(reconnect, "reconnect").error().message, "channel closed");
+  EXPECT_FALSE(pattern_rx->try_receive());
+}
+
+TEST_F(CommandBodiesTest, ChartPageTakesTheSymbol) {
+  EXPECT_EQ(*call(open_tradingview, "open_tradingview", R"({"symbol":"BRK.B","x":1})"), "null");
+  EXPECT_FALSE(call(open_tradingview, "open_tradingview", R"({"symbol":null})"));
+  EXPECT_EQ(opened, (std::vector<std::string>{"BRK.B"}));
+}
+
+}  // namespace
+}  // namespace quistral::commands
