@@ -7,10 +7,6 @@
 
 #include "records/server_message.hpp"
 
-// GCC 12 reports moves of a read std::variant message as maybe-uninitialized (a false positive).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 
 namespace {
 

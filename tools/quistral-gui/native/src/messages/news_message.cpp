@@ -2,11 +2,6 @@
 
 #include "json/envelope.hpp"
 
-// GCC 12 reports moves of the freshly read std::variant as maybe-uninitialized (a known false
-// positive of its variant storage analysis).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 
 namespace quistral {
 
