@@ -3,6 +3,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -11,6 +12,9 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -25,6 +29,35 @@ namespace quistral::runtime::detail {
 
 namespace asio = boost::asio;
 
+class Waiter;
+
+// Parked waits live in the primitives, outside the io_context, and their handlers own the
+// coroutine frames that own the primitives: a cycle. This service breaks it when the context
+// shuts down, destroying every parked handler as the context does with its own pending work.
+class WaiterRegistry final : public asio::execution_context::service {
+ public:
+  using key_type = WaiterRegistry;
+  static asio::execution_context::id id;
+
+  explicit WaiterRegistry(asio::execution_context& context)
+      : asio::execution_context::service(context) {}
+
+  std::list<std::weak_ptr<Waiter>>::iterator add(std::weak_ptr<Waiter> waiter) {
+    std::lock_guard lock(mutex_);
+    return waiters_.insert(waiters_.end(), std::move(waiter));
+  }
+  void remove(std::list<std::weak_ptr<Waiter>>::iterator it) {
+    std::lock_guard lock(mutex_);
+    if (!shutting_down_) waiters_.erase(it);
+  }
+
+ private:
+  void shutdown() override;
+  std::mutex mutex_;
+  std::list<std::weak_ptr<Waiter>> waiters_;
+  bool shutting_down_ = false;
+};
+
 class Waiter {
  public:
   explicit Waiter(int kind) : kind_(kind) {}
@@ -33,21 +66,68 @@ class Waiter {
   virtual ~Waiter() = default;
 
   int kind() const noexcept { return kind_; }
-  bool pending() const noexcept { return pending_; }
+  bool pending() const noexcept {
+    std::lock_guard lock(mutex_);
+    return pending_;
+  }
 
   // Called at most once, with the owner's mutex held. The handler is posted to its own executor,
   // never run inline, so the caller may keep holding its lock.
   void complete(boost::system::error_code ec) {
-    if (!pending_) return;
-    pending_ = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!pending_) return;
+      pending_ = false;
+    }
+    unregister();
     do_complete(ec);
   }
 
+  // The context is shutting down: drop the handler without running it.
+  void abandon() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!pending_) return;
+      pending_ = false;
+    }
+    do_abandon();
+  }
+
+ protected:
+  void registered(WaiterRegistry* registry, std::list<std::weak_ptr<Waiter>>::iterator it) {
+    registry_ = registry;
+    entry_ = it;
+  }
+
  private:
+  void unregister() {
+    if (registry_) registry_->remove(entry_);
+    registry_ = nullptr;
+  }
   virtual void do_complete(boost::system::error_code ec) = 0;
+  virtual void do_abandon() = 0;
+
   int kind_;
+  mutable std::mutex mutex_;
   bool pending_ = true;
+  WaiterRegistry* registry_ = nullptr;
+  std::list<std::weak_ptr<Waiter>>::iterator entry_;
 };
+
+inline void WaiterRegistry::shutdown() {
+  {
+    std::lock_guard lock(mutex_);
+    shutting_down_ = true;  // from now on entries stay, so iterating them is safe
+  }
+  // Dropping a handler may destroy frames that complete or drop other waits meanwhile.
+  for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+    if (auto waiter = it->lock()) waiter->abandon();
+  }
+  std::lock_guard lock(mutex_);
+  waiters_.clear();
+}
+
+inline asio::execution_context::id WaiterRegistry::id;
 
 using WaiterPtr = std::shared_ptr<Waiter>;
 using WaiterList = std::list<WaiterPtr>;
@@ -58,13 +138,27 @@ class HandlerWaiter final : public Waiter {
   HandlerWaiter(int kind, Handler handler)
       : Waiter(kind),
         handler_(std::move(handler)),
-        work_(asio::prefer(asio::get_associated_executor(handler_),
+        work_(asio::prefer(asio::get_associated_executor(*handler_),
                            asio::execution::outstanding_work.tracked)) {}
 
+  // Enters this wait in the registry of the handler's execution context.
+  void enrol(const std::shared_ptr<Waiter>& self) {
+    auto& context = asio::query(asio::get_associated_executor(*handler_), asio::execution::context);
+    auto& registry = asio::use_service<WaiterRegistry>(context);
+    registered(&registry, registry.add(self));
+  }
+
  private:
+  void do_abandon() override {
+    std::optional<Handler> dropped = std::move(handler_);
+    handler_.reset();
+    auto work = std::move(work_);
+    // `dropped` and the work guard go here, outside every lock.
+  }
+
   void do_complete(boost::system::error_code ec) override {
-    auto ex = asio::get_associated_executor(handler_);
-    asio::post(ex, [h = std::move(handler_), ec, work = std::move(work_)]() mutable {
+    auto ex = asio::get_associated_executor(*handler_);
+    asio::post(ex, [h = std::move(*handler_), ec, work = std::move(work_)]() mutable {
       // The slot's cancel handler refers to this wait; it is removed on the handler's executor,
       // the same one that emits cancellation, so the two never run at once.
       asio::get_associated_cancellation_slot(h).clear();
@@ -72,7 +166,7 @@ class HandlerWaiter final : public Waiter {
     });
   }
 
-  Handler handler_;
+  std::optional<Handler> handler_;
   std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
                                      asio::execution::outstanding_work.tracked))>
       work_;
@@ -126,6 +220,7 @@ auto async_park(std::shared_ptr<Owner> owner, int kind, Ready ready, Token&& tok
                       "wait handler needs an associated executor");
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto waiter = std::make_shared<HandlerWaiter<H>>(k, std::move(handler));
+        waiter->enrol(waiter);
         std::lock_guard lock(o->mutex);
         if (r(*o)) {
           waiter->complete({});

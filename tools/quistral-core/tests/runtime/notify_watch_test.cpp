@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <boost/asio/detached.hpp>
+
 #include "runtime/notify.hpp"
 #include "runtime/select.hpp"
 #include "runtime/watch.hpp"
@@ -76,6 +78,26 @@ TEST(NotifyTest, LosingARaceLeavesNoWaiterBehind) {
   // The cancelled wait is gone, so this notification is stored instead of being swallowed.
   notify.notify_one();
   EXPECT_TRUE(notify.has_stored_wakeup());
+}
+
+// A task parked on a primitive it owns is a cycle outside the context; the context's shutdown
+// must still free it, as it frees its own pending work.
+TEST(NotifyTest, ParkedWaitIsReleasedWithItsContext) {
+  std::weak_ptr<Notify> watch;
+  {
+    asio::io_context ctx;
+    auto owned = std::make_shared<Notify>();
+    watch = owned;
+    asio::co_spawn(
+        ctx,
+        [](std::shared_ptr<Notify> n) -> asio::awaitable<void> {
+          co_await n->async_wait(asio::use_awaitable);
+        }(std::move(owned)),
+        asio::detached);
+    step(ctx);
+    EXPECT_FALSE(watch.expired());
+  }
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(WatchTest, ChangeMadeWhileNobodyWaitsIsSeen) {

@@ -147,8 +147,10 @@ asio::awaitable<void> run_alert_cache_writer(fs::path cache_path,
       if (app_shutdown.has_changed() && app_shutdown.value()) break;
     }
     co_await save_alert_cache(cache_path, alert_list, blocking);
+    if (options.on_saved) options.on_saved();
   }
   co_await save_alert_cache(cache_path, alert_list, blocking);
+  if (options.on_saved) options.on_saved();
   log::info(log::kGui, "Alert cache writer: final flush on shutdown");
   if (options.on_finished) options.on_finished();
 }

@@ -20,6 +20,8 @@ struct CacheWriterOptions {
   std::chrono::milliseconds delay = std::chrono::seconds(5);
   // Called once the final flush is done, just before the task ends (the shell waits on it).
   std::function<void()> on_finished;
+  // Called after every save, whatever its outcome (tests count writes with it).
+  std::function<void()> on_saved;
 };
 
 // Rewrites the cache file with the newest rows 5 s after a wake-up; wake-ups during the wait and

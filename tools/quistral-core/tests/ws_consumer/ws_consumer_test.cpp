@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "feed_server.hpp"
+#include "log/log.hpp"
+#include "runtime/worker_pool.hpp"
+#include "ws_consumer/ws_consumer.hpp"
+
+namespace quistral {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using testing::ClientFrame;
+using testing::FeedServer;
+
+class Lines {
+ public:
+  Lines() {
+    log::set_sink_for_testing([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line.substr(line.find(' ') + 1));
+      cv_.notify_all();
+    });
+  }
+  ~Lines() { log::set_sink_for_testing({}); }
+  bool wait_for(std::string_view needle, std::size_t times = 1) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 30s, [&] { return count_locked(needle) >= times; });
+  }
+  std::size_t count(std::string_view needle) {
+    std::lock_guard lock(mutex_);
+    return count_locked(needle);
+  }
+
+ private:
+  std::size_t count_locked(std::string_view needle) {
+    std::size_t n = 0;
+    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+class WsConsumerTest : public ::testing::Test {
+ protected:
+  // Starts a client; `done` is set when its run finishes.
+  void start(std::string url, WsConsumerOptions options = {}) {
+    auto [tx, rx] = runtime::make_unbounded_channel<ConsumerEvent>();
+    events_.emplace(std::move(rx));
+    runtime::spawn(pool_.make_strand(),"ws",
+                   [](WsConsumer c, std::promise<void>& done) -> asio::awaitable<void> {
+                     co_await WsConsumer::run(std::move(c));
+                     done.set_value();
+                   }(WsConsumer(std::move(url), std::move(tx), stop_.subscribe(), options), done_),
+                   log::kWsConsumer);
+  }
+  bool finished(std::chrono::milliseconds limit = 30s) {
+    return done_.get_future().wait_for(limit) == std::future_status::ready;
+  }
+  std::vector<std::size_t> event_kinds() {
+    std::vector<std::size_t> out;
+    while (auto e = events_->try_receive()) out.push_back(e->index());
+    return out;
+  }
+
+  runtime::WorkerPool pool_{2};
+  runtime::SignalSender stop_ = runtime::make_watch(false).first;
+  std::optional<runtime::Receiver<ConsumerEvent>> events_;
+  std::promise<void> done_;
+};
+
+constexpr std::size_t kConnected = 2;
+constexpr std::size_t kDisconnected = 3;
+
+TEST_F(WsConsumerTest, StopAlreadyRaisedMeansNoAttempt) {
+  Lines lines;
+  FeedServer server;
+  stop_.send(true);
+  start(server.url("/api/ws/alerts"));
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(lines.count("INFO quistral_core::ws_consumer: Shutdown requested, stopping WebSocket consumer"), 1u);
+  EXPECT_EQ(server.accepted_connections(), 0);
+  EXPECT_TRUE(event_kinds().empty());
+}
+
+TEST_F(WsConsumerTest, UnreachableServerIsRetriedAfterTheDelayAndStopEndsTheWait) {
+  Lines lines;
+  WsConsumerOptions options;
+  options.reconnect_delay = 100ms;
+  start("ws://127.0.0.1:1/api/ws/alerts?api_key=topsecret", options);
+  ASSERT_TRUE(lines.wait_for("INFO quistral_core::ws_consumer: Reconnecting to WebSocket...", 2));
+  EXPECT_GE(lines.count("ERROR quistral_core::ws_consumer: WebSocket error: TCP connect failed: "
+                        "Connection refused"),
+            2u);
+  EXPECT_GE(lines.count("INFO quistral_core::ws_consumer: Connecting to WebSocket: "
+                        "ws://127.0.0.1:1/api/ws/alerts"),
+            2u);
+  EXPECT_EQ(lines.count("topsecret"), 0u);
+  stop_.send(true);
+  ASSERT_TRUE(finished());
+  for (auto k : event_kinds()) EXPECT_EQ(k, kDisconnected);
+}
+
+TEST_F(WsConsumerTest, StopWhileConnectedClosesWithoutDisconnected) {
+  Lines lines;
+  FeedServer server;
+  start(server.url("/api/ws/alerts"));
+  auto session = server.next_session("/api/ws/alerts");
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(lines.wait_for("WebSocket connected"));
+  stop_.send(true);
+  ASSERT_TRUE(finished());
+  auto frame = session->next_from_client(30s);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->kind, ClientFrame::Kind::Close);
+  EXPECT_EQ(lines.count("INFO quistral_core::ws_consumer: Shutdown signal received, closing WebSocket"), 1u);
+  EXPECT_EQ(lines.count("ERROR"), 0u);
+  EXPECT_EQ(event_kinds(), std::vector<std::size_t>{kConnected});
+}
+
+TEST_F(WsConsumerTest, ConnectTimeoutAgainstASilentServerIsAFailedAttempt) {
+  Lines lines;
+  testing::FeedServerOptions silent;
+  silent.silent = true;
+  FeedServer server(silent);
+  WsConsumerOptions options;
+  options.connect_timeout = 200ms;
+  options.reconnect_delay = 1h;
+  start(server.url("/api/ws/alerts"), options);
+  ASSERT_TRUE(lines.wait_for(
+      "ERROR quistral_core::ws_consumer: WebSocket error: connection attempt timed out"));
+  // A wake-up with the flag still false skips the rest of the wait without a log line.
+  stop_.send(false);
+  ASSERT_TRUE(lines.wait_for("WebSocket error: connection attempt timed out", 2));
+  EXPECT_EQ(lines.count("Reconnecting to WebSocket..."), 0u);
+  stop_.send(true);
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(event_kinds(), (std::vector<std::size_t>{kDisconnected, kDisconnected}));
+}
+
+// The real delay, once: a cycle that breaks off waits five seconds before the next attempt.
+TEST_F(WsConsumerTest, DefaultReconnectDelayIsFiveSeconds) {
+  Lines lines;
+  FeedServer server;
+  start(server.url("/api/ws/alerts"));
+  auto first = server.next_session("/api/ws/alerts");
+  ASSERT_TRUE(first);
+  first->abort();
+  ASSERT_TRUE(lines.wait_for("WebSocket error: WebSocket stream ended"));
+  const auto broke = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server.next_session("/api/ws/alerts"));
+  const auto waited = std::chrono::steady_clock::now() - broke;
+  EXPECT_GE(waited, 4900ms);
+  EXPECT_LT(waited, 30s);
+  stop_.send(true);
+  ASSERT_TRUE(finished());
+}
+
+}  // namespace
+}  // namespace quistral

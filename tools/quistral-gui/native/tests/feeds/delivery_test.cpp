@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "feed_test_support.hpp"
+#include "feeds/alert_delivery.hpp"
+
+namespace quistral {
+namespace {
+
+namespace asio = boost::asio;
+using testing::alert_row;
+using testing::RecordingSink;
+
+class DeliveryTest : public ::testing::Test {
+ protected:
+  void deliver(AlertRow row) {
+    asio::co_spawn(ctx_, deliver_alert(sink_, settings_, list_, notify_, std::move(row)),
+                   asio::detached);
+    ctx_.restart();
+    ctx_.run();
+  }
+  std::vector<std::string> symbols() {
+    std::vector<std::string> out;
+    for (const auto& r : **list_->rows.try_lock()) out.push_back(r.symbol);
+    return out;
+  }
+  std::vector<std::string> event_names() {
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : sink_->events()) out.push_back(name);
+    return out;
+  }
+  void set(std::string min_tier, std::uint64_t max_alerts, bool audio) {
+    auto s = settings_->try_write();
+    (*s)->min_tier = std::move(min_tier);
+    (*s)->max_alerts = max_alerts;
+    (*s)->audio_alerts = audio;
+  }
+
+  asio::io_context ctx_;
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  SharedSettings settings_ = std::make_shared<runtime::AsyncRwLock<RuntimeSettings>>();
+  SharedAlertList list_ = std::make_shared<AlertList>();
+  SharedNotify notify_ = std::make_shared<runtime::Notify>();
+};
+
+TEST_F(DeliveryTest, TierFilter) {
+  struct Case {
+    std::string min_tier;
+    std::string accepted;  // of tiers A, B, C
+  };
+  const Case cases[] = {{"A", "A"},  {"a", "A"},  {"B", "AB"},  {"b", "AB"}, {"C", "ABC"},
+                        {"", "ABC"}, {"AB", "ABC"}, {" A", "ABC"}, {"x", "ABC"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("min_tier '" + c.min_tier + "'");
+    for (char tier : std::string("ABC")) {
+      EXPECT_EQ(tier_accepted(c.min_tier, alert_row("X", tier).tier),
+                c.accepted.find(tier) != std::string::npos)
+          << tier;
+    }
+  }
+}
+
+TEST_F(DeliveryTest, RejectedAlertLeavesNoTrace) {
+  set("B", 1000, true);
+  deliver(alert_row("LOW", 'C'));
+  EXPECT_TRUE(symbols().empty());
+  EXPECT_TRUE(sink_->events().empty());
+  EXPECT_FALSE(notify_->has_stored_wakeup());
+}
+
+TEST_F(DeliveryTest, NewestFirstAndEventsInOrder) {
+  set("C", 1000, true);
+  deliver(alert_row("ONE", 'B'));
+  deliver(alert_row("TWO", 'A'));
+  EXPECT_EQ(symbols(), (std::vector<std::string>{"TWO", "ONE"}));
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"new-alert", "new-alert", "audio-alert"}));
+  const auto events = sink_->events();
+  EXPECT_EQ(events[1].second, serialize_alert_row(alert_row("TWO", 'A')));
+  EXPECT_EQ(events[2].second, "null");
+  EXPECT_TRUE(notify_->has_stored_wakeup());
+}
+
+TEST_F(DeliveryTest, AudioOnlyForTierAWhenEnabled) {
+  set("C", 1000, false);
+  deliver(alert_row("A1", 'A'));
+  EXPECT_EQ(event_names(), std::vector<std::string>{"new-alert"});
+}
+
+TEST_F(DeliveryTest, CapRemovesOneRowPerInsertion) {
+  set("C", 3, false);
+  for (const char* s : {"1", "2", "3", "4"}) deliver(alert_row(s));
+  EXPECT_EQ(symbols(), (std::vector<std::string>{"4", "3", "2"}));
+  // Lowered below the current length: the list keeps its length.
+  set("C", 1, false);
+  deliver(alert_row("5"));
+  EXPECT_EQ(symbols(), (std::vector<std::string>{"5", "4", "3"}));
+}
+
+TEST_F(DeliveryTest, MaxAlertsZeroKeepsTheListEmptyButStillTellsEveryone) {
+  set("C", 0, true);
+  deliver(alert_row("Z", 'A'));
+  EXPECT_TRUE(symbols().empty());
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"new-alert", "audio-alert"}));
+  EXPECT_TRUE(notify_->has_stored_wakeup());
+}
+
+}  // namespace
+}  // namespace quistral
