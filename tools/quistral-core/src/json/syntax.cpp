@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "util/text.hpp"
+
 namespace quistral::json::detail {
 
 Position position_of_index(std::string_view text, std::size_t index) {
@@ -26,31 +28,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Length of the well-formed UTF-8 sequence at `p`, or 0.
-std::size_t utf8_length(std::string_view s, std::size_t p) {
-  const auto c = static_cast<unsigned char>(s[p]);
-  std::size_t extra = 0;
-  unsigned min = 0;
-  unsigned cp = 0;
-  if ((c & 0xE0) == 0xC0) {
-    extra = 1, min = 0x80, cp = c & 0x1Fu;
-  } else if ((c & 0xF0) == 0xE0) {
-    extra = 2, min = 0x800, cp = c & 0x0Fu;
-  } else if ((c & 0xF8) == 0xF0) {
-    extra = 3, min = 0x10000, cp = c & 0x07u;
-  } else {
-    return 0;
-  }
-  if (p + extra >= s.size()) return 0;
-  for (std::size_t i = 1; i <= extra; ++i) {
-    const auto b = static_cast<unsigned char>(s[p + i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return extra + 1;
 }
 
 class Scanner {
@@ -252,7 +229,7 @@ class Scanner {
         return failed("control character (\\u0000-\\u001F) found while parsing a string", i_);
       }
       if (c >= 0x80) {
-        const std::size_t len = utf8_length(s_, i_);
+        const std::size_t len = utf8_sequence_length(s_, i_);
         if (len == 0) return failed("invalid unicode code point", i_ + 1);
         i_ += len;
         continue;

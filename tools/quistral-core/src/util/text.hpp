@@ -17,6 +17,10 @@ std::string debug_quoted(std::string_view text);
 // "None", or "Some(" + debug_quoted(text) + ")".
 std::string debug_optional(const std::optional<std::string>& text);
 
+// Length of the well-formed UTF-8 sequence starting at `pos` (1 for ASCII), or 0 when the bytes
+// there are not one (truncated, overlong, a surrogate, above U+10FFFF) or `pos` is at the end.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t pos = 0) noexcept;
+
 // True when `text` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view text) noexcept;
 

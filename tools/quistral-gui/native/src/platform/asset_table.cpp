@@ -94,23 +94,6 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it is not one.
-std::size_t utf8_sequence_length(std::string_view s) {
-  const auto c = static_cast<unsigned char>(s[0]);
-  std::size_t n = 0;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0)
-    n = 2;
-  else if ((c & 0xF0) == 0xE0)
-    n = 3;
-  else if ((c & 0xF8) == 0xF0)
-    n = 4;
-  else
-    return 0;
-  if (s.size() < n) return 0;
-  return is_valid_utf8(s.substr(0, n)) ? n : 0;
-}
-
 std::string replace_invalid_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

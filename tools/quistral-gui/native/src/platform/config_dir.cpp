@@ -16,21 +16,6 @@ bool usable(const char* value) {
   return value != nullptr && value[0] == '/';
 }
 
-std::size_t utf8_length_at(std::string_view s) {
-  const auto c = static_cast<unsigned char>(s[0]);
-  std::size_t n = 1;
-  if ((c & 0xE0) == 0xC0)
-    n = 2;
-  else if ((c & 0xF0) == 0xE0)
-    n = 3;
-  else if ((c & 0xF8) == 0xF0)
-    n = 4;
-  else if (c >= 0x80)
-    return 0;
-  if (s.size() < n || !is_valid_utf8(s.substr(0, n))) return 0;
-  return n;
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> config_dir_from(const char* xdg_config_home,
@@ -54,7 +39,7 @@ std::string quoted_path(const std::filesystem::path& path) {
   std::string_view s = path.native();
   std::string out = "\"";
   while (!s.empty()) {
-    const std::size_t n = utf8_length_at(s);
+    const std::size_t n = utf8_sequence_length(s);
     if (n == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[0]));
       s.remove_prefix(1);
