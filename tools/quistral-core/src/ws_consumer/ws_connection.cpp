@@ -10,7 +10,6 @@
 #include <cctype>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -23,6 +22,8 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "log/log.hpp"
+#include "runtime/worker_pool.hpp"
 #include "util/text.hpp"
 
 namespace quistral::ws {
@@ -287,9 +288,11 @@ asio::awaitable<Expected<std::unique_ptr<WsConnection>>> WsConnection::connect(
 
   auto [tx, rx] = runtime::make_unbounded_channel<WsItem>();
   if (t.tls) {
-    asio::co_spawn(ex, read_frames(impl, *impl->tls, std::move(tx)), asio::detached);
+    runtime::spawn(ex, "ws_reader", read_frames(impl, *impl->tls, std::move(tx)),
+                   log::kWsConsumer);
   } else {
-    asio::co_spawn(ex, read_frames(impl, *impl->plain, std::move(tx)), asio::detached);
+    runtime::spawn(ex, "ws_reader", read_frames(impl, *impl->plain, std::move(tx)),
+                   log::kWsConsumer);
   }
   co_return std::make_unique<WsConnection>(impl, std::move(rx), std::move(**status), keepalive,
                                            t.tls);
@@ -306,7 +309,7 @@ asio::awaitable<void> WsConnection::send_text(std::string text) {
 void WsConnection::close() {
   if (impl_->closing) return;
   impl_->closing = true;
-  asio::co_spawn(impl_->executor, send_close(impl_), asio::detached);
+  runtime::spawn(impl_->executor, "ws_close", send_close(impl_), log::kWsConsumer);
 }
 
 std::string_view redact_api_key(std::string_view url) noexcept {
