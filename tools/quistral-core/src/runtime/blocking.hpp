@@ -1,24 +1,29 @@
 #pragma once
 
+#include <optional>
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace quistral::runtime {
 
-// Runs the blocking call `f` (a file write, a keyring call) on `blocking`, an executor kept apart
-// from the I/O threads, and resumes the caller on its own executor with the result.
-template <typename F>
-boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(boost::asio::any_io_executor blocking,
-                                                             F f) {
-  using R = std::invoke_result_t<F>;
-  co_return co_await boost::asio::co_spawn(
-      blocking, [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
+// Runs the blocking call `work` (an HTTP request, a file write, a keyring call) on `blocking`, an
+// executor kept apart from the I/O threads, and resumes the caller on its own executor with the
+// result. An exception thrown by `work` is rethrown to the caller.
+template <typename Executor, typename Work>
+boost::asio::awaitable<std::invoke_result_t<Work&>> run_blocking(Executor blocking, Work work) {
+  using Result = std::invoke_result_t<Work&>;
+  // The optional lets results without a default constructor, such as Expected, pass through.
+  auto result = co_await boost::asio::co_spawn(
+      std::move(blocking),
+      [work = std::move(work)]() mutable -> boost::asio::awaitable<std::optional<Result>> {
+        co_return std::optional<Result>(work());
+      },
       boost::asio::use_awaitable);
+  co_return std::move(*result);
 }
 
 }  // namespace quistral::runtime

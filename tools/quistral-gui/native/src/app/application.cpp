@@ -172,6 +172,7 @@ void Application::setup(const platform::Window& main_window, commands::Dispatche
 
   SupervisorOptions supervisor_options;
   supervisor_options.clients = std::make_shared<AlertClients>();
+  supervisor_options.client_executor = impl.pool.executor();
   runtime::spawn(impl.pool.make_strand(), "alert_supervisor",
                  run_alert_supervisor(alert_config_for(settings), sink, shutdown_rx,
                                       std::move(alert_rx), state.alert_list,

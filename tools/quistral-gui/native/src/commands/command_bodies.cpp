@@ -9,7 +9,7 @@
 #include "log/log.hpp"
 #include "platform/credential_store.hpp"
 #include "records/alert_row.hpp"
-#include "rest/blocking.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/worker_pool.hpp"
 #include "settings/runtime_settings_json.hpp"
 #include "settings/service_addresses.hpp"
@@ -142,7 +142,7 @@ Result update_settings(const CommandServices& services, const CommandArguments& 
     *settings = clone_runtime_settings(record);
   }
 
-  auto saved = co_await run_blocking(services.blocking, [&services, &record, key_given] {
+  auto saved = co_await runtime::run_blocking(services.blocking, [&services, &record, key_given] {
     if (key_given) (void)platform::store_api_key(*services.credentials, *record.api_key);
     return services.settings_file->save_settings(record);
   });
@@ -190,7 +190,7 @@ Result reconnect(const CommandServices& services, const CommandArguments&) {
 Result open_tradingview(const CommandServices& services, const CommandArguments& args) {
   auto symbol = args.required<std::string>("symbol");
   if (!symbol) co_return std::move(symbol).error();
-  auto opened = co_await run_blocking(
+  auto opened = co_await runtime::run_blocking(
       services.blocking, [&services, &symbol] { return services.open_chart_page(*symbol); });
   if (!opened) co_return opened.error();
   co_return null_result();
@@ -200,7 +200,7 @@ Result fetch_article_content(const CommandServices& services, const CommandArgum
   auto id = args.required<std::string>("articleId");
   if (!id) co_return std::move(id).error();
   const RestCall rest = co_await rest_call(services);
-  co_return co_await run_blocking(services.blocking,
+  co_return co_await runtime::run_blocking(services.blocking,
                                   [&] { return quistral::fetch_article_content(rest.call, *id); });
 }
 
@@ -210,7 +210,7 @@ Result fetch_news_for_symbols(const CommandServices& services, const CommandArgu
   auto limit = args.optional<std::int64_t>("limit");
   if (!limit) co_return std::move(limit).error();
   const RestCall rest = co_await rest_call(services);
-  co_return co_await run_blocking(services.blocking, [&] {
+  co_return co_await runtime::run_blocking(services.blocking, [&] {
     return quistral::fetch_news_for_symbols(rest.call, *symbols, *limit);
   });
 }
@@ -219,7 +219,7 @@ Result fetch_recent_news(const CommandServices& services, const CommandArguments
   auto limit = args.optional<std::int64_t>("limit");
   if (!limit) co_return std::move(limit).error();
   const RestCall rest = co_await rest_call(services);
-  co_return co_await run_blocking(services.blocking, [&] {
+  co_return co_await runtime::run_blocking(services.blocking, [&] {
     return quistral::fetch_recent_news(rest.call, rest.news_limit, *limit);
   });
 }
@@ -228,7 +228,7 @@ Result fetch_recent_alerts(const CommandServices& services, const CommandArgumen
   auto limit = args.optional<std::int64_t>("limit");
   if (!limit) co_return std::move(limit).error();
   const RestCall rest = co_await rest_call(services);
-  co_return co_await run_blocking(services.blocking, [&] {
+  co_return co_await runtime::run_blocking(services.blocking, [&] {
     return quistral::fetch_recent_alerts(rest.call, rest.alerts_limit, *limit);
   });
 }
@@ -237,7 +237,7 @@ Result add_to_pattern_watchlist(const CommandServices& services, const CommandAr
   auto symbol = args.required<std::string>("symbol");
   if (!symbol) co_return std::move(symbol).error();
   const RestCall rest = co_await rest_call(services);
-  co_return co_await run_blocking(services.blocking, [&] {
+  co_return co_await runtime::run_blocking(services.blocking, [&] {
     return quistral::add_to_pattern_watchlist(rest.call, *symbol);
   });
 }
@@ -247,7 +247,7 @@ Result remove_from_pattern_watchlist(const CommandServices& services,
   auto symbol = args.required<std::string>("symbol");
   if (!symbol) co_return std::move(symbol).error();
   const RestCall rest = co_await rest_call(services);
-  co_return co_await run_blocking(services.blocking, [&] {
+  co_return co_await runtime::run_blocking(services.blocking, [&] {
     return quistral::remove_from_pattern_watchlist(rest.call, *symbol);
   });
 }

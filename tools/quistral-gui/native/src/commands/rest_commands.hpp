@@ -15,7 +15,7 @@ namespace quistral {
 // copied out of the settings (under the settings read lock, released before the call) and the
 // page's arguments already read, makes exactly one request and returns the command's JSON result
 // text, or the error text that rejects the page's call. The bodies block on the network: run
-// them off the I/O threads (rest/blocking.hpp).
+// them off the I/O threads (runtime/blocking.hpp).
 
 // What a REST command copies out of the settings before it sends anything.
 struct RestCallSettings {

@@ -16,7 +16,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "http_test_server.hpp"
-#include "rest/blocking.hpp"
+#include "runtime/blocking.hpp"
 #include "rest/rest_client.hpp"
 #include "rest/rest_recipe.hpp"
 
@@ -512,13 +512,13 @@ TEST(RunBlocking, RunsTheWorkOnThePoolAndResumesOnTheCallersExecutor) {
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        result.emplace(co_await run_blocking(pool.get_executor(), [&] {
+        result.emplace(co_await runtime::run_blocking(pool.get_executor(), [&] {
           work_thread = std::this_thread::get_id();
           return Expected<std::string>(Error{"kept as a value"});
         }));
         resumed_thread = std::this_thread::get_id();
         try {
-          co_await run_blocking(pool.get_executor(),
+          co_await runtime::run_blocking(pool.get_executor(),
                                 []() -> int { throw std::runtime_error("x"); });
         } catch (const std::runtime_error& e) {
           failure = e.what();
