@@ -3,12 +3,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <stop_token>
 #include <utility>
 
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "app/alert_cache_file.hpp"
 #include "commands/command_bodies.hpp"
@@ -19,7 +16,6 @@
 #include "platform/config_dir.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/uri_launcher.hpp"
-#include "quic_consumer/quic_consumer.hpp"
 #include "runtime/worker_pool.hpp"
 #include "settings/app_version.hpp"
 #include "settings/service_addresses.hpp"
@@ -55,34 +51,6 @@ class WindowCommands final : public WindowControl {
 
  private:
   platform::Window window_;
-};
-
-// Raises the QUIC client's stop token when the supervisor's stop signal turns true.
-asio::awaitable<void> forward_stop(runtime::SignalReceiver stop, std::stop_source source) {
-  while (!stop.closed()) {
-    if (stop.value()) break;
-    co_await stop.async_changed(asio::use_awaitable);
-  }
-  source.request_stop();
-}
-
-// Starts the QUIC client when the settings choose it; the WebSocket client as the base does.
-class AlertClients final : public AlertClientFactory {
- public:
-  runtime::TaskHandle start_quic(std::string quic_url, std::optional<std::string> api_key,
-                                 runtime::UnboundedSender<ConsumerEvent> events,
-                                 runtime::SignalReceiver stop, asio::any_io_executor ex) override {
-    auto strand = asio::make_strand(ex);
-    std::stop_source source;
-    runtime::spawn(strand, "quic_consumer_stop", forward_stop(std::move(stop), source),
-                   log::kQuicConsumer);
-    QuicConsumer consumer(
-        std::move(quic_url), std::move(api_key),
-        [events = std::move(events)](ConsumerEvent event) { events.send(std::move(event)); },
-        source.get_token());
-    return runtime::spawn_cancellable(strand, "quic_consumer_task",
-                                      QuicConsumer::run(std::move(consumer)), log::kQuicConsumer);
-  }
 };
 
 }  // namespace
@@ -171,7 +139,6 @@ void Application::setup(const platform::Window& main_window, commands::Dispatche
                                         std::move(writer_options)));
 
   SupervisorOptions supervisor_options;
-  supervisor_options.clients = std::make_shared<AlertClients>();
   supervisor_options.client_executor = impl.pool.executor();
   runtime::spawn(impl.pool.make_strand(), "alert_supervisor",
                  run_alert_supervisor(alert_config_for(settings), sink, shutdown_rx,

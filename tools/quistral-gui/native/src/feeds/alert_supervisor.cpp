@@ -3,6 +3,7 @@
 #include <array>
 #include <numeric>
 #include <random>
+#include <stop_token>
 #include <variant>
 #include <vector>
 
@@ -23,24 +24,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Stands in for the QUIC transport until it is built in: every connection attempt fails, is
-// logged, and is retried after the usual delay, like an unreachable server.
-asio::awaitable<void> quic_unavailable(runtime::UnboundedSender<ConsumerEvent> events,
-                                       runtime::SignalReceiver stop,
-                                       std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    if (stop.value()) co_return;
-    log::error(log::kQuicConsumer, "QUIC error: QUIC transport is not available in this build");
-    events.send(ConsumerDisconnected{});
-    timer.expires_after(delay);
-    if (stop.closed()) {
-      co_await timer.async_wait(asio::use_awaitable);
-    } else {
-      co_await runtime::wait_any(timer.async_wait(asio::deferred),
-                                 stop.async_changed(asio::deferred));
-    }
+// Raises the QUIC client's stop token when the supervisor's stop signal turns true (or goes).
+asio::awaitable<void> forward_stop(runtime::SignalReceiver stop, std::stop_source source) {
+  while (!stop.closed() && !stop.value()) {
+    co_await stop.async_changed(asio::use_awaitable);
   }
+  source.request_stop();
 }
 
 struct RunningClient {
@@ -68,16 +57,21 @@ runtime::TaskHandle AlertClientFactory::start_websocket(
       log::kWsConsumer);
 }
 
-runtime::TaskHandle AlertClientFactory::start_quic(std::string /*quic_url*/,
-                                                   std::optional<std::string> /*api_key*/,
+runtime::TaskHandle AlertClientFactory::start_quic(std::string quic_url,
+                                                   std::optional<std::string> api_key,
                                                    runtime::UnboundedSender<ConsumerEvent> events,
                                                    runtime::SignalReceiver stop,
                                                    asio::any_io_executor ex) {
   auto strand = asio::make_strand(ex);
-  return runtime::spawn_cancellable(
-      strand, "quic_consumer_task",
-      quic_unavailable(std::move(events), std::move(stop), ws_options.reconnect_delay),
-      log::kQuicConsumer);
+  std::stop_source source;
+  runtime::spawn(strand, "quic_consumer_stop", forward_stop(std::move(stop), source),
+                 log::kQuicConsumer);
+  QuicConsumer consumer(
+      std::move(quic_url), std::move(api_key),
+      [events = std::move(events)](ConsumerEvent event) { events.send(std::move(event)); },
+      source.get_token(), quic_options);
+  return runtime::spawn_cancellable(strand, "quic_consumer_task",
+                                    QuicConsumer::run(std::move(consumer)), log::kQuicConsumer);
 }
 
 namespace {

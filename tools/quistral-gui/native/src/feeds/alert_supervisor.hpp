@@ -11,13 +11,14 @@
 #include "runtime/channel.hpp"
 #include "runtime/watch.hpp"
 #include "runtime/worker_pool.hpp"
+#include "quic_consumer/quic_consumer.hpp"
 #include "ws_consumer/ws_consumer.hpp"
 
 namespace quistral {
 
 // Starts the alert feed clients. Each started client runs as a task of its own on a new strand
 // of `ex`, reports on `events` and ends when `stop` turns true; the supervisor may also cancel
-// the returned task. The QUIC client plugs in by overriding `start_quic`.
+// the returned task. Tests override the starters to stand in for a client.
 class AlertClientFactory {
  public:
   virtual ~AlertClientFactory() = default;
@@ -31,8 +32,9 @@ class AlertClientFactory {
                                          runtime::SignalReceiver stop,
                                          boost::asio::any_io_executor ex);
 
-  // Options handed to every WebSocket client (tests shorten the delays).
+  // Options handed to every client (tests shorten the delays and name their own authority).
   WsConsumerOptions ws_options;
+  QuicConsumerOptions quic_options;
 };
 
 struct SupervisorOptions {

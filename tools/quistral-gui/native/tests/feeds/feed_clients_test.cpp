@@ -15,6 +15,7 @@
 #include "feed_test_support.hpp"
 #include "feeds/alert_supervisor.hpp"
 #include "feeds/feed_consumers.hpp"
+#include "quic_test_server.hpp"
 #include "runtime/worker_pool.hpp"
 
 namespace quistral {
@@ -45,9 +46,11 @@ class FeedClientsTest : public ::testing::Test {
     pool_.join();
   }
 
-  void start_supervisor(AlertConsumerConfig config) {
+  void start_supervisor(AlertConsumerConfig config, std::optional<std::string> ca_file = {}) {
     SupervisorOptions options;
     options.clients->ws_options.reconnect_delay = kDelay;
+    options.clients->quic_options.retry_delay = kDelay;
+    options.clients->quic_options.ca_file = std::move(ca_file);
     options.client_executor = pool_.executor();
     auto [tx, rx] = runtime::make_bounded_channel<AlertConsumerConfig>(1);
     alert_config_tx_.emplace(std::move(tx));
@@ -203,13 +206,45 @@ TEST_F(FeedClientsTest, AlertFeedEndToEnd) {
   }
 }
 
-TEST_F(FeedClientsTest, QuicSelectsTheQuicClientWhichFailsUntilItIsBuiltIn) {
+TEST_F(FeedClientsTest, QuicFeedThroughTheSupervisorAndRestartOnNewConfiguration) {
   LogCapture logs;
-  start_supervisor({"ws://127.0.0.1:1/api/ws/alerts", "quic", "quic://127.0.0.1:4433", "key"});
-  ASSERT_TRUE(sink_->wait_for(1));
-  EXPECT_EQ(sink_->events()[0].second, R"({"connected":false})");
-  EXPECT_EQ(logs.count("INFO quistral_gui: Starting QUIC alert consumer: quic://127.0.0.1:4433"), 1u);
-  EXPECT_TRUE(logs.wait_for("INFO quistral_gui: Disconnected from QUIC"));
+  const std::string certs = QUISTRAL_TEST_CERTS_DIR;
+  quistral::test::QuicTestServer server({
+      .cert_file = certs + "/good.pem",
+      .key_file = certs + "/good.key",
+      .script = {quistral::test::AwaitAuthLine{},
+                 quistral::test::SendControl{R"({"status":"ok"})" "\n"},
+                 quistral::test::SendStreams{{quistral::test::frame(alert_message("Q1")),
+                                              quistral::test::frame(alert_message("Q2", 'B'))}},
+                 quistral::test::AwaitAcked{}},
+  });
+  start_supervisor({"ws://127.0.0.1:1/api/ws/alerts", "quic", server.url(), "key"},
+                   certs + "/ca.pem");
+  ASSERT_TRUE(sink_->wait_for(4));
+  auto events = sink_->events();
+  EXPECT_EQ(names(events), (std::vector<std::string>{"connection-status", "new-alert",
+                                                     "audio-alert", "new-alert"}));
+  EXPECT_EQ(events[0].second, R"({"connected":true,"protocol":"QUIC"})");
+  EXPECT_NE(events[1].second.find(R"("symbol":"Q1")"), std::string::npos);
+  EXPECT_EQ(logs.count("INFO quistral_gui: Starting QUIC alert consumer: " + server.url()), 1u);
+
+  // A new configuration: the QUIC connection is closed with code 0 and "shutdown".
+  std::promise<bool> sent;
+  asio::co_spawn(
+      pool_.executor(),
+      [](runtime::BoundedSender<AlertConsumerConfig>& t, AlertConsumerConfig c,
+         std::promise<bool>& done) -> asio::awaitable<void> {
+        done.set_value((co_await t.send(std::move(c))).has_value());
+      }(*alert_config_tx_, {"ws://127.0.0.1:1/api/ws/alerts", "ws", "", std::nullopt}, sent),
+      asio::detached);
+  ASSERT_TRUE(sent.get_future().get());
+  ASSERT_TRUE(server.wait_for([](const auto& connections) {
+    return !connections.empty() && connections[0].client_closed;
+  }));
+  const auto record = server.connections()[0];
+  EXPECT_TRUE(record.client_close_is_application);
+  EXPECT_EQ(record.client_close_code, 0u);
+  EXPECT_EQ(record.client_close_reason, "shutdown");
 }
 
 TEST_F(FeedClientsTest, NewsFeedEventsAndConfigurationWhileConnectedWaitingAndConnecting) {
