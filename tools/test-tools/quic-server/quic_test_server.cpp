@@ -199,6 +199,9 @@ struct ServerConn : std::enable_shared_from_this<ServerConn> {
 
   asio::awaitable<void> timer_loop();
   asio::awaitable<void> run_script();
+  // Opens the next one-way stream (waiting for the client's credit) and queues the bytes on it;
+  // false when the connection ended or refused the stream.
+  asio::awaitable<bool> open_stream(std::string bytes);
 };
 
 namespace {
@@ -549,6 +552,24 @@ asio::awaitable<void> ServerConn::timer_loop() {
   }
 }
 
+asio::awaitable<bool> ServerConn::open_stream(std::string bytes) {
+  std::int64_t id = -1;
+  for (;;) {
+    if (closed) co_return false;
+    const int rv = ngtcp2_conn_open_uni_stream(conn.get(), &id, nullptr);
+    if (rv == 0) break;
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return false;
+    co_await waker.wait();
+  }
+  ++opened;
+  const auto count = opened;
+  server.update(index, [&](ConnectionRecord& r) { r.streams_opened = count; });
+  record_credit();
+  out[id].data = std::move(bytes);
+  send_queue.push_back(id);
+  co_return true;
+}
+
 asio::awaitable<void> ServerConn::run_script() {
   auto self = shared_from_this();
   for (auto& action : script) {
@@ -565,25 +586,21 @@ asio::awaitable<void> ServerConn::run_script() {
     } else if (auto* s = std::get_if<SendStreams>(&action)) {
       interleave = s->interleave;
       for (auto& bytes : s->streams) {
-        std::int64_t id = -1;
-        for (;;) {
-          if (closed) co_return;
-          const int rv = ngtcp2_conn_open_uni_stream(conn.get(), &id, nullptr);
-          if (rv == 0) break;
-          if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return;
-          co_await waker.wait();
-        }
-        ++opened;
-        const auto count = opened;
-        server.update(index, [&](ConnectionRecord& r) { r.streams_opened = count; });
-        record_credit();
-        out[id].data = std::move(bytes);
-        send_queue.push_back(id);
+        if (!co_await open_stream(std::move(bytes))) co_return;
         // Sequential streams go one after the other; interleaved ones are all opened first.
         if (!s->interleave) flush();
       }
       flush();
       while (!closed && sending()) co_await waker.wait();
+    } else if (auto* g = std::get_if<SendGenerated>(&action)) {
+      interleave = false;
+      for (std::size_t n = 0; !closed; ++n) {
+        if (!co_await open_stream(frame(g->message(n)))) co_return;
+        flush();
+        while (!closed && sending()) co_await waker.wait();
+        const auto until = Clock::now() + g->pause(n);
+        while (!closed && Clock::now() < until) co_await waker.wait(until);
+      }
     } else if (std::holds_alternative<AwaitAcked>(action)) {
       while (!closed && !all_acked()) co_await waker.wait();
     } else if (auto* close = std::get_if<CloseConnection>(&action)) {

@@ -49,9 +49,16 @@ struct GoSilent {};
 struct Sleep {
   std::chrono::milliseconds duration{0};
 };
+// Sends `message(n)` for n = 0, 1, 2, ... framed on a one-way stream of its own, waiting
+// `pause(n)` after each, until the connection ends: the demo's endless feed. Both functions run
+// on the server's thread.
+struct SendGenerated {
+  std::function<std::string(std::size_t n)> message;
+  std::function<std::chrono::milliseconds(std::size_t n)> pause;
+};
 
 using Action = std::variant<AwaitAuthLine, SendControl, SendStreams, AwaitAcked, AwaitControlBytes,
-                            CloseConnection, GoSilent, Sleep>;
+                            CloseConnection, GoSilent, Sleep, SendGenerated>;
 
 // 4-byte big-endian length followed by the payload.
 std::string frame(std::string_view payload);
