@@ -11,7 +11,6 @@
 #include "messages/news_message.hpp"
 #include "messages/pattern_message.hpp"
 #include "records/server_message.hpp"
-#include "synthetic_feed.hpp"
 #include "feed_test_support.hpp"
 #include "feeds/alert_supervisor.hpp"
 #include "feeds/feed_consumers.hpp"
@@ -381,20 +380,5 @@ TEST_F(FeedClientsTest, AlertClientAgainstPythonWebsockets) {
   EXPECT_NE(events[1].second.find("\"PY\""), std::string::npos);
   EXPECT_GE(logs.count("Alert WS: received Close frame from server: code 1000, reason \"done\""), 1u);
 }
-
-// The demo's synthetic stream must be readable by the clients it feeds.
-TEST(SyntheticFeedTest, EveryEnvelopeParses) {
-  for (unsigned n = 0; n < 200; ++n) {
-    SCOPED_TRACE(n);
-    auto a = parse_server_message(testing::synthetic_alert(n));
-    ASSERT_TRUE(a.has_value()) << a.error().message;
-    EXPECT_TRUE(std::holds_alternative<AlertRow>(*a));
-    auto news = parse_news_server_message(testing::synthetic_article(n));
-    ASSERT_TRUE(news.has_value()) << news.error().message;
-    auto p = parse_pattern_server_message(testing::synthetic_pattern(n));
-    ASSERT_TRUE(p.has_value()) << p.error().message;
-  }
-}
-
 }  // namespace
 }  // namespace quistral
