@@ -1,0 +1,235 @@
+"""Runs the real quistral-gui executable on a private Xvfb display, for the end-to-end tests.
+
+GuiSession owns everything such a run starts: a temporary folder (XDG folders, logs), Xvfb and the
+application with its web processes. Leaving the `with` block ends whatever still runs, so a failed
+test leaves no process behind. Every wait is generous: a loaded two-core machine may take long to
+start the web processes, more so under AddressSanitizer.
+"""
+
+import ctypes
+import os
+import re
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+TITLE = "sorrendal Monitor v0.9.9 (56efa0b3)"
+WINDOW_TIMEOUT = 120
+EXIT_TIMEOUT = 60
+LOG_TAIL = 8000
+
+
+class TestFailure(Exception):
+    pass
+
+
+def start_xvfb(log_path):
+    """Starts Xvfb on a display number it picks itself; returns (process, ':N')."""
+    read_fd, write_fd = os.pipe()
+    with open(log_path, "wb") as log:
+        xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp", "-screen", "0",
+             "1600x1000x24"],
+            pass_fds=(write_fd,), stdout=log, stderr=log)
+    os.close(write_fd)
+    # Xvfb writes the number and the line end separately; closing the pipe before the line end
+    # has arrived would make its second write fail, which is fatal to it.
+    received = b""
+    deadline = time.monotonic() + 30
+    while b"\n" not in received and time.monotonic() < deadline:
+        ready, _, _ = select.select([read_fd], [], [], max(0.0, deadline - time.monotonic()))
+        chunk = os.read(read_fd, 64) if ready else b""
+        if not chunk:
+            break
+        received += chunk
+    os.close(read_fd)
+    number = received.decode().strip()
+    if not number.isdigit():
+        stop_process(xvfb)
+        raise TestFailure("Xvfb did not report a display")
+    return xvfb, ":" + number
+
+
+def stop_process(process, timeout=10):
+    """Asks a child to end, then kills it when it does not."""
+    if process is None or process.poll() is not None:
+        return
+    process.terminate()
+    try:
+        process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+def run(cmd, env):
+    return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=30)
+
+
+def send_close_request(display, window):
+    """Sends WM_DELETE_WINDOW to the window, as a window manager's close button does."""
+    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    class XEvent(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    dpy = x11.XOpenDisplay(display.encode())
+    if not dpy:
+        raise TestFailure("cannot open display " + display)
+    try:
+        event = XEvent()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = int(window)
+        event.xclient.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+        event.xclient.data[1] = 0  # CurrentTime
+        x11.XSendEvent(dpy, int(window), 0, 0, ctypes.byref(event))
+        x11.XFlush(dpy)
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
+def read_text(path, tail=None):
+    if not os.path.exists(path):
+        return ""
+    with open(path, encoding="utf-8", errors="replace") as file:
+        text = file.read()
+    return text[-tail:] if tail else text
+
+
+class GuiSession:
+    """A temporary folder, a private Xvfb display and at most one run of the application."""
+
+    def __init__(self, prefix):
+        self._tmp = tempfile.TemporaryDirectory(prefix=prefix)
+        self.tmp = self._tmp.name
+        self.xvfb = None
+        self.display = None
+        self.app = None
+        self.env = None
+        self.stdout_path = os.path.join(self.tmp, "stdout.log")
+        self.stderr_path = os.path.join(self.tmp, "stderr.log")
+        self.xvfb_log_path = os.path.join(self.tmp, "xvfb.log")
+
+    def __enter__(self):
+        try:
+            self.xvfb, self.display = start_xvfb(self.xvfb_log_path)
+        except BaseException:
+            self._tmp.cleanup()
+            raise
+        runtime = os.path.join(self.tmp, "runtime")
+        os.mkdir(runtime, 0o700)
+        env = dict(os.environ)
+        # No session bus: the keyring is unreachable, so no API key is configured.
+        for key in ("DBUS_SESSION_BUS_ADDRESS", "NO_COLOR", "WAYLAND_DISPLAY"):
+            env.pop(key, None)
+        env.update({
+            "DISPLAY": self.display,
+            "XDG_CONFIG_HOME": os.path.join(self.tmp, "config"),
+            "XDG_DATA_HOME": os.path.join(self.tmp, "data"),
+            "XDG_CACHE_HOME": os.path.join(self.tmp, "cache"),
+            "XDG_RUNTIME_DIR": runtime,
+            "NO_COLOR": "1",
+            "NO_AT_BRIDGE": "1",
+        })
+        self.env = env
+        return self
+
+    def __exit__(self, *exc):
+        try:
+            if self.app is not None and self.app.poll() is None:
+                # The web processes share the application's process group.
+                os.killpg(self.app.pid, signal.SIGKILL)
+                self.app.wait()
+            stop_process(self.xvfb)
+        finally:
+            self._tmp.cleanup()
+        return False
+
+    @property
+    def config_dir(self):
+        """The folder the application reads settings.json from."""
+        return os.path.join(self.env["XDG_CONFIG_HOME"], "sorrendal", "quistral-gui", "config")
+
+    def start_app(self, executable, extra_env=None):
+        app_env = dict(self.env)
+        app_env.update(extra_env or {})
+        # GTK and WebKitGTK keep allocations until exit by design.
+        app_env["ASAN_OPTIONS"] = ":".join(
+            filter(None, [app_env.get("ASAN_OPTIONS", ""), "detect_leaks=0"]))
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.app = subprocess.Popen([executable], env=app_env, stdout=out, stderr=err,
+                                        start_new_session=True)
+
+    def wait_for(self, what, timeout, probe):
+        """Polls probe until it returns something true; fails early when the application ends."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            value = probe()
+            if value:
+                return value
+            if self.app is not None and self.app.poll() is not None:
+                raise TestFailure(
+                    f"quistral-gui ended (status {self.app.returncode}) before {what}")
+            time.sleep(0.25)
+        raise TestFailure(f"timed out after {timeout} s waiting for {what}")
+
+    def find_window(self, title=TITLE):
+        pattern = "^" + re.escape(title) + "$"
+        ids = run(["xdotool", "search", "--onlyvisible", "--name", pattern], self.env).stdout.split()
+        return ids[0] if ids else None
+
+    def wait_for_window(self, title=TITLE, timeout=WINDOW_TIMEOUT):
+        return self.wait_for(f"the window {title!r}", timeout, lambda: self.find_window(title))
+
+    def app_log(self):
+        return read_text(self.stdout_path)
+
+    def screenshot(self, path, timeout=30):
+        """Saves the screen. The web view paints its first frame a while after the page is
+        ready, so this waits (up to timeout) for more than the bare window's two colours."""
+        deadline = time.monotonic() + timeout
+        while True:
+            subprocess.run(["import", "-window", "root", path], env=self.env, timeout=60)
+            colours = run(["convert", path, "-format", "%k", "info:"], self.env).stdout.strip()
+            if not colours.isdigit() or int(colours) > 2 or time.monotonic() > deadline:
+                return
+            time.sleep(0.5)
+
+    def close_and_wait(self, window, timeout=EXIT_TIMEOUT):
+        """Closes the window as a title-bar close button does; returns the exit status."""
+        send_close_request(self.display, window)
+        try:
+            return self.app.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise TestFailure("the process did not end after the window was closed")
+
+    def report_failure(self, failure, extra_logs=()):
+        """Prints the failure with the tails of the application's and Xvfb's output."""
+        print("FAIL:", failure, file=sys.stderr)
+        if self.xvfb is not None and self.xvfb.poll() is not None:
+            print(f"Xvfb ended early, status {self.xvfb.returncode}", file=sys.stderr)
+        logs = [("quistral-gui stdout", self.stdout_path), ("quistral-gui stderr", self.stderr_path),
+                ("Xvfb", self.xvfb_log_path)] + list(extra_logs)
+        for name, path in logs:
+            text = read_text(path, LOG_TAIL)
+            if text:
+                print(f"--- {name}\n{text}", file=sys.stderr)
