@@ -20,19 +20,53 @@ TITLE = "sorrendal Monitor v0.9.9 (56efa0b3)"
 WINDOW_TIMEOUT = 120
 EXIT_TIMEOUT = 60
 LOG_TAIL = 8000
+# A test runner's time-out kills the script outright, with no chance to clean up; the children
+# that would outlive it get SIGKILL when it dies. The signal follows the thread that started the
+# child, so start such children from the main thread.
+DIE_WITH_TEST = ["setpriv", "--pdeathsig", "KILL", "--"]
 
 
 class TestFailure(Exception):
     pass
 
 
-def start_xvfb(log_path):
-    """Starts Xvfb on a display number it picks itself; returns (process, ':N')."""
+def _libx11():
+    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    return x11
+
+
+def display_opens(display):
+    x11 = _libx11()
+    dpy = x11.XOpenDisplay(display.encode())
+    if dpy:
+        x11.XCloseDisplay(dpy)
+    return bool(dpy)
+
+
+def start_xvfb(log_path, attempts=3):
+    """Starts Xvfb on a display number it picks itself; returns (process, ':N').
+
+    With many servers starting and stopping at once (parallel test runs) the application was
+    once seen failing to open a freshly reported display; a client of our own checks the display
+    first and turns such a start into another attempt."""
+    display = None
+    for _ in range(attempts):
+        xvfb, display = _start_xvfb_once(log_path)
+        if display_opens(display):
+            return xvfb, display
+        stop_process(xvfb)
+    raise TestFailure(f"Xvfb reported display {display}, which takes no client")
+
+
+def _start_xvfb_once(log_path):
     read_fd, write_fd = os.pipe()
-    with open(log_path, "wb") as log:
+    with open(log_path, "ab") as log:
         xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp", "-screen", "0",
-             "1600x1000x24"],
+            DIE_WITH_TEST + ["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp",
+                             "-screen", "0", "1600x1000x24"],
             pass_fds=(write_fd,), stdout=log, stderr=log)
     os.close(write_fd)
     # Xvfb writes the number and the line end separately; closing the pipe before the line end
@@ -71,15 +105,12 @@ def run(cmd, env):
 
 def send_close_request(display, window):
     """Sends WM_DELETE_WINDOW to the window, as a window manager's close button does."""
-    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11 = _libx11()
     x11.XInternAtom.restype = ctypes.c_ulong
     x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
     x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
                                ctypes.c_void_p]
     x11.XFlush.argtypes = [ctypes.c_void_p]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
 
     class ClientMessage(ctypes.Structure):
         _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
@@ -119,7 +150,8 @@ class GuiSession:
     """A temporary folder, a private Xvfb display and at most one run of the application."""
 
     def __init__(self, prefix):
-        self._tmp = tempfile.TemporaryDirectory(prefix=prefix)
+        # A leftover file must not turn a passed run into a failure.
+        self._tmp = tempfile.TemporaryDirectory(prefix=prefix, ignore_cleanup_errors=True)
         self.tmp = self._tmp.name
         self.xvfb = None
         self.display = None
@@ -155,14 +187,29 @@ class GuiSession:
 
     def __exit__(self, *exc):
         try:
-            if self.app is not None and self.app.poll() is None:
-                # The web processes share the application's process group.
-                os.killpg(self.app.pid, signal.SIGKILL)
-                self.app.wait()
+            self.kill_app()
             stop_process(self.xvfb)
         finally:
             self._tmp.cleanup()
         return False
+
+    def kill_app(self):
+        """Ends the application, if it still runs, and its web processes: they share its process
+        group and may outlive a clean exit for a moment, still writing into the cache folder."""
+        if self.app is None:
+            return
+        try:
+            os.killpg(self.app.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.app.wait()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                os.killpg(self.app.pid, 0)
+            except ProcessLookupError:
+                return
+            time.sleep(0.05)
 
     @property
     def config_dir(self):
@@ -176,8 +223,8 @@ class GuiSession:
         app_env["ASAN_OPTIONS"] = ":".join(
             filter(None, [app_env.get("ASAN_OPTIONS", ""), "detect_leaks=0"]))
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.app = subprocess.Popen([executable], env=app_env, stdout=out, stderr=err,
-                                        start_new_session=True)
+            self.app = subprocess.Popen(DIE_WITH_TEST + [executable], env=app_env, stdout=out,
+                                        stderr=err, start_new_session=True)
 
     def wait_for(self, what, timeout, probe):
         """Polls probe until it returns something true; fails early when the application ends."""
@@ -194,7 +241,8 @@ class GuiSession:
 
     def find_window(self, title=TITLE):
         pattern = "^" + re.escape(title) + "$"
-        ids = run(["xdotool", "search", "--onlyvisible", "--name", pattern], self.env).stdout.split()
+        found = run(["xdotool", "search", "--onlyvisible", "--name", pattern], self.env)
+        ids = found.stdout.split()
         return ids[0] if ids else None
 
     def wait_for_window(self, title=TITLE, timeout=WINDOW_TIMEOUT):
@@ -227,7 +275,8 @@ class GuiSession:
         print("FAIL:", failure, file=sys.stderr)
         if self.xvfb is not None and self.xvfb.poll() is not None:
             print(f"Xvfb ended early, status {self.xvfb.returncode}", file=sys.stderr)
-        logs = [("quistral-gui stdout", self.stdout_path), ("quistral-gui stderr", self.stderr_path),
+        logs = [("quistral-gui stdout", self.stdout_path),
+                ("quistral-gui stderr", self.stderr_path),
                 ("Xvfb", self.xvfb_log_path)] + list(extra_logs)
         for name, path in logs:
             text = read_text(path, LOG_TAIL)
