@@ -7,7 +7,7 @@ and is retitled by the setup step; the page reached the core through the bridge;
 
 Proof that the page reached the core: the page asks for its settings at start, and the core logs
 that call ("get_settings called - api_url: None, protocol: ws" with no settings file). No log line
-may carry the API key stored in the test's keyring-less run (there is none to carry).
+may carry the API key (the test's private keyring is empty: there is none to carry).
 
 usage: gui_e2e_test.py PATH_TO_QUISTRAL_GUI [SCREENSHOT.png]
 """

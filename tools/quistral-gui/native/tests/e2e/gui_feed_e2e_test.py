@@ -34,7 +34,7 @@ import traceback
 
 import websockets
 
-from gui_harness import GuiSession, TestFailure
+from gui_harness import GuiSession, TestFailure, listens_on
 from webkit_inspector import Inspector, InspectorError
 
 ALERTS_LIMIT = 37
@@ -291,6 +291,10 @@ async def run_checks(session, args, rest, feeds):
     inspector = Inspector(inspector_port)
     try:
         await inspector.connect(PAGE_TIMEOUT)
+        # The port was free a moment before the start; had another process taken it since, the
+        # page read here would be someone else's.
+        if not listens_on(session.app.pid, inspector_port):
+            raise TestFailure(f"the inspector port {inspector_port} is not quistral-gui's")
 
         async def page_state():
             try:

@@ -1,9 +1,10 @@
 """Runs the real quistral-gui executable on a private Xvfb display, for the end-to-end tests.
 
-GuiSession owns everything such a run starts: a temporary folder (XDG folders, logs), Xvfb and the
-application with its web processes. Leaving the `with` block ends whatever still runs, so a failed
-test leaves no process behind. Every wait is generous: a loaded two-core machine may take long to
-start the web processes, more so under AddressSanitizer.
+GuiSession owns everything such a run starts: a temporary folder (XDG folders, logs), Xvfb, a
+private D-Bus session bus with the services it starts, and the application with its web
+processes. Leaving the `with` block ends whatever still runs, so no test leaves a process behind.
+Every wait is generous: a loaded two-core machine may take long to start the web processes, more
+so under AddressSanitizer.
 """
 
 import ctypes
@@ -46,45 +47,62 @@ def display_opens(display):
     return bool(dpy)
 
 
-def start_xvfb(log_path, attempts=3):
-    """Starts Xvfb on a display number it picks itself; returns (process, ':N').
-
-    With many servers starting and stopping at once (parallel test runs) the application was
-    once seen failing to open a freshly reported display; a client of our own checks the display
-    first and turns such a start into another attempt."""
-    display = None
-    for _ in range(attempts):
-        xvfb, display = _start_xvfb_once(log_path)
-        if display_opens(display):
-            return xvfb, display
-        stop_process(xvfb)
-    raise TestFailure(f"Xvfb reported display {display}, which takes no client")
-
-
-def _start_xvfb_once(log_path):
-    read_fd, write_fd = os.pipe()
-    with open(log_path, "ab") as log:
-        xvfb = subprocess.Popen(
-            DIE_WITH_TEST + ["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp",
-                             "-screen", "0", "1600x1000x24"],
-            pass_fds=(write_fd,), stdout=log, stderr=log)
-    os.close(write_fd)
+def _read_line(read_fd, timeout=30):
+    """Reads the one line a starting server reports on a pipe, then closes the pipe."""
     # Xvfb writes the number and the line end separately; closing the pipe before the line end
     # has arrived would make its second write fail, which is fatal to it.
     received = b""
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + timeout
     while b"\n" not in received and time.monotonic() < deadline:
         ready, _, _ = select.select([read_fd], [], [], max(0.0, deadline - time.monotonic()))
-        chunk = os.read(read_fd, 64) if ready else b""
+        chunk = os.read(read_fd, 256) if ready else b""
         if not chunk:
             break
         received += chunk
     os.close(read_fd)
-    number = received.decode().strip()
+    return received.decode(errors="replace").strip()
+
+
+def start_xvfb(log_path):
+    """Starts Xvfb on a display number it picks itself; returns (process, ':N')."""
+    read_fd, write_fd = os.pipe()
+    with open(log_path, "ab") as log:
+        xvfb = subprocess.Popen(
+            # -noreset: by default the server resets when its last client leaves, and a client
+            # connecting meanwhile is refused. On a loaded machine the application's first
+            # connection often fell into the reset that a short-lived client (such as the check
+            # below) had caused.
+            DIE_WITH_TEST + ["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp", "-noreset",
+                             "-screen", "0", "1600x1000x24"],
+            pass_fds=(write_fd,), stdout=log, stderr=log)
+    os.close(write_fd)
+    number = _read_line(read_fd)
     if not number.isdigit():
         stop_process(xvfb)
         raise TestFailure("Xvfb did not report a display")
-    return xvfb, ":" + number
+    display = ":" + number
+    if not display_opens(display):
+        stop_process(xvfb)
+        raise TestFailure(f"Xvfb reported display {display}, which takes no client")
+    return xvfb, display
+
+
+def start_session_bus(socket_path, log_path, env):
+    """Starts a private D-Bus session bus; returns (process, address). The services it starts
+    (keyring, accessibility bus) stay in its process group."""
+    read_fd, write_fd = os.pipe()
+    with open(log_path, "ab") as log:
+        bus = subprocess.Popen(
+            DIE_WITH_TEST + ["dbus-daemon", "--session", "--nofork", "--nosyslog",
+                             "--address=unix:path=" + socket_path,
+                             f"--print-address={write_fd}"],
+            pass_fds=(write_fd,), stdout=log, stderr=log, env=env, start_new_session=True)
+    os.close(write_fd)
+    address = _read_line(read_fd)
+    if not address.startswith("unix:"):
+        stop_group(bus)
+        raise TestFailure("dbus-daemon did not report its address")
+    return bus, address
 
 
 def stop_process(process, timeout=10):
@@ -97,6 +115,50 @@ def stop_process(process, timeout=10):
     except subprocess.TimeoutExpired:
         process.kill()
         process.wait()
+
+
+def stop_group(process, timeout=10):
+    """Ends a child that leads its own process group, and everything in that group."""
+    if process is None:
+        return
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            os.killpg(process.pid, sig)
+        except ProcessLookupError:
+            break
+        try:
+            process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            continue
+        if _group_gone(process.pid, timeout):
+            break
+    process.poll()
+
+
+def adopt_orphans():
+    """Makes this process the parent of its descendants' orphans (web processes, bus services),
+    so that it reaps them itself: some init processes reap late, some never."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    pr_set_child_subreaper = 36
+    if libc.prctl(pr_set_child_subreaper, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+def _group_gone(pgid, timeout):
+    """Waits until no process of the group is left, reaping the orphans adopted from it."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            while os.waitpid(-pgid, os.WNOHANG)[0] > 0:
+                pass
+        except ChildProcessError:
+            pass
+        try:
+            os.killpg(pgid, 0)
+        except ProcessLookupError:
+            return True
+        time.sleep(0.05)
+    return False
 
 
 def run(cmd, env):
@@ -146,6 +208,29 @@ def read_text(path, tail=None):
     return text[-tail:] if tail else text
 
 
+def listens_on(pid, port):
+    """Whether process pid holds a listening TCP socket on 127.0.0.1:port (Linux /proc)."""
+    wanted = f"0100007F:{port:04X}"
+    inodes = set()
+    with open("/proc/net/tcp", encoding="ascii") as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            if fields[1] == wanted and fields[3] == "0A":  # 0A: LISTEN
+                inodes.add(f"socket:[{fields[9]}]")
+    fd_dir = f"/proc/{pid}/fd"
+    try:
+        names = os.listdir(fd_dir)
+    except OSError:
+        return False
+    for name in names:
+        try:
+            if os.readlink(os.path.join(fd_dir, name)) in inodes:
+                return True
+        except OSError:
+            pass
+    return False
+
+
 class GuiSession:
     """A temporary folder, a private Xvfb display and at most one run of the application."""
 
@@ -154,40 +239,48 @@ class GuiSession:
         self._tmp = tempfile.TemporaryDirectory(prefix=prefix, ignore_cleanup_errors=True)
         self.tmp = self._tmp.name
         self.xvfb = None
+        self.bus = None
         self.display = None
         self.app = None
         self.env = None
         self.stdout_path = os.path.join(self.tmp, "stdout.log")
         self.stderr_path = os.path.join(self.tmp, "stderr.log")
         self.xvfb_log_path = os.path.join(self.tmp, "xvfb.log")
+        self.bus_log_path = os.path.join(self.tmp, "dbus.log")
 
     def __enter__(self):
         try:
+            adopt_orphans()
             self.xvfb, self.display = start_xvfb(self.xvfb_log_path)
+            runtime = os.path.join(self.tmp, "runtime")
+            os.mkdir(runtime, 0o700)
+            env = dict(os.environ)
+            for key in ("DBUS_SESSION_BUS_ADDRESS", "NO_COLOR", "WAYLAND_DISPLAY"):
+                env.pop(key, None)
+            env.update({
+                "DISPLAY": self.display,
+                "XDG_CONFIG_HOME": os.path.join(self.tmp, "config"),
+                "XDG_DATA_HOME": os.path.join(self.tmp, "data"),
+                "XDG_CACHE_HOME": os.path.join(self.tmp, "cache"),
+                "XDG_RUNTIME_DIR": runtime,
+                "NO_COLOR": "1",
+                "NO_AT_BRIDGE": "1",
+            })
+            # A private session bus. Without one, GLib autolaunches a bus through X11 whose
+            # daemons (bus, keyring, accessibility bus) outlive the test. The keyring it starts
+            # lives in the temporary folders and is empty, so no API key is configured.
+            self.bus, env["DBUS_SESSION_BUS_ADDRESS"] = start_session_bus(
+                os.path.join(runtime, "bus"), self.bus_log_path, env)
+            self.env = env
+            return self
         except BaseException:
-            self._tmp.cleanup()
+            self.__exit__(None, None, None)
             raise
-        runtime = os.path.join(self.tmp, "runtime")
-        os.mkdir(runtime, 0o700)
-        env = dict(os.environ)
-        # No session bus: the keyring is unreachable, so no API key is configured.
-        for key in ("DBUS_SESSION_BUS_ADDRESS", "NO_COLOR", "WAYLAND_DISPLAY"):
-            env.pop(key, None)
-        env.update({
-            "DISPLAY": self.display,
-            "XDG_CONFIG_HOME": os.path.join(self.tmp, "config"),
-            "XDG_DATA_HOME": os.path.join(self.tmp, "data"),
-            "XDG_CACHE_HOME": os.path.join(self.tmp, "cache"),
-            "XDG_RUNTIME_DIR": runtime,
-            "NO_COLOR": "1",
-            "NO_AT_BRIDGE": "1",
-        })
-        self.env = env
-        return self
 
     def __exit__(self, *exc):
         try:
             self.kill_app()
+            stop_group(self.bus)
             stop_process(self.xvfb)
         finally:
             self._tmp.cleanup()
@@ -203,13 +296,7 @@ class GuiSession:
         except ProcessLookupError:
             pass
         self.app.wait()
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            try:
-                os.killpg(self.app.pid, 0)
-            except ProcessLookupError:
-                return
-            time.sleep(0.05)
+        _group_gone(self.app.pid, 10)
 
     @property
     def config_dir(self):
@@ -277,7 +364,7 @@ class GuiSession:
             print(f"Xvfb ended early, status {self.xvfb.returncode}", file=sys.stderr)
         logs = [("quistral-gui stdout", self.stdout_path),
                 ("quistral-gui stderr", self.stderr_path),
-                ("Xvfb", self.xvfb_log_path)] + list(extra_logs)
+                ("Xvfb", self.xvfb_log_path), ("dbus-daemon", self.bus_log_path)] + list(extra_logs)
         for name, path in logs:
             text = read_text(path, LOG_TAIL)
             if text:
