@@ -7,73 +7,21 @@ and is retitled by the setup step; the page reached the core through the bridge;
 
 Proof that the page reached the core: the page asks for its settings at start, and the core logs
 that call ("get_settings called - api_url: None, protocol: ws" with no settings file). No log line
-may carry the API key stored in the test's keyring-less run (there is none to carry).
+may carry the API key (the test's private keyring is empty: there is none to carry).
 
 usage: gui_e2e_test.py PATH_TO_QUISTRAL_GUI [SCREENSHOT.png]
 """
 
-import ctypes
-import os
 import re
-import select
-import signal
-import subprocess
 import sys
-import tempfile
-import time
 
-TITLE = "sorrendal Monitor v0.9.9 (56efa0b3)"
+from gui_harness import TITLE, GuiSession, TestFailure, run
+
 BANNER = re.compile(
     r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  INFO quistral_gui: "
     r"Starting Quistral GUI v2 - WebSocket mode$")
 SETTINGS_CALL = "INFO quistral_gui: get_settings called - api_url: None, protocol: ws"
-# Generous: a loaded two-core machine may take long to start the web processes.
-WINDOW_TIMEOUT = 90
 PAGE_TIMEOUT = 90
-EXIT_TIMEOUT = 60
-
-
-class TestFailure(Exception):
-    pass
-
-
-def start_xvfb(log_path):
-    """Starts Xvfb on a display number it picks itself; returns (process, ':N')."""
-    read_fd, write_fd = os.pipe()
-    with open(log_path, "wb") as log:
-        xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp", "-screen", "0",
-             "1600x1000x24"],
-            pass_fds=(write_fd,), stdout=log, stderr=log)
-    os.close(write_fd)
-    # Xvfb writes the number and the line end separately; closing the pipe before the line end
-    # has arrived would make its second write fail, which is fatal to it.
-    received = b""
-    deadline = time.monotonic() + 30
-    while b"\n" not in received and time.monotonic() < deadline:
-        ready, _, _ = select.select([read_fd], [], [], max(0.0, deadline - time.monotonic()))
-        chunk = os.read(read_fd, 64) if ready else b""
-        if not chunk:
-            break
-        received += chunk
-    os.close(read_fd)
-    number = received.decode().strip()
-    if not number.isdigit():
-        xvfb.kill()
-        xvfb.wait()
-        raise TestFailure("Xvfb did not report a display")
-    return xvfb, ":" + number
-
-
-def run(cmd, env):
-    return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=30)
-
-
-def find_window(env):
-    pattern = "^" + re.escape(TITLE) + "$"
-    result = run(["xdotool", "search", "--onlyvisible", "--name", pattern], env)
-    ids = result.stdout.split()
-    return ids[0] if ids else None
 
 
 def window_size(window, env):
@@ -83,144 +31,40 @@ def window_size(window, env):
     return width, height
 
 
-def send_close_request(display, window):
-    """Sends WM_DELETE_WINDOW to the window, as a window manager's close button does."""
-    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XInternAtom.restype = ctypes.c_ulong
-    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
-                               ctypes.c_void_p]
-    x11.XFlush.argtypes = [ctypes.c_void_p]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-
-    class ClientMessage(ctypes.Structure):
-        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
-                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
-                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
-
-    class XEvent(ctypes.Union):
-        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
-
-    dpy = x11.XOpenDisplay(display.encode())
-    if not dpy:
-        raise TestFailure("cannot open display " + display)
-    try:
-        event = XEvent()
-        event.xclient.type = 33  # ClientMessage
-        event.xclient.window = int(window)
-        event.xclient.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
-        event.xclient.format = 32
-        event.xclient.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
-        event.xclient.data[1] = 0  # CurrentTime
-        x11.XSendEvent(dpy, int(window), 0, 0, ctypes.byref(event))
-        x11.XFlush(dpy)
-    finally:
-        x11.XCloseDisplay(dpy)
-
-
-def wait_for(what, timeout, probe, app):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = probe()
-        if value:
-            return value
-        if app.poll() is not None:
-            raise TestFailure(f"quistral-gui ended (status {app.returncode}) before {what}")
-        time.sleep(0.25)
-    raise TestFailure(f"timed out after {timeout} s waiting for {what}")
-
-
 def main():
     if len(sys.argv) < 2:
         print(__doc__)
         return 2
     executable = sys.argv[1]
     screenshot = sys.argv[2] if len(sys.argv) > 2 else "/tmp/quistral-gui-e2e.png"
-    xvfb = None
-    app = None
-    with tempfile.TemporaryDirectory(prefix="quistral-e2e-") as tmp:
+    with GuiSession("quistral-e2e-") as session:
         try:
-            xvfb, display = start_xvfb(os.path.join(tmp, "xvfb.log"))
-            runtime = os.path.join(tmp, "runtime")
-            os.mkdir(runtime, 0o700)
-            env = dict(os.environ)
-            for key in ("DBUS_SESSION_BUS_ADDRESS", "NO_COLOR", "WAYLAND_DISPLAY"):
-                env.pop(key, None)
-            env.update({
-                "DISPLAY": display,
-                "XDG_CONFIG_HOME": os.path.join(tmp, "config"),
-                "XDG_DATA_HOME": os.path.join(tmp, "data"),
-                "XDG_CACHE_HOME": os.path.join(tmp, "cache"),
-                "XDG_RUNTIME_DIR": runtime,
-                "NO_COLOR": "1",
-                "NO_AT_BRIDGE": "1",
-            })
-            app_env = dict(env)
-            # GTK and WebKitGTK keep allocations until exit by design.
-            app_env["ASAN_OPTIONS"] = ":".join(
-                filter(None, [env.get("ASAN_OPTIONS", ""), "detect_leaks=0"]))
-            log_path = os.path.join(tmp, "stdout.log")
-            err_path = os.path.join(tmp, "stderr.log")
-            with open(log_path, "wb") as log, open(err_path, "wb") as err:
-                app = subprocess.Popen([executable], env=app_env, stdout=log, stderr=err,
-                                       start_new_session=True)
+            session.start_app(executable)
+            window = session.wait_for_window()
 
-            window = wait_for("the retitled window", WINDOW_TIMEOUT, lambda: find_window(env), app)
-
-            width, height = window_size(window, env)
+            width, height = window_size(window, session.env)
             if (width, height) != (1200, 800):
                 raise TestFailure(f"window is {width}x{height}, expected 1200x800")
-            hints = run(["xprop", "-id", window, "WM_NORMAL_HINTS"], env).stdout
+            hints = run(["xprop", "-id", window, "WM_NORMAL_HINTS"], session.env).stdout
             if "program specified minimum size: 900 by 400" not in hints:
                 raise TestFailure("minimum size 900x400 not set:\n" + hints)
 
-            def page_called_core():
-                with open(log_path, encoding="utf-8", errors="replace") as log:
-                    return SETTINGS_CALL in log.read()
+            session.wait_for("the page's get_settings call", PAGE_TIMEOUT,
+                             lambda: SETTINGS_CALL in session.app_log())
+            session.screenshot(screenshot)
 
-            wait_for("the page's get_settings call", PAGE_TIMEOUT, page_called_core, app)
-            subprocess.run(["import", "-window", "root", screenshot], env=env, timeout=60)
-
-            send_close_request(display, window)
-            try:
-                status = app.wait(timeout=EXIT_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                raise TestFailure("the process did not end after the window was closed")
-            with open(err_path, encoding="utf-8", errors="replace") as err:
-                stderr = err.read()
+            status = session.close_and_wait(window)
             if status != 0:
-                raise TestFailure(f"exit status {status}, expected 0; stderr:\n{stderr}")
+                raise TestFailure(f"exit status {status}, expected 0")
 
-            with open(log_path, encoding="utf-8", errors="replace") as log:
-                lines = log.read().splitlines()
+            lines = session.app_log().splitlines()
             if not lines or not BANNER.match(lines[0]):
                 raise TestFailure(f"first log line is not the banner: {lines[:3]!r}")
             print(f"ok: window {TITLE!r}, bridge round trips, exit 0; screenshot {screenshot}")
             return 0
         except TestFailure as failure:
-            print("FAIL:", failure, file=sys.stderr)
-            if xvfb is not None and xvfb.poll() is not None:
-                print(f"Xvfb ended early, status {xvfb.returncode}", file=sys.stderr)
-            for name in ("stdout.log", "stderr.log", "xvfb.log"):
-                path = os.path.join(tmp, name)
-                if os.path.exists(path):
-                    with open(path, encoding="utf-8", errors="replace") as output:
-                        print(f"--- {name}\n{output.read()[-4000:]}", file=sys.stderr)
+            session.report_failure(failure)
             return 1
-        finally:
-            if app is not None and app.poll() is None:
-                os.killpg(app.pid, signal.SIGKILL)
-                app.wait()
-            if xvfb is not None:
-                xvfb.terminate()
-                try:
-                    xvfb.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    xvfb.kill()
-                    xvfb.wait()
 
 
 if __name__ == "__main__":
