@@ -19,6 +19,7 @@ platform::AppContext app_context() {
   context.window.page = "index.html";
   context.content_security_policy = std::string(kContentSecurityPolicy);
   context.assets = &platform::embedded_assets();
+  context.window_icon_png = window_icon_png();
   return context;
 }
 

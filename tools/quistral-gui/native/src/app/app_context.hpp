@@ -13,6 +13,9 @@ inline constexpr std::string_view kPackageName = "quistral-gui";
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:;";
 
+// The window's icon (icons/32x32.png), built into the executable.
+std::string_view window_icon_png();
+
 // The application context: identity, the window `main` and the embedded front end. Built once,
 // on the start-up thread with the large stack.
 platform::AppContext app_context();

@@ -197,6 +197,7 @@ class MainWindow {
     geometry.min_width = context.window.min_width;
     geometry.min_height = context.window.min_height;
     gtk_window_set_geometry_hints(window_.get(), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    set_icon(context.window_icon_png);
     gtk_container_add(GTK_CONTAINER(window_.get()), GTK_WIDGET(view_.get()));
     destroy_signal_ = SignalConnection(
         window_.get(), g_signal_connect(window_.get(), "destroy", G_CALLBACK(on_destroy), this));
@@ -224,6 +225,22 @@ class MainWindow {
   }
 
   bool closed() const noexcept { return closed_; }
+
+  void set_icon(std::string_view png) {
+    if (png.empty()) return;
+    auto loader = GObjectPtr<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
+    if (!loader) return;
+    const bool written = gdk_pixbuf_loader_write(
+        loader.get(), reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
+    // A loader is always closed, also after a failed write.
+    const bool read = gdk_pixbuf_loader_close(loader.get(), nullptr) && written;
+    GdkPixbuf* pixbuf = read ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
+    if (pixbuf != nullptr) {
+      gtk_window_set_icon(window_.get(), pixbuf);
+    } else {
+      log::warn(log::kGui, "The window icon could not be read");
+    }
+  }
 
   void set_title(const std::string& title) { gtk_window_set_title(window_.get(), title.c_str()); }
   void set_always_on_top(bool enabled) { gtk_window_set_keep_above(window_.get(), enabled); }

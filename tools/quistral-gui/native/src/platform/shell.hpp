@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/asset_table.hpp"
 #include "platform/responder.hpp"
@@ -31,6 +32,8 @@ struct AppContext {
   // Sent with every HTML answer, with a `script-src` holding 'self' and the page's script hashes.
   std::string content_security_policy;
   const AssetTable* assets = nullptr;  // must outlive the shell
+  // The window's icon as PNG bytes; empty: the toolkit's default. Must outlive the shell.
+  std::string_view window_icon_png;
 };
 
 namespace detail {

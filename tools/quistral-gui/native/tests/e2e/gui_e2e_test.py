@@ -2,7 +2,7 @@
 """End-to-end run of the real quistral-gui executable on a private Xvfb display.
 
 Checks: the banner is the first log line; the window appears at 1200x800 with a 900x400 minimum
-and is retitled by the setup step; the page reached the core through the bridge; a close request
+and a 32x32 icon, and is retitled by the setup step; the page reached the core through the bridge; a close request
 (WM_DELETE_WINDOW, as a title-bar close button sends it) ends the process with status 0.
 
 Proof that the page reached the core: the page asks for its settings at start, and the core logs
@@ -48,6 +48,9 @@ def main():
             hints = run(["xprop", "-id", window, "WM_NORMAL_HINTS"], session.env).stdout
             if "program specified minimum size: 900 by 400" not in hints:
                 raise TestFailure("minimum size 900x400 not set:\n" + hints)
+            icon = run(["xprop", "-id", window, "_NET_WM_ICON"], session.env).stdout
+            if "Icon (32 x 32)" not in icon:
+                raise TestFailure("the window shows no 32x32 icon:\n" + icon[:200])
 
             session.wait_for("the page's get_settings call", PAGE_TIMEOUT,
                              lambda: SETTINGS_CALL in session.app_log())
