@@ -1,5 +1,7 @@
 #include "quic_test_server.hpp"
 
+#include "quic_consumer/quic_handles.hpp"
+
 #include <algorithm>
 #include <array>
 #include <deque>
@@ -31,42 +33,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
-using Clock = std::chrono::steady_clock;
-
-constexpr const char* kPriority =
-    "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:"
-    "+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM";
-constexpr std::size_t kMaxDatagram = 65536;
-
-ngtcp2_tstamp now_ts() {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-          .count());
-}
-
-Clock::time_point to_time_point(ngtcp2_tstamp ts) {
-  if (ts >= static_cast<ngtcp2_tstamp>(std::numeric_limits<std::int64_t>::max())) {
-    return Clock::time_point::max();
-  }
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-      std::chrono::nanoseconds(static_cast<std::int64_t>(ts))));
-}
-
-struct ConnDeleter {
-  void operator()(ngtcp2_conn* c) const noexcept { ngtcp2_conn_del(c); }
-};
-struct SessionDeleter {
-  void operator()(gnutls_session_t s) const noexcept { gnutls_deinit(s); }
-};
-struct CredentialsDeleter {
-  void operator()(gnutls_certificate_credentials_t c) const noexcept {
-    gnutls_certificate_free_credentials(c);
-  }
-};
-using ConnPtr = std::unique_ptr<ngtcp2_conn, ConnDeleter>;
-using SessionPtr = std::unique_ptr<std::remove_pointer_t<gnutls_session_t>, SessionDeleter>;
-using CredentialsPtr =
-    std::unique_ptr<std::remove_pointer_t<gnutls_certificate_credentials_t>, CredentialsDeleter>;
+using namespace quistral::quic_consumer::detail;
 
 // A wake-up for the script coroutine; a notification while nobody waits is kept.
 class Waker {
@@ -337,7 +304,7 @@ bool ServerConn::start(const ngtcp2_pkt_hd& hd) {
   gnutls_session_t raw = nullptr;
   if (gnutls_init(&raw, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA) != 0) return false;
   session.reset(raw);
-  if (gnutls_priority_set_direct(raw, kPriority, nullptr) != 0) return false;
+  if (gnutls_priority_set_direct(raw, kTls13Priority, nullptr) != 0) return false;
   if (ngtcp2_crypto_gnutls_configure_server_session(raw) != 0) return false;
   conn_ref.get_conn = get_conn;
   conn_ref.user_data = this;

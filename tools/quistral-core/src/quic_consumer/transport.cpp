@@ -28,6 +28,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.hpp"
+#include "quic_consumer/quic_handles.hpp"
 #include "util/text.hpp"
 
 namespace quistral::quic_consumer::detail {
@@ -35,44 +36,8 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
-using Clock = std::chrono::steady_clock;
 
-// TLS 1.3 only, with the cipher suites QUIC defines.
-constexpr const char* kPriority =
-    "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:"
-    "+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM";
 constexpr std::uint8_t kNoApplicationProtocolAlert = 120;
-constexpr std::size_t kMaxDatagram = 65536;
-
-ngtcp2_tstamp now_ts() {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-          .count());
-}
-
-Clock::time_point to_time_point(ngtcp2_tstamp ts) {
-  if (ts >= static_cast<ngtcp2_tstamp>(std::numeric_limits<std::int64_t>::max())) {
-    return Clock::time_point::max();
-  }
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-      std::chrono::nanoseconds(static_cast<std::int64_t>(ts))));
-}
-
-struct ConnDeleter {
-  void operator()(ngtcp2_conn* conn) const noexcept { ngtcp2_conn_del(conn); }
-};
-struct SessionDeleter {
-  void operator()(gnutls_session_t session) const noexcept { gnutls_deinit(session); }
-};
-struct CredentialsDeleter {
-  void operator()(gnutls_certificate_credentials_t cred) const noexcept {
-    gnutls_certificate_free_credentials(cred);
-  }
-};
-using ConnPtr = std::unique_ptr<ngtcp2_conn, ConnDeleter>;
-using SessionPtr = std::unique_ptr<std::remove_pointer_t<gnutls_session_t>, SessionDeleter>;
-using CredentialsPtr =
-    std::unique_ptr<std::remove_pointer_t<gnutls_certificate_credentials_t>, CredentialsDeleter>;
 
 bool is_server_uni(std::int64_t stream_id) {
   return (stream_id & 0x3) == 0x3;
@@ -403,7 +368,7 @@ Expected<void> Impl::make_connection() {
     return Error{gnutls_text(rv)};
   }
   session.reset(raw_session);
-  if (int rv = gnutls_priority_set_direct(raw_session, kPriority, nullptr); rv != 0) {
+  if (int rv = gnutls_priority_set_direct(raw_session, kTls13Priority, nullptr); rv != 0) {
     return Error{gnutls_text(rv)};
   }
   if (ngtcp2_crypto_gnutls_configure_client_session(raw_session) != 0) {

@@ -1,0 +1,57 @@
+#pragma once
+
+// Owners of the QUIC library's and GnuTLS's handles, and the clock conversions that drive the
+// library's timers. For the QUIC transport's own source and the loopback test server only: no
+// other header may pull these C headers in.
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <type_traits>
+
+namespace quistral::quic_consumer::detail {
+
+using Clock = std::chrono::steady_clock;
+
+// TLS 1.3 only, with the cipher suites QUIC defines.
+inline constexpr const char* kTls13Priority =
+    "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:"
+    "+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM";
+inline constexpr std::size_t kMaxDatagram = 65536;
+
+inline ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+          .count());
+}
+
+inline Clock::time_point to_time_point(ngtcp2_tstamp ts) {
+  if (ts >= static_cast<ngtcp2_tstamp>(std::numeric_limits<std::int64_t>::max())) {
+    return Clock::time_point::max();
+  }
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::nanoseconds(static_cast<std::int64_t>(ts))));
+}
+
+struct ConnDeleter {
+  void operator()(ngtcp2_conn* conn) const noexcept { ngtcp2_conn_del(conn); }
+};
+struct SessionDeleter {
+  void operator()(gnutls_session_t session) const noexcept { gnutls_deinit(session); }
+};
+struct CredentialsDeleter {
+  void operator()(gnutls_certificate_credentials_t cred) const noexcept {
+    gnutls_certificate_free_credentials(cred);
+  }
+};
+using ConnPtr = std::unique_ptr<ngtcp2_conn, ConnDeleter>;
+using SessionPtr = std::unique_ptr<std::remove_pointer_t<gnutls_session_t>, SessionDeleter>;
+using CredentialsPtr =
+    std::unique_ptr<std::remove_pointer_t<gnutls_certificate_credentials_t>, CredentialsDeleter>;
+
+}  // namespace quistral::quic_consumer::detail
