@@ -216,6 +216,7 @@ TEST_F(FeedClientsTest, QuicFeedThroughTheSupervisorAndRestartOnNewConfiguration
                  quistral::test::SendStreams{{quistral::test::frame(alert_message("Q1")),
                                               quistral::test::frame(alert_message("Q2", 'B'))}},
                  quistral::test::AwaitAcked{}},
+      .on_stream_sent = {},
   });
   start_supervisor({"ws://127.0.0.1:1/api/ws/alerts", "quic", server.url(), "key"},
                    certs + "/ca.pem");
