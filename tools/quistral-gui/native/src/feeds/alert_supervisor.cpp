@@ -70,8 +70,12 @@ runtime::TaskHandle AlertClientFactory::start_quic(std::string quic_url,
       std::move(quic_url), std::move(api_key),
       [events = std::move(events)](ConsumerEvent event) { events.send(std::move(event)); },
       source.get_token(), quic_options);
-  return runtime::spawn_cancellable(strand, "quic_consumer_task",
-                                    QuicConsumer::run(std::move(consumer)), log::kQuicConsumer);
+  // The QUIC client ends through its stop token only, so that it can close the connection with
+  // "shutdown"; cancelling it as well would cut that close short (and cancellation racing the
+  // client's own strand hop is not safe), so there is no handle to cancel it with.
+  runtime::spawn(strand, "quic_consumer_task", QuicConsumer::run(std::move(consumer)),
+                 log::kQuicConsumer);
+  return runtime::TaskHandle{};
 }
 
 namespace {
