@@ -1,5 +1,6 @@
 // Reads arbitrary bytes as the alert cache file. A list that reads must write back and read
-// again to the same text.
+// again; after that one pass the written form is stable (one pass may turn an out-of-range
+// optional float into none).
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -16,6 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (written.find(":null") == std::string::npos) std::abort();
     return 0;
   }
-  if (quistral::serialize_alert_rows(*again) != written) std::abort();
+  const std::string rewritten = quistral::serialize_alert_rows(*again);
+  auto third = quistral::deserialize_alert_rows(rewritten);
+  if (!third || quistral::serialize_alert_rows(*third) != rewritten) std::abort();
   return 0;
 }

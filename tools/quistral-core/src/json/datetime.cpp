@@ -201,7 +201,10 @@ class Scanner {
 
   unsigned in_range(std::int64_t value, std::int64_t low, std::int64_t high) {
     if (!ok()) return 0;
-    if (value < low || value > high) return failed(Reason::kOutOfRange);
+    if (value < low || value > high) {
+      fail(Reason::kOutOfRange);
+      return 0;
+    }
     return static_cast<unsigned>(value);
   }
 
