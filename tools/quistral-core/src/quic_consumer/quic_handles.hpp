@@ -4,6 +4,7 @@
 // library's timers. For the QUIC transport's own source and the loopback test server only: no
 // other header may pull these C headers in.
 
+#include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 
@@ -53,5 +54,21 @@ using ConnPtr = std::unique_ptr<ngtcp2_conn, ConnDeleter>;
 using SessionPtr = std::unique_ptr<std::remove_pointer_t<gnutls_session_t>, SessionDeleter>;
 using CredentialsPtr =
     std::unique_ptr<std::remove_pointer_t<gnutls_certificate_credentials_t>, CredentialsDeleter>;
+
+// Callbacks both ends give the library the same way: random bytes and new connection ids from
+// GnuTLS's generator.
+inline void on_rand(std::uint8_t* dest, std::size_t size, const ngtcp2_rand_ctx*) noexcept {
+  (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest, size);
+}
+
+inline int on_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
+                                std::size_t size, void*) noexcept {
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, size) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+  cid->datalen = size;
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0) {
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  return 0;
+}
 
 }  // namespace quistral::quic_consumer::detail

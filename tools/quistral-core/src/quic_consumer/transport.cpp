@@ -247,20 +247,6 @@ ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) noexcept {
   return impl_of(ref->user_data)->conn.get();
 }
 
-void on_rand(std::uint8_t* dest, std::size_t size, const ngtcp2_rand_ctx*) noexcept {
-  (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest, size);
-}
-
-int on_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t size,
-                         void*) noexcept {
-  if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, size) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
-  cid->datalen = size;
-  if (gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0) {
-    return NGTCP2_ERR_CALLBACK_FAILURE;
-  }
-  return 0;
-}
-
 int on_handshake_completed(ngtcp2_conn*, void* user_data) noexcept {
   impl_of(user_data)->handshake_done = true;
   return 0;

@@ -68,16 +68,19 @@ class FeedClientsTest : public ::testing::Test {
     return std::move(tx);
   }
 
-  void send_config(runtime::BoundedSender<FeedConsumerConfig>& tx, FeedConsumerConfig config) {
+  // Sends a control message from a task and waits until the receiver had room for it.
+  template <typename Config>
+  void send_config(runtime::BoundedSender<Config>& tx, std::type_identity_t<Config> config) {
     std::promise<bool> sent;
-    asio::co_spawn(
-        pool_.executor(),
-        [](runtime::BoundedSender<FeedConsumerConfig>& t, FeedConsumerConfig c,
-           std::promise<bool>& done) -> asio::awaitable<void> {
-          done.set_value((co_await t.send(std::move(c))).has_value());
-        }(tx, std::move(config), sent),
-        asio::detached);
+    asio::co_spawn(pool_.executor(), send_and_report(tx, std::move(config), sent), asio::detached);
     ASSERT_TRUE(sent.get_future().get());
+  }
+
+  template <typename Config>
+  static asio::awaitable<void> send_and_report(runtime::BoundedSender<Config>& tx, Config config,
+                                               std::promise<bool>& done) {
+    const auto result = co_await tx.send(std::move(config));
+    done.set_value(result.has_value());
   }
 
   runtime::WorkerPool pool_{3};
@@ -179,15 +182,7 @@ TEST_F(FeedClientsTest, AlertFeedEndToEnd) {
   EXPECT_EQ(logs.count("INFO quistral_gui: Disconnected from WebSocket"), 3u);
 
   // A new configuration while connected: the running client closes and a new one starts.
-  std::promise<bool> sent;
-  asio::co_spawn(
-      pool_.executor(),
-      [](runtime::BoundedSender<AlertConsumerConfig>& t, AlertConsumerConfig c,
-         std::promise<bool>& done) -> asio::awaitable<void> {
-        done.set_value((co_await t.send(std::move(c))).has_value());
-      }(*alert_config_tx_, {server.url("/api/ws/alerts?v=2"), "ws", "", std::nullopt}, sent),
-      asio::detached);
-  ASSERT_TRUE(sent.get_future().get());
+  send_config(*alert_config_tx_, {server.url("/api/ws/alerts?v=2"), "ws", "", std::nullopt});
   auto fourth = server.next_session("/api/ws/alerts");
   ASSERT_TRUE(fourth);
   EXPECT_EQ(fourth->target(), "/api/ws/alerts?v=2");
@@ -229,15 +224,7 @@ TEST_F(FeedClientsTest, QuicFeedThroughTheSupervisorAndRestartOnNewConfiguration
   EXPECT_EQ(logs.count("INFO quistral_gui: Starting QUIC alert consumer: " + server.url()), 1u);
 
   // A new configuration: the QUIC connection is closed with code 0 and "shutdown".
-  std::promise<bool> sent;
-  asio::co_spawn(
-      pool_.executor(),
-      [](runtime::BoundedSender<AlertConsumerConfig>& t, AlertConsumerConfig c,
-         std::promise<bool>& done) -> asio::awaitable<void> {
-        done.set_value((co_await t.send(std::move(c))).has_value());
-      }(*alert_config_tx_, {"ws://127.0.0.1:1/api/ws/alerts", "ws", "", std::nullopt}, sent),
-      asio::detached);
-  ASSERT_TRUE(sent.get_future().get());
+  send_config(*alert_config_tx_, {"ws://127.0.0.1:1/api/ws/alerts", "ws", "", std::nullopt});
   ASSERT_TRUE(server.wait_for([](const auto& connections) {
     return !connections.empty() && connections[0].client_closed;
   }));
