@@ -12,6 +12,7 @@
 
 #include "app/app_context.hpp"
 #include "log/log.hpp"
+#include "platform/library_log.hpp"
 #include "settings/app_version.hpp"
 
 namespace quistral::app {
@@ -73,6 +74,7 @@ void start_application() {
   // A peer closing a socket must end that connection only, not the process.
   std::signal(SIGPIPE, SIG_IGN);
   if (!log::install()) fatal("Unable to install global subscriber");
+  platform::forward_library_logs();
   log::info(log::kGui, "Starting Quistral GUI v2 - WebSocket mode");
 
   static commands::Dispatcher dispatcher;
