@@ -67,6 +67,15 @@ def start_xvfb(log_path):
     return xvfb, ":" + number
 
 
+def stop_xvfb(xvfb):
+    xvfb.terminate()
+    try:
+        xvfb.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        xvfb.kill()
+        xvfb.wait()
+
+
 def run(cmd, env):
     return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=30)
 
@@ -157,7 +166,17 @@ def main():
     app = None
     with tempfile.TemporaryDirectory(prefix="quistral-e2e-") as tmp:
         try:
-            xvfb, display = start_xvfb(os.path.join(tmp, "xvfb.log"))
+            # A display that does not answer (seen on a busy shared machine) gets a new server.
+            for attempt in range(3):
+                xvfb, display = start_xvfb(os.path.join(tmp, "xvfb.log"))
+                probe = subprocess.run(["xdpyinfo", "-display", display], capture_output=True,
+                                       timeout=60)
+                if probe.returncode == 0:
+                    break
+                stop_xvfb(xvfb)
+                xvfb = None
+            if xvfb is None:
+                raise TestFailure("no Xvfb display answered")
             runtime = os.path.join(tmp, "runtime")
             os.mkdir(runtime, 0o700)
             env = dict(os.environ)
@@ -231,12 +250,7 @@ def main():
                 os.killpg(app.pid, signal.SIGKILL)
                 app.wait()
             if xvfb is not None:
-                xvfb.terminate()
-                try:
-                    xvfb.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    xvfb.kill()
-                    xvfb.wait()
+                stop_xvfb(xvfb)
 
 
 if __name__ == "__main__":
