@@ -180,9 +180,13 @@ def main():
             runtime = os.path.join(tmp, "runtime")
             os.mkdir(runtime, 0o700)
             env = dict(os.environ)
-            for key in ("DBUS_SESSION_BUS_ADDRESS", "NO_COLOR", "WAYLAND_DISPLAY"):
+            for key in ("NO_COLOR", "WAYLAND_DISPLAY"):
                 env.pop(key, None)
             env.update({
+                # A session bus that cannot be reached: without one GLib would start a bus of
+                # its own for the display, and WebKit an accessibility bus on it, both of
+                # which would outlive the test.
+                "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(tmp, "no-bus"),
                 "DISPLAY": display,
                 "XDG_CONFIG_HOME": os.path.join(tmp, "config"),
                 "XDG_DATA_HOME": os.path.join(tmp, "data"),

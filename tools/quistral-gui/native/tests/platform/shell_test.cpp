@@ -331,7 +331,9 @@ int main(int argc, char** argv) {
   setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   setenv("NO_AT_BRIDGE", "1", 1);
   setenv("QUISTRAL_TEST_BROWSER_LOG", quistral::platform::g_browser_log.c_str(), 1);
-  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  // A session bus that cannot be reached: without one GLib would start a bus of its own for the
+  // display, and WebKit an accessibility bus on it, both of which would outlive the test.
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home / "no-bus").string()).c_str(), 1);
 
   ::testing::InitGoogleTest(&argc, argv);
   const int status = RUN_ALL_TESTS();
