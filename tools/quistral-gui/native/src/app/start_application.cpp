@@ -13,6 +13,7 @@
 #include "app/app_context.hpp"
 #include "app/application.hpp"
 #include "log/log.hpp"
+#include "platform/library_log.hpp"
 
 namespace quistral::app {
 namespace {
@@ -69,6 +70,7 @@ void start_application() {
   // A peer closing a socket must end that connection only, not the process.
   std::signal(SIGPIPE, SIG_IGN);
   if (!log::install()) fatal("Unable to install global subscriber");
+  platform::forward_library_logs();
   log::info(log::kGui, "Starting Quistral GUI v2 - WebSocket mode");
 
   static commands::Dispatcher dispatcher;

@@ -120,8 +120,8 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
       webkit_uri_scheme_response_set_status(response.get(), 404, "Not Found");
     }
     webkit_uri_scheme_request_finish_with_response(request, response.get());
-  } catch (const std::exception& e) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, e.what());
+  } catch (...) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "asset not served");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
   }
@@ -278,8 +278,8 @@ class MainWindow {
                                     WebKitScriptMessageReply* reply, gpointer self) noexcept {
     try {
       static_cast<MainWindow*>(self)->handle_command(message, reply);
-    } catch (const std::exception& e) {
-      log::error(log::kGui, "Page command failed: {}", e.what());
+    } catch (...) {
+      // Only allocation can fail here; the call gets an answer all the same.
       webkit_script_message_reply_return_error_message(reply, "internal error");
     }
     return TRUE;
@@ -309,6 +309,8 @@ class MainWindow {
     } catch (const std::exception& e) {
       // The responder went with the unwinding, so the page is answered already.
       log::error(log::kGui, "Command {} failed: {}", escape_control(*name), e.what());
+    } catch (...) {
+      log::error(log::kGui, "Command {} failed", escape_control(*name));
     }
     if (!accepted) answer(id, Responder::Outcome::Error, "unknown command: " + *name);
   }
@@ -390,8 +392,8 @@ gboolean drain_link(gpointer data) noexcept {
     if (window == nullptr || window->closed()) break;
     try {
       task(*window);
-    } catch (const std::exception& e) {
-      log::error(log::kGui, "Window task failed: {}", e.what());
+    } catch (...) {
+      // Tasks only call into GTK and WebKit; nothing here can report a failure further.
     }
   }
   return G_SOURCE_REMOVE;

@@ -16,7 +16,21 @@ unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 
 dbus-run-session -- bash -c '
   set -euo pipefail
-  # One empty line is the empty password that creates and unlocks the login keyring.
-  echo "" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-  "$@"
+  # One empty line is the empty password that creates and unlocks the login keyring. The
+  # daemon stays in the foreground, as our child, so that it ends with this session.
+  echo "" | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
+  keyring=$!
+  trap "kill $keyring 2>/dev/null || true; wait $keyring 2>/dev/null || true" EXIT
+  # Until it owns its bus name a client would have D-Bus start a second, locked daemon.
+  for ((i = 0; i < 600; i++)); do
+    if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets |
+        grep -q "boolean true"; then
+      "$@"
+      exit
+    fi
+    sleep 0.1
+  done
+  echo "keyring-session: the Secret Service did not start" >&2
+  exit 1
 ' keyring-session "$binary" "$@"

@@ -90,13 +90,18 @@ class Watchdog {
 // Polls until `probe` holds or the deadline passes: for effects outside this process (the
 // X server, a launched program), which offer nothing to wait on.
 template <typename Probe>
-bool eventually(Probe probe) {
-  const auto deadline = std::chrono::steady_clock::now() + kPollDeadline;
+bool poll_until(std::chrono::steady_clock::duration limit, Probe probe) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (probe()) return true;
     std::this_thread::sleep_for(100ms);
   }
   return probe();
+}
+
+template <typename Probe>
+bool eventually(Probe probe) {
+  return poll_until(kPollDeadline, probe);
 }
 
 bool x_window_named(const std::string& title) {
@@ -175,8 +180,13 @@ TEST(Shell, BridgeScenario) {
       r.resolve("null");
     } else if (name == "click_links") {
       workers.emplace_back([&links_clicked, r = std::move(r)]() mutable {
-        links_clicked =
-            click_window("shell test", 400, 150) && click_window("shell test", 400, 450);
+        // The ftp link first: by the time the https address has arrived, the ftp request has
+        // been decided too. A click lost on a busy machine is repeated.
+        const auto launched = [] { return !read_file(g_browser_log).empty(); };
+        links_clicked = click_window("shell test", 400, 150) && eventually([&] {
+                          return launched() ||
+                                 (click_window("shell test", 400, 450) && poll_until(5s, launched));
+                        });
         r.resolve("null");
       });
     } else if (name == "report") {
@@ -230,10 +240,12 @@ TEST(Shell, BridgeScenario) {
                               "navigation failed";
   EXPECT_EQ(json::parse(*second_page), json::parse(R"({"bridge":"object"})"));
 
-  ASSERT_TRUE(links_clicked);
-  ASSERT_TRUE(eventually([] { return !read_file(g_browser_log).empty(); }));
-  EXPECT_EQ(read_file(g_browser_log), "https://example.org/chart?symbol=A%26B&x=1\n")
-      << "only the https address goes to the browser";
+  ASSERT_TRUE(links_clicked) << "the https link never reached the browser";
+  std::istringstream launched(read_file(g_browser_log));
+  for (std::string line; std::getline(launched, line);) {
+    EXPECT_EQ(line, "https://example.org/chart?symbol=A%26B&x=1")
+        << "only the https address goes to the browser";
+  }
 }
 
 TEST(Shell, WindowOperationsFromAnyThreadAndAfterClose) {
@@ -319,7 +331,9 @@ int main(int argc, char** argv) {
   setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   setenv("NO_AT_BRIDGE", "1", 1);
   setenv("QUISTRAL_TEST_BROWSER_LOG", quistral::platform::g_browser_log.c_str(), 1);
-  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  // A session bus that cannot be reached: without one GLib would start a bus of its own for the
+  // display, and WebKit an accessibility bus on it, both of which would outlive the test.
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home / "no-bus").string()).c_str(), 1);
 
   ::testing::InitGoogleTest(&argc, argv);
   const int status = RUN_ALL_TESTS();
