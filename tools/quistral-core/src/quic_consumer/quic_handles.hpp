@@ -7,6 +7,7 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 
 #include <chrono>
 #include <cstddef>
@@ -69,6 +70,22 @@ inline int on_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* tok
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   return 0;
+}
+
+// The callbacks both ends take from the library's GnuTLS crypto helper, and the two above. Each
+// end adds its own initial-packet callback and its stream callbacks.
+inline void use_shared_callbacks(ngtcp2_callbacks& cb) noexcept {
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = on_rand;
+  cb.get_new_connection_id = on_new_connection_id;
 }
 
 }  // namespace quistral::quic_consumer::detail

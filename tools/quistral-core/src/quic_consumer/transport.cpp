@@ -294,19 +294,9 @@ int on_acked_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t off
 
 ngtcp2_callbacks client_callbacks() {
   ngtcp2_callbacks cb{};
+  use_shared_callbacks(cb);
   cb.client_initial = ngtcp2_crypto_client_initial_cb;
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
-  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
   cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
-  cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-  cb.rand = on_rand;
-  cb.get_new_connection_id = on_new_connection_id;
   cb.handshake_completed = on_handshake_completed;
   cb.stream_open = on_stream_open;
   cb.recv_stream_data = on_recv_stream_data;
