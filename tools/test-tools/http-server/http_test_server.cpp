@@ -172,6 +172,7 @@ void HttpTestServer::route(const HttpRoute& route) {
   for (const auto& [name, value] : route.headers) headers.push_back(json::array{name, value});
   command["headers"] = std::move(headers);
   command["body_b64"] = base64(route.body);
+  command["repeat"] = route.repeat;
   command["delay_ms"] = route.delay_ms;
   command["stall"] = route.stall;
   const json::value reply = json::parse(call(json::serialize(command)));

@@ -18,6 +18,7 @@ struct HttpRoute {
   std::string reason{};  // empty: the standard phrase
   std::vector<std::pair<std::string, std::string>> headers{};
   std::string body{};  // bytes, sent as they are
+  int repeat = 1;      // the body is sent this many times over, for large answers
   int delay_ms = 0;
   // Send the head announcing 1000 bytes more than the body, the body, then hold the connection.
   bool stall = false;

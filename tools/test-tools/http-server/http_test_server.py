@@ -17,7 +17,8 @@ gets one JSON line back:
   {"op": "route", "method": "GET", "path": "/api/x", ...}  -> {"ok": true}
       Route fields: method ("*" for any), path (without the query), prefix (true: the path is a
       prefix), status (200), reason (the phrase to send; default the standard one), headers
-      (list of [name, value]), body (text) or body_b64 (bytes), delay_ms (wait before the
+      (list of [name, value]), body (text) or body_b64 (bytes), repeat (the body is sent that
+      many times over, for large answers; 1), delay_ms (wait before the
       answer), stall (send the head announcing 1000 bytes more than the body, send the body,
       then hold the connection until the server stops).
       A later route for the same method and path replaces the earlier one.
@@ -256,6 +257,7 @@ class Handler(BaseHTTPRequestHandler):
             data = base64.b64decode(route["body_b64"])
         else:
             data = route.get("body", "").encode("utf-8")
+        data = data * int(route.get("repeat", 1))
         self._send(route.get("status", 200), data, route.get("headers", []),
                    route.get("reason"), bool(route.get("stall")))
 

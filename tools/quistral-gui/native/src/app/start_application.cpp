@@ -80,7 +80,7 @@ void start_application() {
   auto shell = platform::Shell::create(
       std::move(context),
       [](const platform::Window& window) { application.setup(window, dispatcher); },
-      [](std::string name, std::string args, platform::Responder responder) {
+      [](std::string name, std::string args, bridge::Responder responder) {
         return dispatcher.dispatch(std::move(name), std::move(args), std::move(responder));
       });
   if (!shell) fatal("error while running the application: " + shell.error().message);

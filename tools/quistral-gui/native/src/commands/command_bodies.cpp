@@ -1,6 +1,7 @@
 #include "commands/command_bodies.hpp"
 
 #include <array>
+#include <stdexcept>
 #include <utility>
 
 #include "commands/rest_commands.hpp"
@@ -200,8 +201,7 @@ Result fetch_article_content(const CommandServices& services, const CommandArgum
   auto id = args.required<std::string>("articleId");
   if (!id) co_return std::move(id).error();
   const RestCall rest = co_await rest_call(services);
-  co_return co_await runtime::run_blocking(services.blocking,
-                                  [&] { return quistral::fetch_article_content(rest.call, *id); });
+  co_return co_await quistral::fetch_article_content(rest.call, std::move(*id));
 }
 
 Result fetch_news_for_symbols(const CommandServices& services, const CommandArguments& args) {
@@ -210,36 +210,28 @@ Result fetch_news_for_symbols(const CommandServices& services, const CommandArgu
   auto limit = args.optional<std::int64_t>("limit");
   if (!limit) co_return std::move(limit).error();
   const RestCall rest = co_await rest_call(services);
-  co_return co_await runtime::run_blocking(services.blocking, [&] {
-    return quistral::fetch_news_for_symbols(rest.call, *symbols, *limit);
-  });
+  co_return co_await quistral::fetch_news_for_symbols(rest.call, std::move(*symbols), *limit);
 }
 
 Result fetch_recent_news(const CommandServices& services, const CommandArguments& args) {
   auto limit = args.optional<std::int64_t>("limit");
   if (!limit) co_return std::move(limit).error();
   const RestCall rest = co_await rest_call(services);
-  co_return co_await runtime::run_blocking(services.blocking, [&] {
-    return quistral::fetch_recent_news(rest.call, rest.news_limit, *limit);
-  });
+  co_return co_await quistral::fetch_recent_news(rest.call, rest.news_limit, *limit);
 }
 
 Result fetch_recent_alerts(const CommandServices& services, const CommandArguments& args) {
   auto limit = args.optional<std::int64_t>("limit");
   if (!limit) co_return std::move(limit).error();
   const RestCall rest = co_await rest_call(services);
-  co_return co_await runtime::run_blocking(services.blocking, [&] {
-    return quistral::fetch_recent_alerts(rest.call, rest.alerts_limit, *limit);
-  });
+  co_return co_await quistral::fetch_recent_alerts(rest.call, rest.alerts_limit, *limit);
 }
 
 Result add_to_pattern_watchlist(const CommandServices& services, const CommandArguments& args) {
   auto symbol = args.required<std::string>("symbol");
   if (!symbol) co_return std::move(symbol).error();
   const RestCall rest = co_await rest_call(services);
-  co_return co_await runtime::run_blocking(services.blocking, [&] {
-    return quistral::add_to_pattern_watchlist(rest.call, *symbol);
-  });
+  co_return co_await quistral::add_to_pattern_watchlist(rest.call, std::move(*symbol));
 }
 
 Result remove_from_pattern_watchlist(const CommandServices& services,
@@ -247,21 +239,20 @@ Result remove_from_pattern_watchlist(const CommandServices& services,
   auto symbol = args.required<std::string>("symbol");
   if (!symbol) co_return std::move(symbol).error();
   const RestCall rest = co_await rest_call(services);
-  co_return co_await runtime::run_blocking(services.blocking, [&] {
-    return quistral::remove_from_pattern_watchlist(rest.call, *symbol);
-  });
+  co_return co_await quistral::remove_from_pattern_watchlist(rest.call, std::move(*symbol));
 }
 
 namespace {
 
 using BodyFn = Result (*)(const CommandServices&, const CommandArguments&);
 
-struct Entry {
+struct Row {
   std::string_view name;
   BodyFn body;
 };
 
-constexpr std::array<Entry, 18> kBodies{{
+// The page's commands, each with its body, in the order the dispatcher compares the names.
+constexpr std::array<Row, 18> kTable{{
     {"get_alerts", &get_alerts},
     {"get_connection_status", &get_connection_status},
     {"get_pattern_connection_status", &get_pattern_connection_status},
@@ -284,7 +275,7 @@ constexpr std::array<Entry, 18> kBodies{{
 
 boost::asio::awaitable<void> run_body(BodyFn body, std::shared_ptr<const CommandServices> services,
                                       std::string name, std::string args_json,
-                                      platform::Responder responder) {
+                                      bridge::Responder responder) {
   const CommandArguments args(name, args_json);
   auto result = co_await body(*services, args);
   if (result) {
@@ -296,15 +287,29 @@ boost::asio::awaitable<void> run_body(BodyFn body, std::shared_ptr<const Command
 
 }  // namespace
 
+std::vector<Command> command_table(std::shared_ptr<const CommandServices> services) {
+  std::vector<Command> table;
+  table.reserve(kTable.size());
+  for (const Row& row : kTable) {
+    CommandBody body;
+    // A row without a body stays without one, so that installing the table refuses it.
+    if (row.body != nullptr) {
+      body = [services, row](std::string args_json, bridge::Responder responder) {
+        runtime::spawn(services->tasks, std::string(row.name),
+                       run_body(row.body, services, std::string(row.name), std::move(args_json),
+                                std::move(responder)));
+      };
+    }
+    table.push_back({std::string(row.name), std::move(body)});
+  }
+  return table;
+}
+
 void register_command_bodies(Dispatcher& dispatcher,
                              std::shared_ptr<const CommandServices> services) {
-  for (const Entry& entry : kBodies) {
-    dispatcher.register_body(
-        entry.name, [services, entry](std::string args_json, platform::Responder responder) {
-          runtime::spawn(services->tasks, std::string(entry.name),
-                         run_body(entry.body, services, std::string(entry.name),
-                                  std::move(args_json), std::move(responder)));
-        });
+  // An incomplete table is a fault of this build: the application must not start with it.
+  if (auto installed = dispatcher.install(command_table(std::move(services))); !installed) {
+    throw std::logic_error(installed.error().message);
   }
 }
 

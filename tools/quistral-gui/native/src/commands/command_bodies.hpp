@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -37,8 +38,13 @@ Result add_to_pattern_watchlist(const CommandServices& services, const CommandAr
 Result remove_from_pattern_watchlist(const CommandServices& services,
                                      const CommandArguments& args);
 
-// Registers the 18 bodies: each call runs as a detached task on `services->tasks` and answers
-// its responder exactly once.
+// The application's command table: every page command but `get_version`, in the order the
+// dispatcher compares them, each with its body. A call runs as a detached task on
+// `services->tasks` and answers its responder exactly once.
+std::vector<Command> command_table(std::shared_ptr<const CommandServices> services);
+
+// Installs the command table; throws std::logic_error when the table is incomplete, so the
+// application never starts with a command that has no body.
 void register_command_bodies(Dispatcher& dispatcher,
                              std::shared_ptr<const CommandServices> services);
 

@@ -32,7 +32,7 @@ struct CommandServices {
   std::shared_ptr<const AppState> state;
   std::shared_ptr<WindowControl> window;
   boost::asio::any_io_executor tasks;     // the runtime that also runs the feeds
-  boost::asio::any_io_executor blocking;  // keyring, files, HTTP and the browser launcher
+  boost::asio::any_io_executor blocking;  // keyring, files and the browser launcher; never HTTP
   SettingsFile* settings_file = nullptr;
   platform::CredentialStore* credentials = nullptr;
   RestClientOptions rest{};

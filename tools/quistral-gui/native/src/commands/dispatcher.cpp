@@ -1,20 +1,11 @@
 #include "commands/dispatcher.hpp"
 
-#include <optional>
+#include <set>
 
 #include "settings/app_version.hpp"
 
 namespace quistral::commands {
 namespace {
-
-constexpr std::string_view kGetVersion = "get_version";
-
-std::optional<std::size_t> command_index(std::string_view name) {
-  for (std::size_t i = 0; i < kCommandNames.size(); ++i) {
-    if (kCommandNames[i] == name) return i;
-  }
-  return std::nullopt;
-}
 
 constexpr bool needs_no_json_escape(std::string_view text) {
   for (const char c : text) {
@@ -30,28 +21,31 @@ std::string json_string(std::string_view text) {
 
 }  // namespace
 
-bool Dispatcher::register_body(std::string_view name, CommandBody body) {
-  const std::optional<std::size_t> index = command_index(name);
-  if (!index || name == kGetVersion) return false;
-  bodies_[*index] = std::move(body);
-  return true;
+Expected<void> Dispatcher::install(std::vector<Command> table) {
+  std::set<std::string_view> seen;
+  for (const Command& command : table) {
+    if (!command.body) return Error{"command " + command.name + " has no body"};
+    if (command.name == kGetVersion || !seen.insert(command.name).second) {
+      return Error{"command " + command.name + " is in the table twice"};
+    }
+  }
+  table_ = std::move(table);
+  return {};
 }
 
 bool Dispatcher::dispatch(std::string name, std::string args_json,
-                          platform::Responder responder) const {
-  const std::optional<std::size_t> index = command_index(name);
-  if (!index) return false;
+                          bridge::Responder responder) const {
+  for (const Command& command : table_) {
+    if (command.name == name) {
+      command.body(std::move(args_json), std::move(responder));
+      return true;
+    }
+  }
   if (name == kGetVersion) {
     responder.resolve(json_string(APP_VERSION));
     return true;
   }
-  const CommandBody& body = bodies_[*index];
-  if (!body) {
-    responder.reject("command " + name + " is not available");
-    return true;
-  }
-  body(std::move(args_json), std::move(responder));
-  return true;
+  return false;
 }
 
 }  // namespace quistral::commands

@@ -10,7 +10,7 @@
 #include "messages/rest_news.hpp"
 #include "records/alert_row.hpp"
 #include "rest/percent_encoding.hpp"
-#include "rest/rest_recipe.hpp"
+#include "rest/rest_request.hpp"
 #include "util/text.hpp"
 
 namespace quistral {
@@ -43,83 +43,83 @@ Expected<std::vector<NewsArticleMessage>> read_news_answer(const std::string& bo
 
 }  // namespace
 
-Expected<std::string> fetch_recent_alerts(const RestCallSettings& call, std::int64_t default_limit,
+RestResult fetch_recent_alerts(RestCallSettings call, std::int64_t default_limit,
                                           std::optional<std::int64_t> limit) {
   const std::string url =
       fmt::format("{}/api/alerts/recent?limit={}", call.api_base, limit.value_or(default_limit));
   log::info(log::kGui, "Fetching recent alerts from: {}", loggable(url));
-  auto body = rest_get(call.client, url, call.api_key);
-  if (!body) return std::move(body).error();
+  auto body = co_await rest_get(call.client, url, call.api_key);
+  if (!body) co_return std::move(body).error();
   auto rows = deserialize_recent_alerts(*body);
-  if (!rows) return response_decoding_error();
+  if (!rows) co_return response_decoding_error();
   const std::vector<AlertRow> alerts = alert_rows_from_recent(std::move(*rows));
   log::info(log::kGui, "Fetched {} recent alerts", alerts.size());
-  return serialize_alert_rows(alerts);
+  co_return serialize_alert_rows(alerts);
 }
 
-Expected<std::string> fetch_recent_news(const RestCallSettings& call, std::int64_t default_limit,
+RestResult fetch_recent_news(RestCallSettings call, std::int64_t default_limit,
                                         std::optional<std::int64_t> limit) {
   const std::string url =
       fmt::format("{}/api/news/recent?limit={}", call.api_base, limit.value_or(default_limit));
   log::info(log::kGui, "Fetching recent news from: {}", loggable(url));
-  auto body = rest_get(call.client, url, call.api_key);
-  if (!body) return std::move(body).error();
+  auto body = co_await rest_get(call.client, url, call.api_key);
+  if (!body) co_return std::move(body).error();
   auto messages = read_news_answer(*body);
-  if (!messages) return std::move(messages).error();
+  if (!messages) co_return std::move(messages).error();
   log::info(log::kGui, "Fetched {} recent news articles", messages->size());
-  return serialize_news_article_messages(*messages);
+  co_return serialize_news_article_messages(*messages);
 }
 
-Expected<std::string> fetch_news_for_symbols(const RestCallSettings& call,
-                                             const std::vector<std::string>& symbols,
+RestResult fetch_news_for_symbols(RestCallSettings call,
+                                             std::vector<std::string> symbols,
                                              std::optional<std::int64_t> limit) {
   const std::string url =
       fmt::format("{}/api/news?symbols={}&limit={}", call.api_base, join(symbols, true),
                   limit.value_or(kDefaultNewsForSymbolsLimit));
   const std::string shown = loggable(join(symbols, false));
   log::info(log::kGui, "Fetching news for symbols: {} from: {}", shown, loggable(url));
-  auto body = rest_get(call.client, url, call.api_key);
-  if (!body) return std::move(body).error();
+  auto body = co_await rest_get(call.client, url, call.api_key);
+  if (!body) co_return std::move(body).error();
   auto messages = read_news_answer(*body);
-  if (!messages) return std::move(messages).error();
+  if (!messages) co_return std::move(messages).error();
   log::info(log::kGui, "Fetched {} news articles for {}", messages->size(), shown);
-  return serialize_news_article_messages(*messages);
+  co_return serialize_news_article_messages(*messages);
 }
 
-Expected<std::string> fetch_article_content(const RestCallSettings& call,
-                                            std::string_view article_id) {
+RestResult fetch_article_content(RestCallSettings call,
+                                            std::string article_id) {
   const std::string url =
       fmt::format("{}/api/news/{}", call.api_base, encode_path_segment(article_id));
   log::info(log::kGui, "Fetching article content from: {}", loggable(url));
-  auto body = rest_get(call.client, url, call.api_key);
-  if (!body) return std::move(body).error();
+  auto body = co_await rest_get(call.client, url, call.api_key);
+  if (!body) co_return std::move(body).error();
   auto article = deserialize_article_with_content(*body);
-  if (!article) return response_decoding_error();
-  return serialize_article_with_content(*article);
+  if (!article) co_return response_decoding_error();
+  co_return serialize_article_with_content(*article);
 }
 
-Expected<std::string> add_to_pattern_watchlist(const RestCallSettings& call,
-                                               std::string_view symbol) {
+RestResult add_to_pattern_watchlist(RestCallSettings call,
+                                               std::string symbol) {
   const std::string url = fmt::format("{}/api/watchlist/symbols/patterns", call.api_base);
   log::info(log::kGui, "Adding symbol {} to pattern watchlist via: {}", loggable(symbol),
             loggable(url));
   const std::string body = serialize_add_symbols_request({.symbols = {std::string(symbol)}});
-  auto done = rest_change(call.client, HttpMethod::Post, url, call.api_key, body);
-  if (!done) return done.error();
+  auto done = co_await rest_change(call.client, HttpMethod::Post, url, call.api_key, body);
+  if (!done) co_return done.error();
   log::info(log::kGui, "Successfully added {} to pattern watchlist", loggable(symbol));
-  return json::write(fmt::format("Added {} to pattern watchlist", symbol));
+  co_return json::write(fmt::format("Added {} to pattern watchlist", symbol));
 }
 
-Expected<std::string> remove_from_pattern_watchlist(const RestCallSettings& call,
-                                                    std::string_view symbol) {
+RestResult remove_from_pattern_watchlist(RestCallSettings call,
+                                                    std::string symbol) {
   const std::string url = fmt::format("{}/api/watchlist/symbols/patterns", call.api_base);
   log::info(log::kGui, "Removing symbol {} from pattern watchlist via: {}", loggable(symbol),
             loggable(url));
   const std::string body = serialize_remove_symbols_request({.symbols = {std::string(symbol)}});
-  auto done = rest_change(call.client, HttpMethod::Delete, url, call.api_key, body);
-  if (!done) return done.error();
+  auto done = co_await rest_change(call.client, HttpMethod::Delete, url, call.api_key, body);
+  if (!done) co_return done.error();
   log::info(log::kGui, "Successfully removed {} from pattern watchlist", loggable(symbol));
-  return json::write(fmt::format("Removed {} from pattern watchlist", symbol));
+  co_return json::write(fmt::format("Removed {} from pattern watchlist", symbol));
 }
 
 }  // namespace quistral

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "rest/rest_client.hpp"
 #include "util/expected.hpp"
 
@@ -14,8 +16,8 @@ namespace quistral {
 // The page commands that reach the server's REST interface. Each body takes values already
 // copied out of the settings (under the settings read lock, released before the call) and the
 // page's arguments already read, makes exactly one request and returns the command's JSON result
-// text, or the error text that rejects the page's call. The bodies block on the network: run
-// them off the I/O threads (runtime/blocking.hpp).
+// text, or the error text that rejects the page's call. They wait for the network without
+// holding a thread, so any number may run at once on the task runtime.
 
 // What a REST command copies out of the settings before it sends anything.
 struct RestCallSettings {
@@ -27,32 +29,34 @@ struct RestCallSettings {
 // The count the server is asked for when the page gives none.
 inline constexpr std::int64_t kDefaultNewsForSymbolsLimit = 50;
 
+using RestResult = boost::asio::awaitable<Expected<std::string>>;
+
 // GET {base}/api/alerts/recent?limit={limit or default_limit}; a JSON array of alert rows.
-Expected<std::string> fetch_recent_alerts(const RestCallSettings& call, std::int64_t default_limit,
+RestResult fetch_recent_alerts(RestCallSettings call, std::int64_t default_limit,
                                           std::optional<std::int64_t> limit);
 
 // GET {base}/api/news/recent?limit={limit or default_limit}; a JSON array of news articles.
-Expected<std::string> fetch_recent_news(const RestCallSettings& call, std::int64_t default_limit,
+RestResult fetch_recent_news(RestCallSettings call, std::int64_t default_limit,
                                         std::optional<std::int64_t> limit);
 
 // GET {base}/api/news?symbols={each symbol encoded, joined by ","}&limit={limit or 50};
 // a JSON array of news articles.
-Expected<std::string> fetch_news_for_symbols(const RestCallSettings& call,
-                                             const std::vector<std::string>& symbols,
+RestResult fetch_news_for_symbols(RestCallSettings call,
+                                             std::vector<std::string> symbols,
                                              std::optional<std::int64_t> limit);
 
 // GET {base}/api/news/{article id as one encoded path segment}; the article object.
-Expected<std::string> fetch_article_content(const RestCallSettings& call,
-                                            std::string_view article_id);
+RestResult fetch_article_content(RestCallSettings call,
+                                            std::string article_id);
 
 // POST {base}/api/watchlist/symbols/patterns with {"symbols":[symbol]};
 // the JSON text "Added {symbol} to pattern watchlist".
-Expected<std::string> add_to_pattern_watchlist(const RestCallSettings& call,
-                                               std::string_view symbol);
+RestResult add_to_pattern_watchlist(RestCallSettings call,
+                                               std::string symbol);
 
 // DELETE {base}/api/watchlist/symbols/patterns with {"symbols":[symbol]};
 // the JSON text "Removed {symbol} from pattern watchlist".
-Expected<std::string> remove_from_pattern_watchlist(const RestCallSettings& call,
-                                                    std::string_view symbol);
+RestResult remove_from_pattern_watchlist(RestCallSettings call,
+                                                    std::string symbol);
 
 }  // namespace quistral

@@ -21,6 +21,8 @@ namespace quistral::platform {
 
 namespace {
 
+using bridge::Responder;
+
 constexpr const char* kMessageHandler = "ipc";
 constexpr const char* kWindowClosed = "window is closed";
 // Runs in the page's world; the bridge script defines the function as a read-only property.

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "platform/asset_table.hpp"
-#include "platform/responder.hpp"
+#include "bridge/responder.hpp"
 #include "util/expected.hpp"
 
 namespace quistral::platform {
@@ -76,7 +76,7 @@ class Shell {
   // before any page command is handled.
   using SetupHook = std::function<void(const Window& main_window)>;
   using CommandHook =
-      std::function<bool(std::string name, std::string args_json, Responder responder)>;
+      std::function<bool(std::string name, std::string args_json, bridge::Responder responder)>;
 
   // Initialises GTK; fails with a description when there is no display to open.
   static Expected<std::unique_ptr<Shell>> create(AppContext context, SetupHook setup,

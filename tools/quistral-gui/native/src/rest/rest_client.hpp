@@ -1,10 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "rest/proxy_environment.hpp"
 #include "util/expected.hpp"
@@ -21,6 +24,10 @@ inline constexpr std::string_view kDecodeErrorText = "error decoding response bo
 
 // The most redirects one request follows; the next one fails the request.
 inline constexpr int kMaxRedirects = 10;
+
+// The largest answer body read. Real answers are a few hundred kilobytes at most; a larger body
+// is a broken or hostile server, and reading it would only fill memory.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
 
 enum class HttpMethod { Get, Post, Delete };
 
@@ -45,7 +52,8 @@ struct RestResponse {
   // The Content-Type of the answer, empty when it named none.
   std::string content_type;
   // The body when it was needed (empty when it was not), or kBodyErrorText when reading it
-  // failed after the head had arrived, the deadline included.
+  // failed after the head had arrived, the deadline included, or when it was larger than the
+  // client's cap.
   Expected<std::string> body{std::string{}};
 };
 
@@ -57,30 +65,32 @@ struct RestClientOptions {
   // Proxy settings; none means they are read from the process environment when the client is
   // built.
   std::optional<ProxyEnvironment> proxy_environment;
+  std::size_t max_body_bytes = kMaxBodyBytes;
 };
 
-// One HTTP client, made for one command call. Sending blocks the calling thread until the answer
-// (or the failure) is complete, so it must run off the I/O threads (see `run_blocking`).
+// One HTTP client, made for one command call. Its requests never block a thread: each is driven
+// by the caller's executor (on a strand of its own), so any number of them run at once and none
+// waits for another, nor for file or keyring work.
 class RestClient {
  public:
-  RestClient(std::chrono::milliseconds timeout, std::string ca_file, ProxyEnvironment proxies);
+  explicit RestClient(RestClientOptions options);
 
   // Sends one request, following up to kMaxRedirects redirects of status 301, 302, 303, 307 or
-  // 308. The API key is dropped for good at the first redirect that changes scheme, host or port.
-  // 301 and 302 turn a POST into a GET and 303 turns anything into a GET, without the body.
-  // Errors carry the kind's text, followed by " for url (address)" for a sending or redirect
-  // failure and for an address whose scheme is not http or https.
-  Expected<RestResponse> send(const RestRequest& request) const;
+  // 308; the deadline runs from this call over every hop. The API key is dropped for good at the
+  // first redirect that changes scheme, host or port, and a redirect from https to http is
+  // refused, so nothing asked for over TLS is fetched in the clear. 301 and 302 turn a POST into
+  // a GET and 303 turns anything into a GET, without the body. Errors carry the kind's text,
+  // followed by " for url (address)" for a sending or redirect failure and for an address whose
+  // scheme is not http or https.
+  boost::asio::awaitable<Expected<RestResponse>> send(RestRequest request) const;
 
  private:
-  std::chrono::milliseconds timeout_;
-  std::string ca_file_;
-  ProxyEnvironment proxies_;
+  RestClientOptions options_;
 };
 
 // Builds a client with a whole-request deadline (10 s unless the options say otherwise), the
-// system's certificate trust, and proxies from the environment. Fails with kBuilderErrorText
-// when the HTTP library cannot be set up.
+// system's certificate trust, proxies from the environment and the body cap. Fails with
+// kBuilderErrorText when the HTTP library cannot be set up.
 Expected<RestClient> build_rest_client(RestClientOptions options = {});
 
 // The request with `key` as its X-API-Key value, unaltered.

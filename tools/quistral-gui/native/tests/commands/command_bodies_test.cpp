@@ -8,12 +8,15 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "commands/dispatcher.hpp"
+#include "http_test_server.hpp"
 #include "log/log.hpp"
 #include "platform/credential_store.hpp"
 #include "runtime/worker_pool.hpp"
@@ -193,6 +196,69 @@ TEST_F(CommandBodiesTest, ClearEmptiesTheListAndDeletesTheCache) {
   EXPECT_FALSE(fs::exists(state->alert_cache_path));
   EXPECT_EQ(*call(get_alerts, "get_alerts"), "[]");
   EXPECT_EQ(*call(clear_alerts, "clear_alerts"), "null");  // nothing left to delete
+}
+
+TEST_F(CommandBodiesTest, FileWorkNeverQueuesBehindStalledRequests) {
+  test::HttpTestServer server({.with_certificates = false});
+  server.route({.path = "/api/news/recent", .body = "[]", .delay_ms = 60'000});
+  services.rest.timeout = 3s;
+  services.rest.proxy_environment = ProxyEnvironment{};
+  const std::string base = server.url("http", "");
+  asio::co_spawn(
+      pool.executor(),
+      [this, base]() -> asio::awaitable<void> {
+        auto settings = co_await state->shared_settings->write();
+        settings->api_url = base;
+      },
+      asio::use_future)
+      .get();
+
+  // More stalled calls than the blocking pool has threads.
+  std::vector<std::future<std::optional<Expected<std::string>>>> stalled;
+  for (int i = 0; i < 4; ++i) stalled.push_back(start(fetch_recent_news, "fetch_recent_news"));
+  while (server.requests().size() < stalled.size()) std::this_thread::sleep_for(10ms);
+
+  std::ofstream(state->alert_cache_path) << "[]";
+  EXPECT_EQ(*call(clear_alerts, "clear_alerts"), "null");
+  EXPECT_FALSE(fs::exists(state->alert_cache_path));
+  for (auto& call : stalled) {
+    EXPECT_EQ(call.wait_for(0s), std::future_status::timeout) << "the file was deleted first";
+  }
+  for (auto& call : stalled) {
+    const auto result = *call.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "HTTP request failed: error sending request for url (" +
+                                          base + "/api/news/recent?limit=20)");
+  }
+}
+
+TEST_F(CommandBodiesTest, TheCommandTableIsCompleteAndAnswersThroughTheDispatcher) {
+  const std::vector<std::string> expected = {
+      "get_alerts",          "get_connection_status",         "get_pattern_connection_status",
+      "get_news_connection_status", "clear_alerts",           "set_always_on_top",
+      "close_window",        "open_devtools",                 "get_settings",
+      "update_settings",     "reconnect",                     "open_tradingview",
+      "fetch_article_content", "fetch_news_for_symbols",      "fetch_recent_news",
+      "fetch_recent_alerts", "add_to_pattern_watchlist",      "remove_from_pattern_watchlist"};
+  auto shared = std::make_shared<const CommandServices>(services);
+  const std::vector<Command> table = command_table(shared);
+  std::vector<std::string> names;
+  for (const Command& command : table) {
+    names.push_back(command.name);
+    EXPECT_TRUE(command.body) << command.name;
+  }
+  EXPECT_EQ(names, expected);
+
+  Dispatcher dispatcher;
+  register_command_bodies(dispatcher, shared);
+  std::promise<std::string> answer;
+  EXPECT_TRUE(dispatcher.dispatch(
+      "get_pattern_connection_status", "{}",
+      bridge::Responder("get_pattern_connection_status",
+                        [&answer](bridge::Responder::Outcome, std::string text) {
+                          answer.set_value(std::move(text));
+                        })));
+  EXPECT_EQ(answer.get_future().get(), "true");
 }
 
 TEST_F(CommandBodiesTest, WindowCommandsCheckArgumentsFirst) {

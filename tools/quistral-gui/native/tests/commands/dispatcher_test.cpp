@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -12,7 +11,7 @@
 namespace quistral::commands {
 namespace {
 
-using platform::Responder;
+using bridge::Responder;
 
 struct Answer {
   Responder::Outcome outcome;
@@ -29,18 +28,17 @@ class DispatcherTest : public ::testing::Test {
   bool dispatch(std::string name, std::string args = "{}") {
     return dispatcher.dispatch(name, std::move(args), responder(name));
   }
+  // A body that answers with its own name.
+  static Command echo(std::string name) {
+    return {name, [name](std::string, Responder r) { r.resolve("\"" + name + "\""); }};
+  }
 
   Dispatcher dispatcher;
   std::vector<Answer> answers;
 };
 
-TEST_F(DispatcherTest, TableHoldsTheNineteenDistinctCommands) {
-  const std::set<std::string_view> names(kCommandNames.begin(), kCommandNames.end());
-  EXPECT_EQ(names.size(), 19u);
-  EXPECT_EQ(kCommandNames.back(), "get_version");
-}
-
 TEST_F(DispatcherTest, GetVersionIsAnsweredAtOnceWhateverTheArguments) {
+  ASSERT_TRUE(dispatcher.install({echo("get_alerts")}));
   for (std::string args : {"{}", "null", R"({"x":[1,2]})", "not json"}) {
     SCOPED_TRACE(args);
     answers.clear();
@@ -53,6 +51,7 @@ TEST_F(DispatcherTest, GetVersionIsAnsweredAtOnceWhateverTheArguments) {
 }
 
 TEST_F(DispatcherTest, UnknownNamesAreRefusedWithoutAnAnswer) {
+  ASSERT_TRUE(dispatcher.install({echo("get_alerts"), echo("close_window")}));
   // Refused names drop their responder; the shell answers for them.
   const std::string names[] = {"",
                                "get_alert",
@@ -71,25 +70,45 @@ TEST_F(DispatcherTest, UnknownNamesAreRefusedWithoutAnAnswer) {
   }
 }
 
-TEST_F(DispatcherTest, KnownNameWithoutABodyRejectsAtOnce) {
-  for (std::string_view name : kCommandNames) {
-    if (name == "get_version") continue;
-    SCOPED_TRACE(name);
+TEST_F(DispatcherTest, IncompleteTablesAreRefusedWhole) {
+  ASSERT_TRUE(dispatcher.install({echo("close_window")}));
+  struct Case {
+    std::string name;
+    std::vector<Command> table;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({.name = "a row without a body",
+                   .table = {echo("get_alerts"), Command{"clear_alerts", nullptr}},
+                   .error = "command clear_alerts has no body"});
+  cases.push_back({.name = "a name twice",
+                   .table = {echo("get_alerts"), echo("get_alerts")},
+                   .error = "command get_alerts is in the table twice"});
+  cases.push_back({.name = "get_version, answered by the dispatcher",
+                   .table = {echo("get_version")},
+                   .error = "command get_version is in the table twice"});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto installed = dispatcher.install(std::move(c.table));
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().message, c.error);
+    // The table installed before stays in force.
     answers.clear();
-    EXPECT_TRUE(dispatch(std::string(name)));
-    ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(answers[0].outcome, Responder::Outcome::Error);
-    EXPECT_EQ(answers[0].text, "command " + std::string(name) + " is not available");
+    EXPECT_TRUE(dispatch("close_window"));
+    EXPECT_FALSE(dispatch("get_alerts"));
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].text, "\"close_window\"");
   }
 }
 
-TEST_F(DispatcherTest, RegisteredBodyGetsArgumentsAndResponder) {
+TEST_F(DispatcherTest, BodiesGetTheArgumentsAndTheResponder) {
   std::optional<Responder> kept;
   std::string seen_args;
-  ASSERT_TRUE(dispatcher.register_body("fetch_recent_news", [&](std::string args, Responder r) {
-    seen_args = std::move(args);
-    kept.emplace(std::move(r));
-  }));
+  ASSERT_TRUE(dispatcher.install({echo("get_alerts"),
+                                  {"fetch_recent_news", [&](std::string args, Responder r) {
+                                     seen_args = std::move(args);
+                                     kept.emplace(std::move(r));
+                                   }}}));
   EXPECT_TRUE(dispatch("fetch_recent_news", R"({"limit":10})"));
   EXPECT_EQ(seen_args, R"({"limit":10})");
   EXPECT_TRUE(answers.empty()) << "the body answers when it is done, not the dispatcher";
@@ -101,17 +120,8 @@ TEST_F(DispatcherTest, RegisteredBodyGetsArgumentsAndResponder) {
   EXPECT_TRUE(dispatch("fetch_recent_news"));
   EXPECT_TRUE(dispatch("fetch_recent_news"));
   EXPECT_EQ(answers.size(), 2u) << "replacing the kept responder dropped the earlier call";
-}
-
-TEST_F(DispatcherTest, RegistrationIsLimitedToTheTableAndSparesGetVersion) {
-  auto body = [](std::string, Responder r) { r.resolve("null"); };
-  EXPECT_FALSE(dispatcher.register_body("no_such_command", body));
-  EXPECT_FALSE(dispatcher.register_body("get_version", body));
-  EXPECT_TRUE(dispatcher.register_body("close_window", body));
-  EXPECT_TRUE(dispatch("get_version"));
-  EXPECT_EQ(answers.back().text, "\"0.9.9 (56efa0b3)\"");
-  EXPECT_TRUE(dispatch("close_window"));
-  EXPECT_EQ(answers.back().text, "null");
+  EXPECT_TRUE(dispatch("get_alerts"));
+  EXPECT_EQ(answers.back().text, "\"get_alerts\"");
 }
 
 }  // namespace

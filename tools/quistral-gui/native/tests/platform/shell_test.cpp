@@ -29,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using bridge::Responder;
 
 // Generous, for a loaded two-core machine; a run that passes takes a few seconds.
 constexpr auto kScenarioDeadline = 180s;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -16,9 +17,10 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "http_test_server.hpp"
+#include "run_to_end.hpp"
 #include "runtime/blocking.hpp"
 #include "rest/rest_client.hpp"
-#include "rest/rest_recipe.hpp"
+#include "rest/rest_request.hpp"
 
 namespace quistral {
 namespace {
@@ -80,6 +82,8 @@ TEST_F(RestClientTest, SendsTheRequestShapeOfEachMethod) {
       {"get with key", HttpMethod::Get, "k-123", std::nullopt, "GET"},
       {"get without key", HttpMethod::Get, std::nullopt, std::nullopt, "GET"},
       {"get with empty key", HttpMethod::Get, "", std::nullopt, "GET"},
+      {"tab inside the key is a valid header value", HttpMethod::Get, "k\t123", std::nullopt,
+       "GET"},
       {"post", HttpMethod::Post, "k-123", R"({"symbols":["AAPL"]})", "POST"},
       {"delete", HttpMethod::Delete, std::nullopt, R"({"symbols":["A\"B"]})", "DELETE"},
   };
@@ -90,13 +94,13 @@ TEST_F(RestClientTest, SendsTheRequestShapeOfEachMethod) {
     server_.route({.path = "/api/alerts/recent", .body = "[]"});
     if (c.method == HttpMethod::Get) {
       const auto body =
-          rest_get(test_options(), server_.url("http", "/api/alerts/recent?limit=-1"), c.key);
+          test::run_to_end(rest_get(test_options(), server_.url("http", "/api/alerts/recent?limit=-1"), c.key));
       ASSERT_TRUE(body) << body.error().message;
       EXPECT_EQ(*body, "[]");
     } else {
       const auto done =
-          rest_change(test_options(), c.method,
-                      server_.url("http", "/api/watchlist/symbols/patterns"), c.key, *c.body);
+          test::run_to_end(rest_change(test_options(), c.method,
+                      server_.url("http", "/api/watchlist/symbols/patterns"), c.key, *c.body));
       ASSERT_TRUE(done) << done.error().message;
     }
     const auto requests = server_.requests();
@@ -174,7 +178,7 @@ TEST_F(RestClientTest, ReadingFailuresGiveThePageTheirTexts) {
     if (!c.route.path.empty()) server_.route(c.route);
     const std::string url = c.url.empty() ? server_.url(c.listener, path) : c.url;
     const auto started = std::chrono::steady_clock::now();
-    const auto body = rest_get(test_options(1500ms), url, "k");
+    const auto body = test::run_to_end(rest_get(test_options(1500ms), url, "k"));
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().message, c.expected);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
@@ -217,8 +221,8 @@ TEST_F(RestClientTest, ChangeFailuresCarryTheAnswerBodyAsText) {
     server_.route(c.route);
     for (const HttpMethod method : {HttpMethod::Post, HttpMethod::Delete}) {
       const auto started = std::chrono::steady_clock::now();
-      const auto done = rest_change(test_options(1500ms), method, server_.url("http", path),
-                                    std::nullopt, R"({"symbols":["X"]})");
+      const auto done = test::run_to_end(rest_change(test_options(1500ms), method, server_.url("http", path),
+                                    std::nullopt, R"({"symbols":["X"]})"));
       if (c.expected.empty()) {
         EXPECT_TRUE(done) << done.error().message;
         // Success does not wait for the body, even one that never comes.
@@ -245,7 +249,6 @@ TEST_F(RestClientTest, UnbuildableRequestsSendNothing) {
        "HTTP request failed: builder error"},
       {"carriage return in key", server_.url("http", path), "abc\r\nX-Evil: 1",
        "HTTP request failed: builder error"},
-      {"tab in key", server_.url("http", path), "abc\tdef", "HTTP request failed: builder error"},
       {"delete character in key", server_.url("http", path), "abc\x7f",
        "HTTP request failed: builder error"},
       {"empty address", "", "k", "HTTP request failed: builder error"},
@@ -258,7 +261,7 @@ TEST_F(RestClientTest, UnbuildableRequestsSendNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto body = rest_get(test_options(), c.url, c.key);
+    const auto body = test::run_to_end(rest_get(test_options(), c.url, c.key));
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().message, c.expected);
   }
@@ -299,7 +302,7 @@ TEST_F(RestClientTest, RedirectsKeepTheKeyOnlyWithinTheOrigin) {
                      .headers = {{"Location", next}}});
     }
     server_.route({.path = "/hop" + std::to_string(c.chain.size() - 1), .body = "[1]"});
-    const auto body = rest_get(test_options(), server_.url(c.chain[0], "/hop0"), "secret");
+    const auto body = test::run_to_end(rest_get(test_options(), server_.url(c.chain[0], "/hop0"), "secret"));
     ASSERT_TRUE(body) << body.error().message;
     EXPECT_EQ(*body, "[1]");
     const auto requests = server_.requests();
@@ -333,7 +336,7 @@ TEST_F(RestClientTest, RedirectsChangeTheMethodAsHttpSays) {
     server_.route({.path = "/from", .status = c.status, .headers = {{"Location", "/to"}}});
     server_.route({.path = "/to", .status = 200});
     const auto done =
-        rest_change(test_options(), c.method, server_.url("http", "/from"), "k", body);
+        test::run_to_end(rest_change(test_options(), c.method, server_.url("http", "/from"), "k", body));
     ASSERT_TRUE(done) << done.error().message;
     const auto requests = server_.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -353,7 +356,7 @@ TEST_F(RestClientTest, RedirectsThatCannotBeFollowedFail) {
                      .headers = {{"Location", "/r" + std::to_string(i + 1)}}});
     }
     server_.route({.path = "/r" + std::to_string(length), .body = "[]"});
-    return rest_get(test_options(), server_.url("http", "/r0"), std::nullopt);
+    return test::run_to_end(rest_get(test_options(), server_.url("http", "/r0"), std::nullopt));
   };
   const auto ten = chain(kMaxRedirects);
   ASSERT_TRUE(ten) << ten.error().message;
@@ -369,17 +372,33 @@ TEST_F(RestClientTest, RedirectsThatCannotBeFollowedFail) {
     SCOPED_TRACE(location);
     server_.reset();
     server_.route({.path = "/away", .status = 301, .headers = {{"Location", location}}});
-    const auto body = rest_get(test_options(), server_.url("http", "/away"), "k");
+    const auto body = test::run_to_end(rest_get(test_options(), server_.url("http", "/away"), "k"));
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().message, "HTTP request failed: error following redirect for url (" +
                                         server_.url("http", "/away") + ")");
     EXPECT_EQ(server_.requests().size(), 1u);
   }
 
+  // Nothing asked for over TLS is fetched in the clear, with or without the key.
+  for (const auto& [name, listener] : {std::pair{"same host", "http"}, {"other port", "http-other"}}) {
+    SCOPED_TRACE(name);
+    server_.reset();
+    server_.route({.path = "/down",
+                   .status = 302,
+                   .headers = {{"Location", server_.url(listener, "/clear")}}});
+    server_.route({.path = "/clear", .body = "[]"});
+    const auto body =
+        test::run_to_end(rest_get(test_options(), server_.url("https", "/down"), "k"));
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().message, "HTTP request failed: error following redirect for url (" +
+                                        server_.url("https", "/down") + ")");
+    EXPECT_EQ(server_.requests().size(), 1u);
+  }
+
   // A redirect status without a Location is an answer like any other.
   server_.reset();
   server_.route({.path = "/nowhere", .status = 302});
-  const auto body = rest_get(test_options(), server_.url("http", "/nowhere"), "k");
+  const auto body = test::run_to_end(rest_get(test_options(), server_.url("http", "/nowhere"), "k"));
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().message, "API returned status 302 Found");
 }
@@ -414,7 +433,7 @@ TEST_F(RestClientTest, ProxiesComeFromTheResolvedEnvironmentOnly) {
     auto options = test_options();
     options.proxy_environment = c.env;
     const std::string url = server_.url(c.listener, "/api/news?symbols=A&limit=50");
-    const auto body = rest_get(options, url, "k");
+    const auto body = test::run_to_end(rest_get(options, url, "k"));
     ASSERT_TRUE(body) << body.error().message;
     const auto requests = server_.requests();
     ASSERT_EQ(requests.size(), c.seen.size());
@@ -462,7 +481,7 @@ TEST_F(ProcessProxyTest, UpperCaseHttpProxyIsHonoured) {
   setenv("HTTP_PROXY", proxy().c_str(), 1);
   RestClientOptions options = test_options();
   options.proxy_environment.reset();  // read the process environment
-  const auto body = rest_get(options, server_.url("http", "/x"), std::nullopt);
+  const auto body = test::run_to_end(rest_get(options, server_.url("http", "/x"), std::nullopt));
   ASSERT_TRUE(body) << body.error().message;
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -473,7 +492,7 @@ TEST_F(ProcessProxyTest, TheHttpLibraryNeverReadsTheEnvironmentItself) {
   setenv("http_proxy", proxy().c_str(), 1);
   setenv("ALL_PROXY", proxy().c_str(), 1);
   // Resolved settings without a proxy win over what the process environment says.
-  const auto body = rest_get(test_options(), server_.url("http", "/x"), std::nullopt);
+  const auto body = test::run_to_end(rest_get(test_options(), server_.url("http", "/x"), std::nullopt));
   ASSERT_TRUE(body) << body.error().message;
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -485,7 +504,7 @@ TEST_F(RestClientTest, TheBuiltInDeadlineIsTenSeconds) {
   RestClientOptions options = test_options();
   options.timeout = RestClientOptions{}.timeout;
   const auto started = std::chrono::steady_clock::now();
-  const auto body = rest_get(options, server_.url("http", "/slow"), std::nullopt);
+  const auto body = test::run_to_end(rest_get(options, server_.url("http", "/slow"), std::nullopt));
   const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().message, "HTTP request failed: error sending request for url (" +
@@ -497,10 +516,129 @@ TEST_F(RestClientTest, TheBuiltInDeadlineIsTenSeconds) {
 TEST_F(RestClientTest, TheDeadlineCoversAllRedirects) {
   server_.route({.path = "/a", .status = 302, .headers = {{"Location", "/b"}}, .delay_ms = 700});
   server_.route({.path = "/b", .body = "[]", .delay_ms = 700});
-  const auto body = rest_get(test_options(1000ms), server_.url("http", "/a"), std::nullopt);
+  const auto body = test::run_to_end(rest_get(test_options(1000ms), server_.url("http", "/a"), std::nullopt));
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().message, "HTTP request failed: error sending request for url (" +
                                       server_.url("http", "/b") + ")");
+}
+
+TEST_F(RestClientTest, BodiesAboveTheCapAreNotRead) {
+  const std::string path = "/api/news/recent";
+  struct Case {
+    std::string name{};
+    std::size_t cap{};
+    int status = 200;
+    int repeat{};  // times the 1 KiB body is sent
+    std::string expected{};  // empty: success
+  };
+  const Case cases[] = {
+      {.name = "exactly at the cap", .cap = 4096, .repeat = 4},
+      {.name = "one chunk above the cap",
+       .cap = 4096,
+       .repeat = 5,
+       .expected = "Failed to parse response: request or response body error"},
+      {.name = "the built-in cap refuses 65 MiB",
+       .cap = kMaxBodyBytes,
+       .repeat = 65 * 1024,
+       .expected = "Failed to parse response: request or response body error"},
+      {.name = "a failure's body above the cap counts as empty",
+       .cap = 4096,
+       .status = 500,
+       .repeat = 5,
+       .expected = "API returned status 500 Internal Server Error: "},
+  };
+  const std::string kibibyte(1024, 'x');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.reset();
+    server_.route({.path = path, .status = c.status, .body = kibibyte, .repeat = c.repeat});
+    RestClientOptions options = test_options(5s);
+    options.max_body_bytes = c.cap;
+    if (c.status == 200) {
+      const auto body = test::run_to_end(rest_get(options, server_.url("http", path), "k"));
+      if (c.expected.empty()) {
+        ASSERT_TRUE(body) << body.error().message;
+        EXPECT_EQ(body->size(), kibibyte.size() * static_cast<std::size_t>(c.repeat));
+      } else {
+        ASSERT_FALSE(body);
+        EXPECT_EQ(body.error().message, c.expected);
+      }
+    } else {
+      const auto done = test::run_to_end(rest_change(options, HttpMethod::Post,
+                                                     server_.url("http", path), "k", "{}"));
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message, c.expected);
+    }
+  }
+}
+
+// Requests started together on one thread, each recording when it ended.
+class ConcurrentRequests {
+ public:
+  void start(std::string url, RestClientOptions options) {
+    const std::size_t index = results_.size();
+    results_.emplace_back();
+    boost::asio::co_spawn(
+        io_,
+        [](ConcurrentRequests* self, std::size_t i, std::string u,
+           RestClientOptions o) -> boost::asio::awaitable<void> {
+          auto body = co_await rest_get(std::move(o), std::move(u), std::nullopt);
+          self->results_[i].emplace(std::move(body));
+          self->ended_.push_back(i);
+        }(this, index, std::move(url), std::move(options)),
+        boost::asio::detached);
+  }
+  // Runs every request to its end on this thread alone.
+  void run() { io_.run(); }
+
+  const Expected<std::string>& result(std::size_t i) const { return *results_[i]; }
+  const std::vector<std::size_t>& ended() const { return ended_; }
+
+ private:
+  boost::asio::io_context io_;
+  std::vector<std::optional<Expected<std::string>>> results_;
+  std::vector<std::size_t> ended_;
+};
+
+TEST_F(RestClientTest, AFastRequestNeverWaitsForStalledOnes) {
+  server_.route({.path = "/stalled", .body = "[]", .delay_ms = 60'000});
+  server_.route({.path = "/fast", .body = "[1]"});
+  ConcurrentRequests requests;
+  constexpr std::size_t kStalled = 8;
+  for (std::size_t i = 0; i < kStalled; ++i) {
+    requests.start(server_.url("http", "/stalled"), test_options(2s));
+  }
+  requests.start(server_.url("http", "/fast"), test_options(2s));
+  requests.run();
+
+  ASSERT_EQ(requests.ended().size(), kStalled + 1);
+  EXPECT_EQ(requests.ended().front(), kStalled) << "the fast request ended first";
+  ASSERT_TRUE(requests.result(kStalled)) << requests.result(kStalled).error().message;
+  EXPECT_EQ(*requests.result(kStalled), "[1]");
+  for (std::size_t i = 0; i < kStalled; ++i) EXPECT_FALSE(requests.result(i));
+}
+
+TEST_F(RestClientTest, TheDeadlineHoldsForNineStalledRequestsAtOnce) {
+  server_.route({.path = "/stalled", .body = "[]", .delay_ms = 60'000});
+  const std::string url = server_.url("http", "/stalled");
+  constexpr std::size_t kStalled = 9;
+  constexpr auto kDeadline = 1500ms;
+  ConcurrentRequests requests;
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < kStalled; ++i) requests.start(url, test_options(kDeadline));
+  requests.run();
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+
+  ASSERT_EQ(requests.ended().size(), kStalled);
+  for (std::size_t i = 0; i < kStalled; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_FALSE(requests.result(i));
+    EXPECT_EQ(requests.result(i).error().message,
+              "HTTP request failed: error sending request for url (" + url + ")");
+  }
+  // Run one after another, nine deadlines would take nine times as long.
+  EXPECT_GE(elapsed, kDeadline);
+  EXPECT_LT(elapsed, 3 * kDeadline);
 }
 
 TEST(RunBlocking, RunsTheWorkOnThePoolAndResumesOnTheCallersExecutor) {

@@ -11,6 +11,7 @@
 
 #include "commands/rest_commands.hpp"
 #include "http_test_server.hpp"
+#include "run_to_end.hpp"
 #include "json/datetime.hpp"
 #include "log/log.hpp"
 
@@ -116,13 +117,13 @@ TEST_F(RestCommandsTest, LimitsGoOutUnchangedAndDefaultPerCommand) {
     Expected<std::string> result = Error{};
     switch (c.command) {
       case Command::Alerts:
-        result = fetch_recent_alerts(call_, c.default_limit, c.limit);
+        result = test::run_to_end(fetch_recent_alerts(call_, c.default_limit, c.limit));
         break;
       case Command::News:
-        result = fetch_recent_news(call_, c.default_limit, c.limit);
+        result = test::run_to_end(fetch_recent_news(call_, c.default_limit, c.limit));
         break;
       case Command::NewsForSymbols:
-        result = fetch_news_for_symbols(call_, {"AAPL"}, c.limit);
+        result = test::run_to_end(fetch_news_for_symbols(call_, {"AAPL"}, c.limit));
         break;
     }
     ASSERT_TRUE(result) << result.error().message;
@@ -152,7 +153,7 @@ TEST_F(RestCommandsTest, PageTextIsEncodedIntoTheAddress) {
     server_.reset();
     server_.route({.path = "/api/news", .body = "[]"});
     take_log();
-    const auto result = fetch_news_for_symbols(call_, c.symbols, std::nullopt);
+    const auto result = test::run_to_end(fetch_news_for_symbols(call_, c.symbols, std::nullopt));
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(only_target(), c.target);
     const std::string url = call_.api_base + c.target;
@@ -184,7 +185,7 @@ TEST_F(RestCommandsTest, ArticleIdsStayOnePathSegment) {
     server_.reset();
     server_.route({.path = "/api/news/", .prefix = true, .body = std::string(kArticle)});
     take_log();
-    const auto result = fetch_article_content(call_, c.id);
+    const auto result = test::run_to_end(fetch_article_content(call_, c.id));
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(*result, kArticle);
     EXPECT_EQ(only_target(), c.target);
@@ -196,7 +197,7 @@ TEST_F(RestCommandsTest, ArticleIdsStayOnePathSegment) {
 TEST_F(RestCommandsTest, ABaseEndingInASlashDoublesTheSlash) {
   server_.route({.path = "//api/alerts/recent", .body = "[]"});
   call_.api_base += "/";
-  const auto result = fetch_recent_alerts(call_, 50, std::nullopt);
+  const auto result = test::run_to_end(fetch_recent_alerts(call_, 50, std::nullopt));
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(only_target(), "//api/alerts/recent?limit=50");
 }
@@ -204,7 +205,7 @@ TEST_F(RestCommandsTest, ABaseEndingInASlashDoublesTheSlash) {
 TEST_F(RestCommandsTest, RecentAlertsAreConvertedInOrder) {
   server_.route({.path = "/api/alerts/recent",
                  .body = "[" + std::string(kHistoryRow) + "," + std::string(kHistoryRow) + "]"});
-  const auto result = fetch_recent_alerts(call_, 50, std::nullopt);
+  const auto result = test::run_to_end(fetch_recent_alerts(call_, 50, std::nullopt));
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(*result, "[" + std::string(kHistoryAlert) + "," + std::string(kHistoryAlert) + "]");
   const auto url = call_.api_base + "/api/alerts/recent?limit=50";
@@ -220,7 +221,7 @@ TEST_F(RestCommandsTest, NewsRowsBecomeNewsMessages) {
       R"(["2","s2",[],"h2","sum","u","au","t2",false],)"
       R"({"article_id":"3","source":"s3","symbols":["C"],"headline":"h3","timestamp":"t3"}])";
   server_.route({.path = "/api/news/recent", .body = rows});
-  const auto result = fetch_recent_news(call_, 20, std::nullopt);
+  const auto result = test::run_to_end(fetch_recent_news(call_, 20, std::nullopt));
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(*result,
             R"([{"article_id":"1","source":"s","symbols":["A","B"],"headline":"h",)"
@@ -275,11 +276,11 @@ TEST_F(RestCommandsTest, UnreadableAnswersFailWholeAndLogNothingMore) {
     take_log();
     Expected<std::string> result = Error{};
     if (c.path == "/api/alerts/recent") {
-      result = fetch_recent_alerts(call_, 50, std::nullopt);
+      result = test::run_to_end(fetch_recent_alerts(call_, 50, std::nullopt));
     } else if (c.path == "/api/news/recent") {
-      result = fetch_recent_news(call_, 20, std::nullopt);
+      result = test::run_to_end(fetch_recent_news(call_, 20, std::nullopt));
     } else {
-      result = fetch_article_content(call_, "x");
+      result = test::run_to_end(fetch_article_content(call_, "x"));
     }
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "Failed to parse response: error decoding response body");
@@ -307,7 +308,7 @@ TEST_F(RestCommandsTest, ArticlesPassThroughAsRead) {
     SCOPED_TRACE(c.name);
     server_.reset();
     server_.route({.path = "/api/news/n", .body = c.body});
-    const auto result = fetch_article_content(call_, "n");
+    const auto result = test::run_to_end(fetch_article_content(call_, "n"));
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(*result, c.result);
   }
@@ -337,8 +338,8 @@ TEST_F(RestCommandsTest, WatchlistChangesSendOneSymbolAndConfirm) {
     server_.reset();
     server_.route({.path = path, .status = c.add ? 201 : 204, .body = c.add ? "{\"x\":1}" : ""});
     take_log();
-    const auto result = c.add ? add_to_pattern_watchlist(call_, c.symbol)
-                              : remove_from_pattern_watchlist(call_, c.symbol);
+    const auto result = c.add ? test::run_to_end(add_to_pattern_watchlist(call_, c.symbol))
+                              : test::run_to_end(remove_from_pattern_watchlist(call_, c.symbol));
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(*result, c.result);
     const auto requests = server_.requests();
@@ -360,36 +361,36 @@ TEST_F(RestCommandsTest, WatchlistChangesSendOneSymbolAndConfirm) {
   }
 }
 
-TEST_F(RestCommandsTest, FailedCallsReturnTheRecipesTextsAndLogOnlyTheAddress) {
+TEST_F(RestCommandsTest, FailedCallsReturnTheSharedFailureTextsAndLogOnlyTheAddress) {
   const std::string path = "/api/watchlist/symbols/patterns";
   server_.route({.path = path, .status = 409, .body = R"({"detail":"exists"})"});
   take_log();
-  const auto added = add_to_pattern_watchlist(call_, "AAPL");
+  const auto added = test::run_to_end(add_to_pattern_watchlist(call_, "AAPL"));
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error().message, R"(API returned status 409 Conflict: {"detail":"exists"})");
   EXPECT_EQ(take_log().size(), 1u);
 
   server_.route({.path = "/api/news/recent", .status = 404});
-  const auto news = fetch_recent_news(call_, 20, std::nullopt);
+  const auto news = test::run_to_end(fetch_recent_news(call_, 20, std::nullopt));
   ASSERT_FALSE(news);
   EXPECT_EQ(news.error().message, "API returned status 404 Not Found");
 
   call_.api_key = "bad\nkey";
-  const auto alerts = fetch_recent_alerts(call_, 50, std::nullopt);
+  const auto alerts = test::run_to_end(fetch_recent_alerts(call_, 50, std::nullopt));
   ASSERT_FALSE(alerts);
   EXPECT_EQ(alerts.error().message, "HTTP request failed: builder error");
 
   call_.api_key.reset();
   call_.api_base = "";
   for (const auto& failed :
-       {fetch_recent_alerts(call_, 50, 1), fetch_recent_news(call_, 20, 1),
-        fetch_news_for_symbols(call_, {"A"}, 1), fetch_article_content(call_, "a"),
-        add_to_pattern_watchlist(call_, "A"), remove_from_pattern_watchlist(call_, "A")}) {
+       {test::run_to_end(fetch_recent_alerts(call_, 50, 1)), test::run_to_end(fetch_recent_news(call_, 20, 1)),
+        test::run_to_end(fetch_news_for_symbols(call_, {"A"}, 1)), test::run_to_end(fetch_article_content(call_, "a")),
+        test::run_to_end(add_to_pattern_watchlist(call_, "A")), test::run_to_end(remove_from_pattern_watchlist(call_, "A"))}) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "HTTP request failed: builder error");
   }
   call_.api_base = "ftp://127.0.0.1:1";
-  const auto ftp = fetch_recent_news(call_, 20, std::nullopt);
+  const auto ftp = test::run_to_end(fetch_recent_news(call_, 20, std::nullopt));
   ASSERT_FALSE(ftp);
   EXPECT_EQ(
       ftp.error().message,
@@ -408,16 +409,16 @@ TEST(CannedServer, AnswersEveryRestCommand) {
     EXPECT_TRUE(result) << result.error().message;
     return result ? boost::json::parse(*result).as_array().size() : 0u;
   };
-  EXPECT_EQ(count(fetch_recent_alerts(call, 50, std::nullopt)), 50u);
-  EXPECT_EQ(count(fetch_recent_news(call, 20, std::nullopt)), 20u);
-  EXPECT_GT(count(fetch_news_for_symbols(call, {"AAPL", "BRK.B"}, std::nullopt)), 0u);
-  const auto article = fetch_article_content(call, "demo-news-1");
+  EXPECT_EQ(count(test::run_to_end(fetch_recent_alerts(call, 50, std::nullopt))), 50u);
+  EXPECT_EQ(count(test::run_to_end(fetch_recent_news(call, 20, std::nullopt))), 20u);
+  EXPECT_GT(count(test::run_to_end(fetch_news_for_symbols(call, {"AAPL", "BRK.B"}, std::nullopt))), 0u);
+  const auto article = test::run_to_end(fetch_article_content(call, "demo-news-1"));
   ASSERT_TRUE(article) << article.error().message;
   EXPECT_EQ(boost::json::parse(*article).at("article_id"), "demo-news-1");
-  EXPECT_EQ(fetch_article_content(call, "no-such-article").error().message,
+  EXPECT_EQ(test::run_to_end(fetch_article_content(call, "no-such-article")).error().message,
             "API returned status 404 Not Found");
-  EXPECT_EQ(*add_to_pattern_watchlist(call, "TSLA"), R"("Added TSLA to pattern watchlist")");
-  EXPECT_EQ(*remove_from_pattern_watchlist(call, "TSLA"),
+  EXPECT_EQ(*test::run_to_end(add_to_pattern_watchlist(call, "TSLA")), R"("Added TSLA to pattern watchlist")");
+  EXPECT_EQ(*test::run_to_end(remove_from_pattern_watchlist(call, "TSLA")),
             R"("Removed TSLA from pattern watchlist")");
 }
 

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "rest/body_text.hpp"
 #include "rest/http_address.hpp"
 #include "rest/percent_encoding.hpp"
 #include "rest/proxy_environment.hpp"
-#include "rest/rest_recipe.hpp"
 #include "rest/status_text.hpp"
 
 namespace quistral {
@@ -185,7 +185,18 @@ TEST(BodyText, DecodesByTheNamedCharsetAndReplacesWhatCannotBeDecoded) {
       {"quoted label", "\x80", "text/plain;charset=\"windows-1252\"", "\xE2\x82\xAC"},
       {"ascii label", "caf\xE9", "text/plain; format=x; charset=us-ascii", "caf\xC3\xA9"},
       {"utf-8 label", "\xE9", "text/plain; charset=utf-8", "\xEF\xBF\xBD"},
-      {"unknown label", "\xC3\xA9", "text/plain; charset=koi8-r", "\xC3\xA9"},
+      {"koi8-r", "\xF0\xD2\xC9\xD7\xC5\xD4", "text/plain; charset=KOI8-R",
+       "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
+      {"shift_jis", "\x93\xFA\x96{", "text/plain; charset=shift_jis", "\xE6\x97\xA5\xE6\x9C\xAC"},
+      {"stateful iso-2022-jp", "\x1B$BF|K\\\x1B(B", "text/plain; charset=iso-2022-jp",
+       "\xE6\x97\xA5\xE6\x9C\xAC"},
+      {"shift_jis cut at the end", "\x93\xFA\x93", "text/plain; charset=shift_jis",
+       "\xE6\x97\xA5\xEF\xBF\xBD"},
+      {"utf-16 lone surrogate skips one code unit", std::string("A\0\0\xD8" "B\0", 6),
+       "text/plain; charset=utf-16le", "A\xEF\xBF\xBD" "B"},
+      {"unknown label", "\xC3\xA9", "text/plain; charset=x-no-such-charset", "\xC3\xA9"},
+      {"converter options are not names", "\xF0", "text/plain; charset=koi8-r//IGNORE",
+       "\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace quistral::platform {
+namespace quistral::bridge {
 
 // The one answer to one page command: a JSON result or an error text. Move-only; answering
 // twice is ignored (the first answer stands). A Responder that goes away unanswered sends the
@@ -45,4 +45,4 @@ class Responder {
 // The error a page sees when a command's responder was dropped without an answer.
 std::string dropped_answer_text(std::string_view command);
 
-}  // namespace quistral::platform
+}  // namespace quistral::bridge

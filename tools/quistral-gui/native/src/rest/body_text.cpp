@@ -1,25 +1,20 @@
-#include "rest/rest_recipe.hpp"
+// Failure bodies shown to the user, decoded from whatever charset the server names.
+#include "rest/body_text.hpp"
+
+#include <iconv.h>
 
 #include <algorithm>
 #include <array>
-#include <utility>
-
-#include <fmt/format.h>
+#include <cerrno>
+#include <memory>
+#include <optional>
 
 #include "json/writer.hpp"
 #include "rest/ascii.hpp"
-#include "rest/status_text.hpp"
 
 namespace quistral {
 
 namespace {
-
-constexpr std::string_view kRequestFailedPrefix = "HTTP request failed: ";
-constexpr std::string_view kParseFailedPrefix = "Failed to parse response: ";
-
-bool is_success(std::uint16_t status) noexcept {
-  return status >= 200 && status <= 299;
-}
 
 // The charset parameter of a Content-Type value, lower case and unquoted; empty when absent.
 std::string charset_of(std::string_view content_type) {
@@ -116,61 +111,75 @@ std::string decode_utf8_lossy(std::string_view body) {
   return out;
 }
 
+bool means_utf8(std::string_view charset) {
+  return charset.empty() || charset == "utf-8" || charset == "utf8" ||
+         charset == "unicode-1-1-utf-8";
+}
+
+// Only plain names reach the converter: a "/" would ask it for transliteration or other
+// behaviour, and nothing a server sends should pick more than the source charset.
+bool is_plain_charset_name(std::string_view charset) {
+  return charset.size() <= 40 && std::all_of(charset.begin(), charset.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == ':';
+         });
+}
+
+struct IconvCloser {
+  void operator()(iconv_t cd) const noexcept { iconv_close(cd); }
+};
+using Converter = std::unique_ptr<std::remove_pointer_t<iconv_t>, IconvCloser>;
+
+// The bytes of one code unit: a byte that cannot be decoded is skipped with the rest of its unit,
+// so that the text after it stays aligned.
+std::size_t code_unit_size(std::string_view charset) {
+  if (charset.starts_with("utf-32") || charset.starts_with("ucs-4")) return 4;
+  if (charset.starts_with("utf-16") || charset.starts_with("ucs-2")) return 2;
+  return 1;
+}
+
+// None when the system's converter does not know the charset.
+std::optional<std::string> decode_with_converter(std::string_view body, std::string_view charset) {
+  const std::size_t unit = code_unit_size(charset);
+  const std::string name(charset);
+  iconv_t raw = iconv_open("UTF-8", name.c_str());
+  if (raw == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  Converter converter(raw);
+
+  std::string out;
+  char* in = const_cast<char*>(body.data());
+  std::size_t in_left = body.size();
+  std::array<char, 4096> chunk{};
+  const auto convert = [&](char** from, std::size_t* from_left) {
+    char* next = chunk.data();
+    std::size_t room = chunk.size();
+    const std::size_t done = iconv(raw, from, from_left, &next, &room);
+    out.append(chunk.data(), next);
+    return done != static_cast<std::size_t>(-1) ? 0 : errno;
+  };
+  while (in_left > 0) {
+    const int error = convert(&in, &in_left);
+    if (error == 0 || error == E2BIG) continue;
+    json::append_utf8(out, kReplacement);
+    // EILSEQ: skip the unit that cannot start a character; EINVAL: the text ends mid-character.
+    if (error != EILSEQ) break;
+    const std::size_t skipped = std::min(unit, in_left);
+    in += skipped;
+    in_left -= skipped;
+  }
+  // Stateful charsets end in their initial state.
+  (void)convert(nullptr, nullptr);
+  return out;
+}
+
 }  // namespace
 
 std::string decode_body_text(std::string_view body, std::string_view content_type) {
-  if (means_windows_1252(charset_of(content_type))) return decode_windows_1252(body);
+  const std::string charset = charset_of(content_type);
+  if (means_windows_1252(charset)) return decode_windows_1252(body);
+  if (!means_utf8(charset) && is_plain_charset_name(charset)) {
+    if (auto text = decode_with_converter(body, charset)) return std::move(*text);
+  }
   return decode_utf8_lossy(body);
-}
-
-Error response_decoding_error() {
-  return Error{fmt::format("{}{}", kParseFailedPrefix, kDecodeErrorText)};
-}
-
-namespace {
-
-// Builds the client, adds the key when it is set and not empty, and sends. Failures come back
-// as the page's text: the client's own text when it cannot be built, else with the prefix.
-Expected<RestResponse> send_with_key(const RestClientOptions& options, RestRequest request,
-                                     const std::optional<std::string>& api_key) {
-  auto client = build_rest_client(options);
-  if (!client) return std::move(client).error();
-  if (api_key && !api_key->empty()) request = with_api_key_header(std::move(request), *api_key);
-  auto response = client->send(request);
-  if (!response) return Error{fmt::format("{}{}", kRequestFailedPrefix, response.error().message)};
-  return response;
-}
-
-}  // namespace
-
-Expected<std::string> rest_get(const RestClientOptions& options, std::string url,
-                               std::optional<std::string> api_key) {
-  auto response = send_with_key(
-      options, {.method = HttpMethod::Get, .url = std::move(url), .body_need = BodyNeed::OnSuccess},
-      api_key);
-  if (!response) return std::move(response).error();
-  if (!is_success(response->status)) {
-    return Error{fmt::format("API returned status {}", status_text(response->status))};
-  }
-  if (!response->body) {
-    return Error{fmt::format("{}{}", kParseFailedPrefix, response->body.error().message)};
-  }
-  return std::move(*response->body);
-}
-
-Expected<void> rest_change(const RestClientOptions& options, HttpMethod method, std::string url,
-                           std::optional<std::string> api_key, std::string json_body) {
-  auto response = send_with_key(options,
-                                {.method = method,
-                                 .url = std::move(url),
-                                 .json_body = std::move(json_body),
-                                 .body_need = BodyNeed::OnFailure},
-                                api_key);
-  if (!response) return response.error();
-  if (is_success(response->status)) return {};
-  const std::string text =
-      response->body ? decode_body_text(*response->body, response->content_type) : std::string{};
-  return Error{fmt::format("API returned status {}: {}", status_text(response->status), text)};
 }
 
 }  // namespace quistral

@@ -1,4 +1,4 @@
-#include "platform/responder.hpp"
+#include "bridge/responder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace quistral::platform {
+namespace quistral::bridge {
 namespace {
 
 struct Answer {
@@ -85,4 +85,4 @@ TEST_F(ResponderTest, AnswersFromAnotherThread) {
 }
 
 }  // namespace
-}  // namespace quistral::platform
+}  // namespace quistral::bridge

@@ -1,10 +1,10 @@
-#include "platform/responder.hpp"
+#include "bridge/responder.hpp"
 
 #include <fmt/format.h>
 
 #include <utility>
 
-namespace quistral::platform {
+namespace quistral::bridge {
 
 Responder::Responder(std::string command, Sink sink)
     : command_(std::move(command)), sink_(std::move(sink)) {}
@@ -51,4 +51,4 @@ std::string dropped_answer_text(std::string_view command) {
   }
 }
 
-}  // namespace quistral::platform
+}  // namespace quistral::bridge
