@@ -5,6 +5,8 @@
 (() => {
   'use strict';
   const channel = window.webkit.messageHandlers.ipc;
+  // Filled in by the shell; it proves to the native side that a message comes from this bridge.
+  const token = '@BRIDGE_TOKEN@';
   const listeners = new Map();
 
   const invoke = (command, args) => {
@@ -14,8 +16,12 @@
     } catch (error) {
       return Promise.reject(String(error));
     }
-    return channel.postMessage({ command: String(command), args: argsJson }).then(
-      (resultJson) => JSON.parse(resultJson),
+    // A result comes as its JSON text, a failure as {error: text}, which keeps the whole text.
+    return channel.postMessage({ command: String(command), args: argsJson, token }).then(
+      (reply) => {
+        if (typeof reply === 'string') return JSON.parse(reply);
+        throw reply.error;
+      },
       (error) => { throw error instanceof Error ? error.message : String(error); });
   };
 

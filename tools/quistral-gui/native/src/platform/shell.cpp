@@ -9,9 +9,12 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <random>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "log/log.hpp"
 #include "platform/gobject_ptr.hpp"
@@ -24,6 +27,10 @@ namespace {
 using bridge::Responder;
 
 constexpr const char* kMessageHandler = "ipc";
+// Replaced in the bridge script by this window's secret, which only the bridge in our own top
+// frame knows: a message without it came from elsewhere (another frame, another page).
+constexpr std::string_view kTokenPlaceholder = "@BRIDGE_TOKEN@";
+constexpr const char* kCommandRefused = "command refused";
 constexpr const char* kWindowClosed = "window is closed";
 // Runs in the page's world; the bridge script defines the function as a read-only property.
 constexpr const char* kDeliverBody = "window.__ipcBridgeDeliver?.(event, payload);";
@@ -133,14 +140,63 @@ void delete_asset_server(gpointer data) noexcept {
   delete static_cast<AssetServer*>(data);
 }
 
-// Reads a string property of the bridge's message object; none when absent or not a string.
+// Reads a string property of the bridge's message object, whole (a NUL inside stays); none when
+// absent or not a string.
 std::optional<std::string> string_property(JSCValue* object, const char* name) {
   GObjectPtr<JSCValue> value =
       GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(object, name));
   if (!value || !jsc_value_is_string(value.get())) return std::nullopt;
-  std::unique_ptr<char, GFreeDeleter<char>> text(jsc_value_to_string(value.get()));
-  if (!text) return std::nullopt;
-  return std::string(text.get());
+  GBytes* bytes = jsc_value_to_string_as_bytes(value.get());
+  if (bytes == nullptr) return std::nullopt;
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string text(data != nullptr ? data : "", data != nullptr ? size : 0);
+  g_bytes_unref(bytes);
+  return text;
+}
+
+// A JavaScript string holding `text` whole, NUL bytes included; bytes that are not UTF-8
+// become U+FFFD rather than emptying the string.
+GObjectPtr<JSCValue> js_string(JSCContext* context, std::string_view text) {
+  std::string clean;
+  clean.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = utf8_sequence_length(text, i);
+    if (length == 0) {
+      clean += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      clean.append(text, i, length);
+      i += length;
+    }
+  }
+  GBytes* bytes = g_bytes_new(clean.data(), clean.size());
+  GObjectPtr<JSCValue> value =
+      GObjectPtr<JSCValue>::adopt(jsc_value_new_string_from_bytes(context, bytes));
+  g_bytes_unref(bytes);
+  return value;
+}
+
+// Answers a page call with a result (a JSON text) or an error text. Errors travel as an object
+// {error: text} rather than as the reply's error message, which would end at the first NUL.
+void reply_to(WebKitScriptMessageReply* reply, JSCContext* context, Responder::Outcome outcome,
+              std::string_view text) {
+  GObjectPtr<JSCValue> value = js_string(context, text);
+  if (outcome == Responder::Outcome::Result) {
+    webkit_script_message_reply_return_value(reply, value.get());
+    return;
+  }
+  GObjectPtr<JSCValue> error =
+      GObjectPtr<JSCValue>::adopt(jsc_value_new_object(context, nullptr, nullptr));
+  jsc_value_object_set_property(error.get(), "error", value.get());
+  webkit_script_message_reply_return_value(reply, error.get());
+}
+
+std::string new_bridge_token() {
+  std::random_device source;
+  std::string token;
+  for (int i = 0; i < 4; ++i) token += fmt::format("{:08x}", source());
+  return token;
 }
 
 // The window and its web view; lives on the main thread only.
@@ -169,7 +225,10 @@ class MainWindow {
         content_.get(), kMessageHandler, nullptr);
     const std::string own_pages = std::string(kPageScheme) + "://*/*";
     const char* allow[] = {own_pages.c_str(), nullptr};
-    const std::string bridge(context.assets->shell_script());
+    std::string bridge(context.assets->shell_script());
+    if (const auto at = bridge.find(kTokenPlaceholder); at != std::string::npos) {
+      bridge.replace(at, kTokenPlaceholder.size(), token_);
+    }
     WebKitUserScript* script =
         webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -266,13 +325,7 @@ class MainWindow {
     if (it == calls_.end()) return;  // already answered (an unknown command) or page gone
     PendingCall call = std::move(it->second);
     calls_.erase(it);
-    if (outcome == Responder::Outcome::Result) {
-      GObjectPtr<JSCValue> value =
-          GObjectPtr<JSCValue>::adopt(jsc_value_new_string(call.context.get(), text.c_str()));
-      webkit_script_message_reply_return_value(call.reply.get(), value.get());
-    } else {
-      webkit_script_message_reply_return_error_message(call.reply.get(), text.c_str());
-    }
+    reply_to(call.reply.get(), call.context.get(), outcome, text);
   }
 
  private:
@@ -287,20 +340,28 @@ class MainWindow {
     return TRUE;
   }
 
+  // Commands come only from our bridge in the main frame, while that frame shows our own page.
+  bool from_own_page(JSCValue* message) const {
+    const char* uri = webkit_web_view_get_uri(view_.get());
+    if (uri == nullptr || !page_may_navigate_to(uri)) return false;
+    const std::optional<std::string> token = string_property(message, "token");
+    return token && *token == token_;
+  }
+
   void handle_command(JSCValue* message, WebKitScriptMessageReply* reply) {
-    std::optional<std::string> name;
-    std::optional<std::string> args;
-    if (jsc_value_is_object(message)) {
-      name = string_property(message, "command");
-      args = string_property(message, "args");
+    JSCContext* context = jsc_value_get_context(message);
+    if (!jsc_value_is_object(message) || !from_own_page(message)) {
+      reply_to(reply, context, Responder::Outcome::Error, kCommandRefused);
+      return;
     }
+    std::optional<std::string> name = string_property(message, "command");
+    std::optional<std::string> args = string_property(message, "args");
     if (!name || !args) {
-      webkit_script_message_reply_return_error_message(reply, "malformed command message");
+      reply_to(reply, context, Responder::Outcome::Error, "malformed command message");
       return;
     }
     const std::uint64_t id = next_call_id_++;
-    calls_.emplace(id, PendingCall{ReplyRef::share(reply),
-                                   GObjectPtr<JSCContext>::share(jsc_value_get_context(message))});
+    calls_.emplace(id, PendingCall{ReplyRef::share(reply), GObjectPtr<JSCContext>::share(context)});
     Responder responder(*name, [link = link_, id](Responder::Outcome outcome, std::string text) {
       post(link,
            [id, outcome, text = std::move(text)](MainWindow& w) { w.answer(id, outcome, text); });
@@ -366,6 +427,7 @@ class MainWindow {
 
   Shell::CommandHook& commands_;
   std::shared_ptr<ShellLink> link_;
+  const std::string token_ = new_bridge_token();
   MainLoopRef loop_;
   GObjectPtr<WebKitWebContext> web_context_;
   GObjectPtr<WebKitUserContentManager> content_;

@@ -149,6 +149,8 @@ TEST(Shell, BridgeScenario) {
       r.resolve(args);
     } else if (name == "fail") {
       r.reject("boom \"quoted\" \\ text");
+    } else if (name == "fail_nul") {
+      r.reject(std::string("before\0after", 12));
     } else if (name == "drop") {
       // Taken, then dropped unanswered.
     } else if (name == "worker") {
@@ -222,6 +224,12 @@ TEST(Shell, BridgeScenario) {
   EXPECT_EQ(r.at("noArgs"), json::parse(R"({"result":{}})"));
   EXPECT_EQ(r.at("fail"), json::parse(R"({"rejected":"boom \"quoted\" \\ text"})"));
   EXPECT_EQ(r.at("unknown"), json::parse(R"({"rejected":"unknown command: no_such_command"})"));
+  EXPECT_EQ(r.at("nulError"), json::parse(R"({"rejected":"before\u0000after"})"));
+  EXPECT_EQ(r.at("nulName"), json::parse(R"({"rejected":"unknown command: echo\u0000x"})"));
+  EXPECT_EQ(r.at("forged"), json::parse(R"({"error":"command refused"})"));
+  for (const std::string& args : echo_args) {
+    EXPECT_EQ(args.find("from"), std::string::npos) << "a refused message reached the hook";
+  }
   EXPECT_EQ(r.at("dropped"), json::parse(R"({"rejected":"command drop ended without an answer"})"));
   EXPECT_EQ(r.at("worker"), json::parse(R"({"result":{"from":"worker"}})"));
   EXPECT_EQ(r.at("concurrent"),
