@@ -22,9 +22,13 @@ namespace {
 
 constexpr std::string_view kNull = "null";
 
-Expected<std::string> null_result() { return std::string(kNull); }
+Expected<std::string> null_result() {
+  return std::string(kNull);
+}
 
-Expected<std::string> boolean_result(bool value) { return std::string(value ? "true" : "false"); }
+Expected<std::string> boolean_result(bool value) {
+  return std::string(value ? "true" : "false");
+}
 
 boost::asio::awaitable<bool> read_flag(const SharedFlag& flag) {
   auto guard = co_await flag->lock();

@@ -19,8 +19,7 @@ using Result = boost::asio::awaitable<Expected<std::string>>;
 
 Result get_alerts(const CommandServices& services, const CommandArguments& args);
 Result get_connection_status(const CommandServices& services, const CommandArguments& args);
-Result get_pattern_connection_status(const CommandServices& services,
-                                     const CommandArguments& args);
+Result get_pattern_connection_status(const CommandServices& services, const CommandArguments& args);
 Result get_news_connection_status(const CommandServices& services, const CommandArguments& args);
 Result clear_alerts(const CommandServices& services, const CommandArguments& args);
 Result set_always_on_top(const CommandServices& services, const CommandArguments& args);
@@ -35,8 +34,7 @@ Result fetch_news_for_symbols(const CommandServices& services, const CommandArgu
 Result fetch_recent_news(const CommandServices& services, const CommandArguments& args);
 Result fetch_recent_alerts(const CommandServices& services, const CommandArguments& args);
 Result add_to_pattern_watchlist(const CommandServices& services, const CommandArguments& args);
-Result remove_from_pattern_watchlist(const CommandServices& services,
-                                     const CommandArguments& args);
+Result remove_from_pattern_watchlist(const CommandServices& services, const CommandArguments& args);
 
 // The application's command table: every page command but `get_version`, in the order the
 // dispatcher compares them, each with its body. A call runs as a detached task on

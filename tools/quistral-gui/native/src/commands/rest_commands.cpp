@@ -44,7 +44,7 @@ Expected<std::vector<NewsArticleMessage>> read_news_answer(const std::string& bo
 }  // namespace
 
 RestResult fetch_recent_alerts(RestCallSettings call, std::int64_t default_limit,
-                                          std::optional<std::int64_t> limit) {
+                               std::optional<std::int64_t> limit) {
   const std::string url =
       fmt::format("{}/api/alerts/recent?limit={}", call.api_base, limit.value_or(default_limit));
   log::info(log::kGui, "Fetching recent alerts from: {}", loggable(url));
@@ -58,7 +58,7 @@ RestResult fetch_recent_alerts(RestCallSettings call, std::int64_t default_limit
 }
 
 RestResult fetch_recent_news(RestCallSettings call, std::int64_t default_limit,
-                                        std::optional<std::int64_t> limit) {
+                             std::optional<std::int64_t> limit) {
   const std::string url =
       fmt::format("{}/api/news/recent?limit={}", call.api_base, limit.value_or(default_limit));
   log::info(log::kGui, "Fetching recent news from: {}", loggable(url));
@@ -70,9 +70,8 @@ RestResult fetch_recent_news(RestCallSettings call, std::int64_t default_limit,
   co_return serialize_news_article_messages(*messages);
 }
 
-RestResult fetch_news_for_symbols(RestCallSettings call,
-                                             std::vector<std::string> symbols,
-                                             std::optional<std::int64_t> limit) {
+RestResult fetch_news_for_symbols(RestCallSettings call, std::vector<std::string> symbols,
+                                  std::optional<std::int64_t> limit) {
   const std::string url =
       fmt::format("{}/api/news?symbols={}&limit={}", call.api_base, join(symbols, true),
                   limit.value_or(kDefaultNewsForSymbolsLimit));
@@ -86,8 +85,7 @@ RestResult fetch_news_for_symbols(RestCallSettings call,
   co_return serialize_news_article_messages(*messages);
 }
 
-RestResult fetch_article_content(RestCallSettings call,
-                                            std::string article_id) {
+RestResult fetch_article_content(RestCallSettings call, std::string article_id) {
   const std::string url =
       fmt::format("{}/api/news/{}", call.api_base, encode_path_segment(article_id));
   log::info(log::kGui, "Fetching article content from: {}", loggable(url));
@@ -98,8 +96,7 @@ RestResult fetch_article_content(RestCallSettings call,
   co_return serialize_article_with_content(*article);
 }
 
-RestResult add_to_pattern_watchlist(RestCallSettings call,
-                                               std::string symbol) {
+RestResult add_to_pattern_watchlist(RestCallSettings call, std::string symbol) {
   const std::string url = fmt::format("{}/api/watchlist/symbols/patterns", call.api_base);
   log::info(log::kGui, "Adding symbol {} to pattern watchlist via: {}", loggable(symbol),
             loggable(url));
@@ -110,8 +107,7 @@ RestResult add_to_pattern_watchlist(RestCallSettings call,
   co_return json::write(fmt::format("Added {} to pattern watchlist", symbol));
 }
 
-RestResult remove_from_pattern_watchlist(RestCallSettings call,
-                                                    std::string symbol) {
+RestResult remove_from_pattern_watchlist(RestCallSettings call, std::string symbol) {
   const std::string url = fmt::format("{}/api/watchlist/symbols/patterns", call.api_base);
   log::info(log::kGui, "Removing symbol {} from pattern watchlist via: {}", loggable(symbol),
             loggable(url));

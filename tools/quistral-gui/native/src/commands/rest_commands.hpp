@@ -33,30 +33,26 @@ using RestResult = boost::asio::awaitable<Expected<std::string>>;
 
 // GET {base}/api/alerts/recent?limit={limit or default_limit}; a JSON array of alert rows.
 RestResult fetch_recent_alerts(RestCallSettings call, std::int64_t default_limit,
-                                          std::optional<std::int64_t> limit);
+                               std::optional<std::int64_t> limit);
 
 // GET {base}/api/news/recent?limit={limit or default_limit}; a JSON array of news articles.
 RestResult fetch_recent_news(RestCallSettings call, std::int64_t default_limit,
-                                        std::optional<std::int64_t> limit);
+                             std::optional<std::int64_t> limit);
 
 // GET {base}/api/news?symbols={each symbol encoded, joined by ","}&limit={limit or 50};
 // a JSON array of news articles.
-RestResult fetch_news_for_symbols(RestCallSettings call,
-                                             std::vector<std::string> symbols,
-                                             std::optional<std::int64_t> limit);
+RestResult fetch_news_for_symbols(RestCallSettings call, std::vector<std::string> symbols,
+                                  std::optional<std::int64_t> limit);
 
 // GET {base}/api/news/{article id as one encoded path segment}; the article object.
-RestResult fetch_article_content(RestCallSettings call,
-                                            std::string article_id);
+RestResult fetch_article_content(RestCallSettings call, std::string article_id);
 
 // POST {base}/api/watchlist/symbols/patterns with {"symbols":[symbol]};
 // the JSON text "Added {symbol} to pattern watchlist".
-RestResult add_to_pattern_watchlist(RestCallSettings call,
-                                               std::string symbol);
+RestResult add_to_pattern_watchlist(RestCallSettings call, std::string symbol);
 
 // DELETE {base}/api/watchlist/symbols/patterns with {"symbols":[symbol]};
 // the JSON text "Removed {symbol} from pattern watchlist".
-RestResult remove_from_pattern_watchlist(RestCallSettings call,
-                                                    std::string symbol);
+RestResult remove_from_pattern_watchlist(RestCallSettings call, std::string symbol);
 
 }  // namespace quistral

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/asset_table.hpp"
 #include "bridge/responder.hpp"
+#include "platform/asset_table.hpp"
 #include "util/expected.hpp"
 
 namespace quistral::platform {

@@ -120,7 +120,8 @@ bool means_utf8(std::string_view charset) {
 // behaviour, and nothing a server sends should pick more than the source charset.
 bool is_plain_charset_name(std::string_view charset) {
   return charset.size() <= 40 && std::all_of(charset.begin(), charset.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == ':';
+           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                  c == '.' || c == ':';
          });
 }
 

@@ -18,15 +18,15 @@
 #include <unordered_map>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "rest/ascii.hpp"
 #include "rest/http_address.hpp"
@@ -369,21 +369,20 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   void arm(curl_socket_t fd, const std::shared_ptr<Watch>& watch, bool write) {
     (write ? watch->write_armed : watch->read_armed) = true;
-    const auto kind = write ? asio::posix::descriptor_base::wait_write
-                            : asio::posix::descriptor_base::wait_read;
-    watch->descriptor.async_wait(
-        kind, [weak = weak_from_this(), held = std::weak_ptr<Watch>(watch), fd,
-               write](boost::system::error_code ec) {
-          auto self = weak.lock();
-          auto waited = held.lock();
-          if (!self || !waited) return;
-          (write ? waited->write_armed : waited->read_armed) = false;
-          if (ec == asio::error::operation_aborted) return;
-          // A watch replaced under the same descriptor number belongs to another socket.
-          const auto it = self->sockets_.find(fd);
-          if (it == self->sockets_.end() || it->second != waited) return;
-          self->act(fd, ec ? CURL_CSELECT_ERR : (write ? CURL_CSELECT_OUT : CURL_CSELECT_IN));
-        });
+    const auto kind =
+        write ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read;
+    watch->descriptor.async_wait(kind, [weak = weak_from_this(), held = std::weak_ptr<Watch>(watch),
+                                        fd, write](boost::system::error_code ec) {
+      auto self = weak.lock();
+      auto waited = held.lock();
+      if (!self || !waited) return;
+      (write ? waited->write_armed : waited->read_armed) = false;
+      if (ec == asio::error::operation_aborted) return;
+      // A watch replaced under the same descriptor number belongs to another socket.
+      const auto it = self->sockets_.find(fd);
+      if (it == self->sockets_.end() || it->second != waited) return;
+      self->act(fd, ec ? CURL_CSELECT_ERR : (write ? CURL_CSELECT_OUT : CURL_CSELECT_IN));
+    });
   }
 
   void act(curl_socket_t fd, int flags) {

@@ -115,9 +115,10 @@ class CommandBodiesTest : public ::testing::Test {
 
   // The call as a future, for calls that are expected to wait. Expected has no empty state, so
   // the future carries it in an optional.
-  std::future<std::optional<Expected<std::string>>> start(
-      Result (*body)(const CommandServices&, const CommandArguments&), std::string_view name,
-      std::string_view args = "{}") {
+  std::future<std::optional<Expected<std::string>>> start(Result (*body)(const CommandServices&,
+                                                                         const CommandArguments&),
+                                                          std::string_view name,
+                                                          std::string_view args = "{}") {
     return asio::co_spawn(
         pool.executor(),
         [this, body, name = std::string(name),
@@ -177,14 +178,18 @@ TEST_F(CommandBodiesTest, AlertListAndConnectionStates) {
 
   struct Case {
     std::string protocol, name;
-  } cases[] = {{"quic", "QUIC"}, {"QUIC", "WebSocket"}, {"quic ", "WebSocket"}, {"ws", "WebSocket"}};
+  } cases[] = {
+      {"quic", "QUIC"}, {"QUIC", "WebSocket"}, {"quic ", "WebSocket"}, {"ws", "WebSocket"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.protocol);
     ASSERT_TRUE(call(update_settings, "update_settings",
                      settings_with(R"("protocol":")" + c.protocol + "\"")));
-    while (alert_rx->try_receive()) {}
-    while (pattern_rx->try_receive()) {}
-    while (news_rx->try_receive()) {}
+    while (alert_rx->try_receive()) {
+    }
+    while (pattern_rx->try_receive()) {
+    }
+    while (news_rx->try_receive()) {
+    }
     EXPECT_EQ(*call(get_connection_status, "get_connection_status"),
               R"({"connected":false,"protocol":")" + c.name + "\"}");
   }
@@ -233,13 +238,24 @@ TEST_F(CommandBodiesTest, FileWorkNeverQueuesBehindStalledRequests) {
 }
 
 TEST_F(CommandBodiesTest, TheCommandTableIsCompleteAndAnswersThroughTheDispatcher) {
-  const std::vector<std::string> expected = {
-      "get_alerts",          "get_connection_status",         "get_pattern_connection_status",
-      "get_news_connection_status", "clear_alerts",           "set_always_on_top",
-      "close_window",        "open_devtools",                 "get_settings",
-      "update_settings",     "reconnect",                     "open_tradingview",
-      "fetch_article_content", "fetch_news_for_symbols",      "fetch_recent_news",
-      "fetch_recent_alerts", "add_to_pattern_watchlist",      "remove_from_pattern_watchlist"};
+  const std::vector<std::string> expected = {"get_alerts",
+                                             "get_connection_status",
+                                             "get_pattern_connection_status",
+                                             "get_news_connection_status",
+                                             "clear_alerts",
+                                             "set_always_on_top",
+                                             "close_window",
+                                             "open_devtools",
+                                             "get_settings",
+                                             "update_settings",
+                                             "reconnect",
+                                             "open_tradingview",
+                                             "fetch_article_content",
+                                             "fetch_news_for_symbols",
+                                             "fetch_recent_news",
+                                             "fetch_recent_alerts",
+                                             "add_to_pattern_watchlist",
+                                             "remove_from_pattern_watchlist"};
   auto shared = std::make_shared<const CommandServices>(services);
   const std::vector<Command> table = command_table(shared);
   std::vector<std::string> names;
@@ -268,8 +284,7 @@ TEST_F(CommandBodiesTest, WindowCommandsCheckArgumentsFirst) {
   EXPECT_EQ(*call(open_devtools, "open_devtools"), "null");
   EXPECT_EQ(*call(close_window, "close_window"), "null");
   EXPECT_EQ(call(close_window, "close_window").error().message, "window is closed");
-  EXPECT_EQ(window->calls,
-            (std::vector<std::string>{"on_top:true", "devtools", "close", "close"}));
+  EXPECT_EQ(window->calls, (std::vector<std::string>{"on_top:true", "devtools", "close", "close"}));
   const auto log = logged();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_NE(log[0].find("INFO quistral_gui: open_devtools command called"), std::string::npos);
@@ -344,8 +359,9 @@ TEST_F(CommandBodiesTest, UpdateSettingsSequences) {
 
 TEST_F(CommandBodiesTest, UpdateSettingsRejectsBadRecordsAndReportsFailedSaves) {
   const auto before = shared();
-  for (const std::string bad : {"{}", R"({"settings":{"min_tier":"A"}})",
-                                R"({"settings":{"min_tier":"A","max_alerts":null,"audio_alerts":true}})"}) {
+  for (const std::string bad :
+       {"{}", R"({"settings":{"min_tier":"A"}})",
+        R"({"settings":{"min_tier":"A","max_alerts":null,"audio_alerts":true}})"}) {
     SCOPED_TRACE(bad);
     auto rejected = call(update_settings, "update_settings", bad);
     ASSERT_FALSE(rejected);
@@ -388,8 +404,10 @@ TEST_F(CommandBodiesTest, ReconnectSendsTheThreeMessagesInOrder) {
   EXPECT_EQ(third.wait_for(10s), std::future_status::ready);
 
   // The supervisor gone: "channel closed", and the other two hear nothing.
-  while (pattern_rx->try_receive()) {}
-  while (news_rx->try_receive()) {}
+  while (pattern_rx->try_receive()) {
+  }
+  while (news_rx->try_receive()) {
+  }
   alert_rx.reset();
   EXPECT_EQ(call(reconnect, "reconnect").error().message, "channel closed");
   EXPECT_FALSE(pattern_rx->try_receive());

@@ -104,11 +104,11 @@ TEST_F(DispatcherTest, IncompleteTablesAreRefusedWhole) {
 TEST_F(DispatcherTest, BodiesGetTheArgumentsAndTheResponder) {
   std::optional<Responder> kept;
   std::string seen_args;
-  ASSERT_TRUE(dispatcher.install({echo("get_alerts"),
-                                  {"fetch_recent_news", [&](std::string args, Responder r) {
-                                     seen_args = std::move(args);
-                                     kept.emplace(std::move(r));
-                                   }}}));
+  ASSERT_TRUE(dispatcher.install(
+      {echo("get_alerts"), {"fetch_recent_news", [&](std::string args, Responder r) {
+                              seen_args = std::move(args);
+                              kept.emplace(std::move(r));
+                            }}}));
   EXPECT_TRUE(dispatch("fetch_recent_news", R"({"limit":10})"));
   EXPECT_EQ(seen_args, R"({"limit":10})");
   EXPECT_TRUE(answers.empty()) << "the body answers when it is done, not the dispatcher";

@@ -17,10 +17,10 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "http_test_server.hpp"
-#include "run_to_end.hpp"
-#include "runtime/blocking.hpp"
 #include "rest/rest_client.hpp"
 #include "rest/rest_request.hpp"
+#include "run_to_end.hpp"
+#include "runtime/blocking.hpp"
 
 namespace quistral {
 namespace {
@@ -93,13 +93,13 @@ TEST_F(RestClientTest, SendsTheRequestShapeOfEachMethod) {
     server_.route({.path = "/api/watchlist/symbols/patterns", .status = 200});
     server_.route({.path = "/api/alerts/recent", .body = "[]"});
     if (c.method == HttpMethod::Get) {
-      const auto body =
-          test::run_to_end(rest_get(test_options(), server_.url("http", "/api/alerts/recent?limit=-1"), c.key));
+      const auto body = test::run_to_end(
+          rest_get(test_options(), server_.url("http", "/api/alerts/recent?limit=-1"), c.key));
       ASSERT_TRUE(body) << body.error().message;
       EXPECT_EQ(*body, "[]");
     } else {
-      const auto done =
-          test::run_to_end(rest_change(test_options(), c.method,
+      const auto done = test::run_to_end(
+          rest_change(test_options(), c.method,
                       server_.url("http", "/api/watchlist/symbols/patterns"), c.key, *c.body));
       ASSERT_TRUE(done) << done.error().message;
     }
@@ -221,8 +221,9 @@ TEST_F(RestClientTest, ChangeFailuresCarryTheAnswerBodyAsText) {
     server_.route(c.route);
     for (const HttpMethod method : {HttpMethod::Post, HttpMethod::Delete}) {
       const auto started = std::chrono::steady_clock::now();
-      const auto done = test::run_to_end(rest_change(test_options(1500ms), method, server_.url("http", path),
-                                    std::nullopt, R"({"symbols":["X"]})"));
+      const auto done =
+          test::run_to_end(rest_change(test_options(1500ms), method, server_.url("http", path),
+                                       std::nullopt, R"({"symbols":["X"]})"));
       if (c.expected.empty()) {
         EXPECT_TRUE(done) << done.error().message;
         // Success does not wait for the body, even one that never comes.
@@ -302,7 +303,8 @@ TEST_F(RestClientTest, RedirectsKeepTheKeyOnlyWithinTheOrigin) {
                      .headers = {{"Location", next}}});
     }
     server_.route({.path = "/hop" + std::to_string(c.chain.size() - 1), .body = "[1]"});
-    const auto body = test::run_to_end(rest_get(test_options(), server_.url(c.chain[0], "/hop0"), "secret"));
+    const auto body =
+        test::run_to_end(rest_get(test_options(), server_.url(c.chain[0], "/hop0"), "secret"));
     ASSERT_TRUE(body) << body.error().message;
     EXPECT_EQ(*body, "[1]");
     const auto requests = server_.requests();
@@ -335,8 +337,8 @@ TEST_F(RestClientTest, RedirectsChangeTheMethodAsHttpSays) {
     server_.reset();
     server_.route({.path = "/from", .status = c.status, .headers = {{"Location", "/to"}}});
     server_.route({.path = "/to", .status = 200});
-    const auto done =
-        test::run_to_end(rest_change(test_options(), c.method, server_.url("http", "/from"), "k", body));
+    const auto done = test::run_to_end(
+        rest_change(test_options(), c.method, server_.url("http", "/from"), "k", body));
     ASSERT_TRUE(done) << done.error().message;
     const auto requests = server_.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -380,7 +382,8 @@ TEST_F(RestClientTest, RedirectsThatCannotBeFollowedFail) {
   }
 
   // Nothing asked for over TLS is fetched in the clear, with or without the key.
-  for (const auto& [name, listener] : {std::pair{"same host", "http"}, {"other port", "http-other"}}) {
+  for (const auto& [name, listener] :
+       {std::pair{"same host", "http"}, {"other port", "http-other"}}) {
     SCOPED_TRACE(name);
     server_.reset();
     server_.route({.path = "/down",
@@ -398,7 +401,8 @@ TEST_F(RestClientTest, RedirectsThatCannotBeFollowedFail) {
   // A redirect status without a Location is an answer like any other.
   server_.reset();
   server_.route({.path = "/nowhere", .status = 302});
-  const auto body = test::run_to_end(rest_get(test_options(), server_.url("http", "/nowhere"), "k"));
+  const auto body =
+      test::run_to_end(rest_get(test_options(), server_.url("http", "/nowhere"), "k"));
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().message, "API returned status 302 Found");
 }
@@ -492,7 +496,8 @@ TEST_F(ProcessProxyTest, TheHttpLibraryNeverReadsTheEnvironmentItself) {
   setenv("http_proxy", proxy().c_str(), 1);
   setenv("ALL_PROXY", proxy().c_str(), 1);
   // Resolved settings without a proxy win over what the process environment says.
-  const auto body = test::run_to_end(rest_get(test_options(), server_.url("http", "/x"), std::nullopt));
+  const auto body =
+      test::run_to_end(rest_get(test_options(), server_.url("http", "/x"), std::nullopt));
   ASSERT_TRUE(body) << body.error().message;
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -516,7 +521,8 @@ TEST_F(RestClientTest, TheBuiltInDeadlineIsTenSeconds) {
 TEST_F(RestClientTest, TheDeadlineCoversAllRedirects) {
   server_.route({.path = "/a", .status = 302, .headers = {{"Location", "/b"}}, .delay_ms = 700});
   server_.route({.path = "/b", .body = "[]", .delay_ms = 700});
-  const auto body = test::run_to_end(rest_get(test_options(1000ms), server_.url("http", "/a"), std::nullopt));
+  const auto body =
+      test::run_to_end(rest_get(test_options(1000ms), server_.url("http", "/a"), std::nullopt));
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().message, "HTTP request failed: error sending request for url (" +
                                       server_.url("http", "/b") + ")");
@@ -528,7 +534,7 @@ TEST_F(RestClientTest, BodiesAboveTheCapAreNotRead) {
     std::string name{};
     std::size_t cap{};
     int status = 200;
-    int repeat{};  // times the 1 KiB body is sent
+    int repeat{};            // times the 1 KiB body is sent
     std::string expected{};  // empty: success
   };
   const Case cases[] = {
@@ -564,8 +570,8 @@ TEST_F(RestClientTest, BodiesAboveTheCapAreNotRead) {
         EXPECT_EQ(body.error().message, c.expected);
       }
     } else {
-      const auto done = test::run_to_end(rest_change(options, HttpMethod::Post,
-                                                     server_.url("http", path), "k", "{}"));
+      const auto done = test::run_to_end(
+          rest_change(options, HttpMethod::Post, server_.url("http", path), "k", "{}"));
       ASSERT_FALSE(done);
       EXPECT_EQ(done.error().message, c.expected);
     }
@@ -657,7 +663,7 @@ TEST(RunBlocking, RunsTheWorkOnThePoolAndResumesOnTheCallersExecutor) {
         resumed_thread = std::this_thread::get_id();
         try {
           co_await runtime::run_blocking(pool.get_executor(),
-                                []() -> int { throw std::runtime_error("x"); });
+                                         []() -> int { throw std::runtime_error("x"); });
         } catch (const std::runtime_error& e) {
           failure = e.what();
         }

@@ -11,9 +11,9 @@
 
 #include "commands/rest_commands.hpp"
 #include "http_test_server.hpp"
-#include "run_to_end.hpp"
 #include "json/datetime.hpp"
 #include "log/log.hpp"
+#include "run_to_end.hpp"
 
 namespace quistral {
 namespace {
@@ -382,10 +382,12 @@ TEST_F(RestCommandsTest, FailedCallsReturnTheSharedFailureTextsAndLogOnlyTheAddr
 
   call_.api_key.reset();
   call_.api_base = "";
-  for (const auto& failed :
-       {test::run_to_end(fetch_recent_alerts(call_, 50, 1)), test::run_to_end(fetch_recent_news(call_, 20, 1)),
-        test::run_to_end(fetch_news_for_symbols(call_, {"A"}, 1)), test::run_to_end(fetch_article_content(call_, "a")),
-        test::run_to_end(add_to_pattern_watchlist(call_, "A")), test::run_to_end(remove_from_pattern_watchlist(call_, "A"))}) {
+  for (const auto& failed : {test::run_to_end(fetch_recent_alerts(call_, 50, 1)),
+                             test::run_to_end(fetch_recent_news(call_, 20, 1)),
+                             test::run_to_end(fetch_news_for_symbols(call_, {"A"}, 1)),
+                             test::run_to_end(fetch_article_content(call_, "a")),
+                             test::run_to_end(add_to_pattern_watchlist(call_, "A")),
+                             test::run_to_end(remove_from_pattern_watchlist(call_, "A"))}) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "HTTP request failed: builder error");
   }
@@ -411,13 +413,15 @@ TEST(CannedServer, AnswersEveryRestCommand) {
   };
   EXPECT_EQ(count(test::run_to_end(fetch_recent_alerts(call, 50, std::nullopt))), 50u);
   EXPECT_EQ(count(test::run_to_end(fetch_recent_news(call, 20, std::nullopt))), 20u);
-  EXPECT_GT(count(test::run_to_end(fetch_news_for_symbols(call, {"AAPL", "BRK.B"}, std::nullopt))), 0u);
+  EXPECT_GT(count(test::run_to_end(fetch_news_for_symbols(call, {"AAPL", "BRK.B"}, std::nullopt))),
+            0u);
   const auto article = test::run_to_end(fetch_article_content(call, "demo-news-1"));
   ASSERT_TRUE(article) << article.error().message;
   EXPECT_EQ(boost::json::parse(*article).at("article_id"), "demo-news-1");
   EXPECT_EQ(test::run_to_end(fetch_article_content(call, "no-such-article")).error().message,
             "API returned status 404 Not Found");
-  EXPECT_EQ(*test::run_to_end(add_to_pattern_watchlist(call, "TSLA")), R"("Added TSLA to pattern watchlist")");
+  EXPECT_EQ(*test::run_to_end(add_to_pattern_watchlist(call, "TSLA")),
+            R"("Added TSLA to pattern watchlist")");
   EXPECT_EQ(*test::run_to_end(remove_from_pattern_watchlist(call, "TSLA")),
             R"("Removed TSLA from pattern watchlist")");
 }

@@ -192,8 +192,13 @@ TEST(BodyText, DecodesByTheNamedCharsetAndReplacesWhatCannotBeDecoded) {
        "\xE6\x97\xA5\xE6\x9C\xAC"},
       {"shift_jis cut at the end", "\x93\xFA\x93", "text/plain; charset=shift_jis",
        "\xE6\x97\xA5\xEF\xBF\xBD"},
-      {"utf-16 lone surrogate skips one code unit", std::string("A\0\0\xD8" "B\0", 6),
-       "text/plain; charset=utf-16le", "A\xEF\xBF\xBD" "B"},
+      {"utf-16 lone surrogate skips one code unit",
+       std::string("A\0\0\xD8"
+                   "B\0",
+                   6),
+       "text/plain; charset=utf-16le",
+       "A\xEF\xBF\xBD"
+       "B"},
       {"unknown label", "\xC3\xA9", "text/plain; charset=x-no-such-charset", "\xC3\xA9"},
       {"converter options are not names", "\xF0", "text/plain; charset=koi8-r//IGNORE",
        "\xEF\xBF\xBD"},
