@@ -302,6 +302,9 @@ def _pipe(a, b):
 
 class Server(ThreadingHTTPServer):
     daemon_threads = True
+    # Room for many connections at once (tests hold dozens of stalled ones); the default of 5
+    # drops further handshakes and leaves clients to retry a second later.
+    request_queue_size = 128
 
     def __init__(self, name, port, tls):
         self.name = name
