@@ -387,7 +387,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   void act(curl_socket_t fd, int flags) {
     int running = 0;
-    curl_multi_socket_action(multi_.get(), fd, flags, &running);
+    if (curl_multi_socket_action(multi_.get(), fd, flags, &running) != CURLM_OK && added_) {
+      // The multi handle gave up (a callback failed): no completion will come for the transfer.
+      done_ = true;
+      result_ = CURLE_SEND_ERROR;
+      finished_.cancel();
+      return;
+    }
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_.get(), &queued)) {
       if (message->msg == CURLMSG_DONE && message->easy_handle == easy()) {
