@@ -298,7 +298,7 @@ bool ServerConn::start(const ngtcp2_pkt_hd& hd) {
   settings.initial_ts = now_ts();
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
-  params.initial_max_streams_bidi = 4;
+  params.initial_max_streams_bidi = s.options.max_bidi_streams;
   params.initial_max_stream_data_bidi_remote = 256 << 10;
   params.initial_max_data = 1 << 20;
   params.max_idle_timeout = 60 * NGTCP2_SECONDS;
@@ -330,6 +330,7 @@ void ServerConn::record_credit() {
 }
 
 void ServerConn::on_datagram(const std::uint8_t* data, std::size_t size) {
+  server.update(index, [](ConnectionRecord& r) { ++r.packets_received; });
   if (closed || silent) return;
   const int rv = ngtcp2_conn_read_pkt(conn.get(), &path.path, nullptr, data, size, now_ts());
   if (rv == NGTCP2_ERR_DRAINING) {
