@@ -185,6 +185,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   // Every wait for the network ends once this fires, so a stop is never stuck behind a silent
   // server.
   std::stop_token stop;
+  // Stream slots the server has earned back but not yet been told about.
+  std::uint64_t slots_owed = 0;
 
   // Declared in this order so the connection goes before the session, and the session before
   // its credentials.
@@ -231,6 +233,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   Incoming* find_stream(std::int64_t id);
   void note_uni(std::int64_t id);
   void credit(std::int64_t id, std::uint64_t bytes);
+  void give_slot();
 
   // Called from the library's callbacks.
   void on_stream_data(std::uint32_t flags, std::int64_t id, std::uint64_t offset,
@@ -681,6 +684,16 @@ void Impl::credit(std::int64_t id, std::uint64_t bytes) {
   ngtcp2_conn_extend_max_offset(conn.get(), bytes);
 }
 
+void Impl::give_slot() {
+  // Every stream limit update goes out in a packet of its own when alerts come one at a time, so
+  // the slots go back a quarter of the limit at once: the server always keeps at least three
+  // quarters of its streams, and a paced feed costs about half the packets.
+  const std::uint64_t batch = std::max<std::uint64_t>(1, settings.max_uni_streams / 4);
+  if (++slots_owed < batch) return;
+  ngtcp2_conn_extend_max_streams_uni(conn.get(), static_cast<std::size_t>(slots_owed));
+  slots_owed = 0;
+}
+
 void Impl::on_stream_data(std::uint32_t flags, std::int64_t id, std::uint64_t offset,
                           const std::uint8_t* data, std::size_t size) {
   Incoming* stream = nullptr;
@@ -721,7 +734,7 @@ void Impl::on_stream_closed(std::int64_t id) {
   const auto it = uni.find(id);
   if (it == uni.end()) return;
   if (it->second.released) {
-    ngtcp2_conn_extend_max_streams_uni(conn.get(), 1);
+    give_slot();
     uni.erase(it);
   } else {
     it->second.closed = true;
@@ -871,7 +884,7 @@ void Connection::release_stream(std::int64_t stream_id) {
   // Unread bytes still hold credit.
   if (live) impl.credit(stream_id, stream.received - stream.consumed);
   if (!live || stream.closed) {
-    if (live) ngtcp2_conn_extend_max_streams_uni(impl.conn.get(), 1);
+    if (live) impl.give_slot();
     impl.uni.erase(it);
     return;
   }

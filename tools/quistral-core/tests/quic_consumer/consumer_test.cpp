@@ -535,10 +535,13 @@ TEST_F(QuicConsumerTest, StreamAndConnectionCreditKeepComingBack) {
     Client client(server.url(), "k", options);
     ASSERT_TRUE(client.wait_for_events(expected.size()));
     EXPECT_EQ(client.events(), expected);
-    // Each released stream gives exactly one slot back, never more.
+    // Each released stream gives one slot back, never more; at most a quarter of the limit is
+    // held back to go out together.
     const auto total = static_cast<std::uint64_t>(c.messages) + c.max_streams;
-    EXPECT_TRUE(server.wait_for([&](const auto& r) { return r.at(0).stream_credit >= total; }));
-    EXPECT_EQ(server.connections().at(0).stream_credit, total);
+    const auto held = c.max_streams / 4;
+    EXPECT_TRUE(
+        server.wait_for([&](const auto& r) { return r.at(0).stream_credit + held >= total; }));
+    EXPECT_LE(server.connections().at(0).stream_credit, total);
   }
 }
 
