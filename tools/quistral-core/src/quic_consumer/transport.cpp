@@ -521,8 +521,7 @@ void Impl::close_after_library_error(int liberr) {
       return;
     case NGTCP2_ERR_CRYPTO: {
       const std::string text = tls_failure_text();
-      ngtcp2_ccerr_set_tls_alert(
-          &ccerr, ngtcp2_conn_get_tls_alert(conn.get()), nullptr, 0);
+      ngtcp2_ccerr_set_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn.get()), nullptr, 0);
       close_with(ccerr);
       fail(text);
       return;
@@ -819,8 +818,7 @@ asio::awaitable<Expected<std::variant<std::unique_ptr<Connection>, Stopped>>> Co
   if (!agreed) {
     ngtcp2_ccerr ccerr;
     ngtcp2_ccerr_default(&ccerr);
-    ngtcp2_ccerr_set_tls_alert(&ccerr, kNoApplicationProtocolAlert,
-                                                                nullptr, 0);
+    ngtcp2_ccerr_set_tls_alert(&ccerr, kNoApplicationProtocolAlert, nullptr, 0);
     impl->close_with(ccerr);
     co_return Error{"TLS handshake failed: the server did not select the application protocol"};
   }

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,7 +58,7 @@ std::string alert(std::size_t n) {
       n);
 }
 
-// Arrival times at the sink by sequence number.
+// Arrival times at the sink by sequence number, and how many alerts and connections it saw.
 class Arrivals final : public EventSink {
  public:
   explicit Arrivals(std::size_t n) : at_(n) {}
@@ -72,33 +73,32 @@ class Arrivals final : public EventSink {
       if (pos == std::string::npos) return;
       const auto n = static_cast<std::size_t>(std::atol(payload.c_str() + pos + 11));
       if (n < at_.size()) at_[n] = now;
-      ++count_;
+      ++alerts_;
     }
     changed_.notify_all();
   }
 
-  bool wait_connected() {
+  // Waits until `done(alerts seen so far, connected)` holds; false after two minutes.
+  bool wait(const std::function<bool(std::size_t, bool)>& done) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 30s, [&] { return connected_; });
+    return changed_.wait_for(lock, 120s, [&] { return done(alerts_, connected_); });
   }
-  bool wait_count(std::size_t n) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 120s, [&] { return count_ >= n; });
+  bool wait_alerts(std::size_t n) {
+    return wait([n](std::size_t alerts, bool) { return alerts >= n; });
+  }
+  bool wait_connected() {
+    return wait([](std::size_t, bool connected) { return connected; });
   }
   Clock::time_point at(std::size_t n) {
     std::lock_guard lock(mutex_);
     return at_[n];
-  }
-  void reset() {
-    std::lock_guard lock(mutex_);
-    count_ = 0;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Clock::time_point> at_;
-  std::size_t count_ = 0;
+  std::size_t alerts_ = 0;
   bool connected_ = false;
 };
 
@@ -117,11 +117,10 @@ struct Pipeline {
     options.client_executor = pool.executor();
     options.clients->quic_options.ca_file = cert("ca.pem");
     runtime::spawn(pool.make_strand(), "supervisor",
-                   run_alert_supervisor(std::move(config), std::move(sink), shutdown.subscribe(),
-                                        std::move(rx), std::make_shared<AlertList>(), settings,
-                                        std::make_shared<runtime::Notify>(),
-                                        std::make_shared<runtime::AsyncMutex<bool>>(false),
-                                        options));
+                   run_alert_supervisor(
+                       std::move(config), std::move(sink), shutdown.subscribe(), std::move(rx),
+                       std::make_shared<AlertList>(), settings, std::make_shared<runtime::Notify>(),
+                       std::make_shared<runtime::AsyncMutex<bool>>(false), options));
   }
   ~Pipeline() { shutdown.send(true); }
 };
@@ -142,8 +141,9 @@ void latency_figures(std::vector<double> us, Figures& f) {
 }
 
 void print(const char* label, const Figures& f) {
-  std::printf("%-10s %9.0f alerts/s   latency p50 %6.0f us  p90 %6.0f us  p99 %6.0f us  max %7.0f us\n",
-              label, f.alerts_per_second, f.p50_us, f.p90_us, f.p99_us, f.max_us);
+  std::printf(
+      "%-10s %9.0f alerts/s   latency p50 %6.0f us  p90 %6.0f us  p99 %6.0f us  max %7.0f us\n",
+      label, f.alerts_per_second, f.p50_us, f.p90_us, f.p99_us, f.max_us);
 }
 
 Figures websocket(std::size_t burst, std::size_t paced) {
@@ -159,11 +159,10 @@ Figures websocket(std::size_t burst, std::size_t paced) {
   for (std::size_t i = 0; i < burst; ++i) messages.push_back(alert(i));
   const auto start = Clock::now();
   for (auto& m : messages) session->send_text(std::move(m));
-  if (!arrivals->wait_count(burst)) return f;
+  if (!arrivals->wait_alerts(burst)) return f;
   f.alerts_per_second =
       double(burst) / std::chrono::duration<double>(arrivals->at(burst - 1) - start).count();
 
-  arrivals->reset();
   std::vector<double> us;
   auto next = Clock::now();
   for (std::size_t i = 0; i < paced; ++i) {
@@ -171,7 +170,7 @@ Figures websocket(std::size_t burst, std::size_t paced) {
     std::this_thread::sleep_until(next);
     const auto sent = Clock::now();
     session->send_text(alert(i));
-    if (!arrivals->wait_count(i + 1)) break;
+    if (!arrivals->wait_alerts(burst + i + 1)) break;
     us.push_back(std::chrono::duration<double, std::micro>(arrivals->at(i) - sent).count());
   }
   latency_figures(std::move(us), f);
@@ -214,7 +213,7 @@ Figures quic(std::size_t burst, std::size_t paced) {
   Pipeline pipeline({"ws://unused", "quic", server.url(), "bench"}, arrivals);
   if (!arrivals->wait_connected()) return f;
   const auto before_burst = packets();
-  if (!arrivals->wait_count(burst)) return f;
+  if (!arrivals->wait_alerts(burst)) return f;
   {
     std::lock_guard lock(mutex);
     f.alerts_per_second =
@@ -224,8 +223,7 @@ Figures quic(std::size_t burst, std::size_t paced) {
   std::this_thread::sleep_for(kSettle / 2);
   const auto after_burst = packets();
 
-  arrivals->reset();
-  if (!arrivals->wait_count(paced)) return f;
+  if (!arrivals->wait_alerts(burst + paced)) return f;
   std::this_thread::sleep_for(kSettle / 2);
   const auto after_paced = packets();
   std::vector<double> us;
