@@ -298,11 +298,12 @@ bool ServerConn::start(const ngtcp2_pkt_hd& hd) {
   settings.initial_ts = now_ts();
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
-  params.initial_max_streams_bidi = 4;
+  params.initial_max_streams_bidi = s.options.max_bidi_streams;
   params.initial_max_stream_data_bidi_remote = 256 << 10;
   params.initial_max_data = 1 << 20;
   params.max_idle_timeout = 60 * NGTCP2_SECONDS;
   params.original_dcid = hd.dcid;
+  params.original_dcid_present = 1;
   params.stateless_reset_token_present = 1;
   (void)gnutls_rnd(GNUTLS_RND_RANDOM, params.stateless_reset_token,
                    sizeof(params.stateless_reset_token));
@@ -329,12 +330,12 @@ void ServerConn::record_credit() {
 }
 
 void ServerConn::on_datagram(const std::uint8_t* data, std::size_t size) {
+  server.update(index, [](ConnectionRecord& r) { ++r.packets_received; });
   if (closed || silent) return;
   const int rv = ngtcp2_conn_read_pkt(conn.get(), &path.path, nullptr, data, size, now_ts());
   if (rv == NGTCP2_ERR_DRAINING) {
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_conn_get_connection_close_error(conn.get(), &ccerr);
-    const bool app = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
+    const ngtcp2_ccerr& ccerr = *ngtcp2_conn_get_ccerr(conn.get());
+    const bool app = ccerr.type == NGTCP2_CCERR_TYPE_APPLICATION;
     std::string reason(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
     server.update(index, [&](ConnectionRecord& r) {
       r.client_closed = true;
@@ -346,9 +347,9 @@ void ServerConn::on_datagram(const std::uint8_t* data, std::size_t size) {
     return;
   }
   if (rv != 0) {
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
-    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+    ngtcp2_ccerr ccerr;
+    ngtcp2_ccerr_default(&ccerr);
+    ngtcp2_ccerr_set_liberr(&ccerr, rv, nullptr, 0);
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     const auto n = ngtcp2_conn_write_connection_close(conn.get(), &ps.path, nullptr, txbuf.data(),
@@ -547,9 +548,9 @@ asio::awaitable<void> ServerConn::run_script() {
     } else if (std::holds_alternative<AwaitAcked>(action)) {
       while (!closed && !all_acked()) co_await waker.wait();
     } else if (auto* close = std::get_if<CloseConnection>(&action)) {
-      ngtcp2_connection_close_error ccerr;
-      ngtcp2_connection_close_error_default(&ccerr);
-      ngtcp2_connection_close_error_set_application_error(
+      ngtcp2_ccerr ccerr;
+      ngtcp2_ccerr_default(&ccerr);
+      ngtcp2_ccerr_set_application_error(
           &ccerr, close->code, reinterpret_cast<const std::uint8_t*>(close->reason.data()),
           close->reason.size());
       ngtcp2_path_storage ps;

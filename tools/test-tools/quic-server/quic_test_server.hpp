@@ -72,6 +72,8 @@ struct QuicTestServerOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;
   std::vector<Action> script;
+  // Two-way streams the client may open; 0 keeps a client waiting to open its control stream.
+  std::uint64_t max_bidi_streams = 4;
   // Called on the server's thread when a one-way stream's last byte has gone to the transport,
   // with the stream's position among all streams the connection sent (for latency benchmarks).
   std::function<void(std::size_t stream_index)> on_stream_sent;
@@ -90,6 +92,8 @@ struct ConnectionRecord {
   std::size_t streams_acked = 0;
   // Highest number of one-way streams the client has allowed so far (opened + still allowed).
   std::uint64_t stream_credit = 0;
+  // Datagrams that reached this connection from the client.
+  std::size_t packets_received = 0;
   bool script_done = false;
 };
 

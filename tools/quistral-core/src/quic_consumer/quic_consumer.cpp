@@ -85,11 +85,19 @@ struct Attempt {
     log::info(log::kQuicConsumer, "QUIC alerts: connected to {}",
               quic_consumer::endpoint_text(*endpoint));
 
+    // A stop that arrives while the control stream opens or the reply is awaited ends the attempt
+    // as one in the receive loop does, so a replaced client never lingers beside its successor.
+    auto shut_down = [&] {
+      log::info(log::kQuicConsumer, "QUIC alerts: shutdown signal");
+      connection.close(0, "shutdown");
+      return Expected<void>{};
+    };
     auto control = co_await connection.open_bidi_stream();
+    if (stop.stop_requested()) co_return shut_down();
     if (!control) co_return control.error();
-    if (auto auth = co_await authenticate(connection, *control, api_key); !auth) {
-      co_return auth.error();
-    }
+    auto auth = co_await authenticate(connection, *control, api_key);
+    if (stop.stop_requested()) co_return shut_down();
+    if (!auth) co_return auth.error();
     log::info(log::kQuicConsumer, "QUIC alerts: authenticated");
     emit(on_event, QuicConsumer::Connected{});
 
@@ -100,11 +108,7 @@ struct Attempt {
                    escape_control(next.error().message));
         co_return Error{fmt::format("QUIC uni stream error: {}", next.error().message)};
       }
-      if (std::holds_alternative<Stopped>(*next)) {
-        log::info(log::kQuicConsumer, "QUIC alerts: shutdown signal");
-        connection.close(0, "shutdown");
-        co_return Expected<void>{};
-      }
+      if (std::holds_alternative<Stopped>(*next)) co_return shut_down();
       const std::int64_t stream = std::get<std::int64_t>(*next);
       auto reader = connection.reader(stream);
       if (auto text = co_await quic_consumer::read_stream_message(*reader)) {

@@ -99,14 +99,14 @@ struct CountingMemory {
   }
 };
 
-std::string peer_close_text(const ngtcp2_connection_close_error& ccerr) {
+std::string peer_close_text(const ngtcp2_ccerr& ccerr) {
   std::string reason(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
   std::string text;
   switch (ccerr.type) {
-    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
+    case NGTCP2_CCERR_TYPE_APPLICATION:
       text = fmt::format("closed by peer: {}", ccerr.error_code);
       break;
-    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE:
+    case NGTCP2_CCERR_TYPE_IDLE_CLOSE:
       return "timed out";
     default:
       text = fmt::format("aborted by peer: transport error {:#x}", ccerr.error_code);
@@ -120,6 +120,8 @@ struct Incoming {
   std::vector<std::uint8_t> data;
   std::size_t head = 0;
   bool fin = false;
+  bool closed = false;    // the library has let go of the stream
+  bool released = false;  // the reader is done; what still arrives is dropped
   std::optional<std::uint64_t> reset_code;
   std::uint64_t received = 0;  // stream offset reached so far
   std::uint64_t consumed = 0;  // bytes whose flow-control credit went back to the server
@@ -180,6 +182,11 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   ngtcp2_crypto_conn_ref conn_ref{};
   std::vector<std::uint8_t> txbuf;
   CountingMemory memory;
+  // Every wait for the network ends once this fires, so a stop is never stuck behind a silent
+  // server.
+  std::stop_token stop;
+  // Stream slots the server has earned back but not yet been told about.
+  std::uint64_t slots_owed = 0;
 
   // Declared in this order so the connection goes before the session, and the session before
   // its credentials.
@@ -212,10 +219,13 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   void on_datagram(const std::uint8_t* data, std::size_t size);
   void on_expiry();
   void flush();
+  // Sends what the batch just handled produced (acknowledgements, credit, a pong) in as few
+  // packets as possible, then sleeps until the next batch of datagrams, expiry or stop.
+  asio::awaitable<void> idle();
   void rearm();
   void send_packet(const std::uint8_t* data, std::size_t size);
   void fail(std::string text);
-  void close_with(const ngtcp2_connection_close_error& ccerr);
+  void close_with(const ngtcp2_ccerr& ccerr);
   void close_after_library_error(int liberr);
   std::string tls_failure_text();
   void shutdown();
@@ -223,11 +233,13 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   Incoming* find_stream(std::int64_t id);
   void note_uni(std::int64_t id);
   void credit(std::int64_t id, std::uint64_t bytes);
+  void give_slot();
 
   // Called from the library's callbacks.
   void on_stream_data(std::uint32_t flags, std::int64_t id, std::uint64_t offset,
                       const std::uint8_t* data, std::size_t size);
   void on_stream_reset(std::int64_t id, std::uint64_t app_error_code);
+  void on_stream_closed(std::int64_t id);
   void on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t size);
 
   static asio::awaitable<void> receive_loop(std::shared_ptr<Impl> self);
@@ -282,6 +294,16 @@ int on_stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::ui
   }
 }
 
+int on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t stream_id, std::uint64_t,
+                    void* user_data, void*) noexcept {
+  try {
+    impl_of(user_data)->on_stream_closed(stream_id);
+    return 0;
+  } catch (...) {
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
 int on_acked_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset,
                          std::uint64_t size, void* user_data, void*) noexcept {
   try {
@@ -301,6 +323,7 @@ ngtcp2_callbacks client_callbacks() {
   cb.stream_open = on_stream_open;
   cb.recv_stream_data = on_recv_stream_data;
   cb.stream_reset = on_stream_reset;
+  cb.stream_close = on_stream_close;
   cb.acked_stream_data_offset = on_acked_stream_data;
   return cb;
 }
@@ -450,7 +473,8 @@ asio::awaitable<void> Impl::receive_loop(std::shared_ptr<Impl> self) {
       if (more_ec) break;
       self->on_datagram(buffer.data(), more);
     }
-    self->flush();
+    // No flush here: the woken reader flushes once it has taken the whole burst, so one packet
+    // carries the acknowledgement and the credit its reads gave back.
     self->notifier->notify();
   }
 }
@@ -483,15 +507,13 @@ void Impl::on_expiry() {
 }
 
 void Impl::close_after_library_error(int liberr) {
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_ccerr ccerr;
+  ngtcp2_ccerr_default(&ccerr);
   switch (liberr) {
-    case NGTCP2_ERR_DRAINING: {
-      ngtcp2_conn_get_connection_close_error(conn.get(), &ccerr);
+    case NGTCP2_ERR_DRAINING:
       close_sent = true;
-      fail(peer_close_text(ccerr));
+      fail(peer_close_text(*ngtcp2_conn_get_ccerr(conn.get())));
       return;
-    }
     case NGTCP2_ERR_IDLE_CLOSE:
     case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
       close_sent = true;
@@ -499,8 +521,7 @@ void Impl::close_after_library_error(int liberr) {
       return;
     case NGTCP2_ERR_CRYPTO: {
       const std::string text = tls_failure_text();
-      ngtcp2_connection_close_error_set_transport_error_tls_alert(
-          &ccerr, ngtcp2_conn_get_tls_alert(conn.get()), nullptr, 0);
+      ngtcp2_ccerr_set_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn.get()), nullptr, 0);
       close_with(ccerr);
       fail(text);
       return;
@@ -511,7 +532,7 @@ void Impl::close_after_library_error(int liberr) {
       fail(fmt::format("connection lost: {}", ngtcp2_strerror(liberr)));
       return;
     default:
-      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+      ngtcp2_ccerr_set_liberr(&ccerr, liberr, nullptr, 0);
       close_with(ccerr);
       fail(fmt::format("connection lost: {}", ngtcp2_strerror(liberr)));
   }
@@ -543,7 +564,7 @@ void Impl::fail(std::string text) {
   notifier->notify();
 }
 
-void Impl::close_with(const ngtcp2_connection_close_error& ccerr) {
+void Impl::close_with(const ngtcp2_ccerr& ccerr) {
   if (close_sent || !conn) return;
   close_sent = true;
   ngtcp2_path_storage ps;
@@ -623,13 +644,18 @@ void Impl::flush() {
   rearm();
 }
 
+asio::awaitable<void> Impl::idle() {
+  flush();
+  co_await notifier->wait();
+}
+
 void Impl::shutdown() {
   if (shut_down) return;
   if (conn && !close_sent && !error) {
     // Letting go of a live connection closes it with the neutral application code.
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
-    ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
+    ngtcp2_ccerr ccerr;
+    ngtcp2_ccerr_default(&ccerr);
+    ngtcp2_ccerr_set_application_error(&ccerr, 0, nullptr, 0);
     close_with(ccerr);
   }
   shut_down = true;
@@ -641,7 +667,7 @@ void Impl::shutdown() {
 Incoming* Impl::find_stream(std::int64_t id) {
   if (id == control_id) return &control_in;
   const auto it = uni.find(id);
-  return it == uni.end() ? nullptr : &it->second;
+  return it == uni.end() || it->second.released ? nullptr : &it->second;
 }
 
 void Impl::note_uni(std::int64_t id) {
@@ -657,14 +683,30 @@ void Impl::credit(std::int64_t id, std::uint64_t bytes) {
   ngtcp2_conn_extend_max_offset(conn.get(), bytes);
 }
 
+void Impl::give_slot() {
+  // Every stream limit update goes out in a packet of its own when alerts come one at a time, so
+  // the slots go back a quarter of the limit at once: the server always keeps at least three
+  // quarters of its streams, and a paced feed costs about half the packets.
+  const std::uint64_t batch = std::max<std::uint64_t>(1, settings.max_uni_streams / 4);
+  if (++slots_owed < batch) return;
+  ngtcp2_conn_extend_max_streams_uni(conn.get(), static_cast<std::size_t>(slots_owed));
+  slots_owed = 0;
+}
+
 void Impl::on_stream_data(std::uint32_t flags, std::int64_t id, std::uint64_t offset,
                           const std::uint8_t* data, std::size_t size) {
   Incoming* stream = nullptr;
   if (id == control_id) {
     stream = &control_in;
   } else if (is_server_uni(id)) {
-    if ((id >> 2) < next_uni_index && uni.find(id) == uni.end()) {
-      // Already released: the bytes are dropped, their credit goes straight back.
+    const auto it = uni.find(id);
+    if (it != uni.end() && it->second.released) {
+      // The reader is done with it: the bytes are dropped and their credit goes straight back, so
+      // the stream runs to its end and the library can close it.
+      credit(id, size);
+      return;
+    }
+    if (it == uni.end() && (id >> 2) < next_uni_index) {
       ngtcp2_conn_extend_max_offset(conn.get(), size);
       return;
     }
@@ -681,6 +723,21 @@ void Impl::on_stream_data(std::uint32_t flags, std::int64_t id, std::uint64_t of
 void Impl::on_stream_reset(std::int64_t id, std::uint64_t app_error_code) {
   if (is_server_uni(id)) note_uni(id);
   if (Incoming* stream = find_stream(id)) stream->reset_code = app_error_code;
+}
+
+void Impl::on_stream_closed(std::int64_t id) {
+  if (!is_server_uni(id)) return;
+  // The library does not give a remote stream's slot back by itself. It goes back once both
+  // sides are done: the library has closed the stream and the reader has released it, so the
+  // server never has more unread streams in flight than the limit allows.
+  const auto it = uni.find(id);
+  if (it == uni.end()) return;
+  if (it->second.released) {
+    give_slot();
+    uni.erase(it);
+  } else {
+    it->second.closed = true;
+  }
 }
 
 void Impl::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t size) {
@@ -712,7 +769,6 @@ class ReaderImpl final : public StreamReader {
         stream->consumed += take;
         stream->compact();
         impl_->credit(id_, take);
-        impl_->flush();
       }
       if (out.size() == n) co_return out;
       if (stream->reset_code) {
@@ -720,7 +776,8 @@ class ReaderImpl final : public StreamReader {
       }
       if (stream->fin && stream->available() == 0) co_return Error{"stream finished early"};
       if (impl_->error) co_return Error{*impl_->error};
-      co_await impl_->notifier->wait();
+      if (impl_->stop.stop_requested()) co_return Error{"stopped"};
+      co_await impl_->idle();
     }
   }
 
@@ -742,6 +799,7 @@ asio::awaitable<Expected<std::variant<std::unique_ptr<Connection>, Stopped>>> Co
     std::stop_token stop) {
   auto executor = co_await asio::this_coro::executor;
   auto impl = std::make_shared<Impl>(executor, std::move(settings), std::move(notifier), server);
+  impl->stop = stop;
   if (auto opened = impl->open_socket(); !opened) co_return opened.error();
   if (auto made = impl->make_connection(); !made) co_return made.error();
   std::unique_ptr<Connection> connection(new Connection(impl));
@@ -751,17 +809,16 @@ asio::awaitable<Expected<std::variant<std::unique_ptr<Connection>, Stopped>>> Co
     if (stop.stop_requested()) co_return Stopped{};
     if (impl->error) co_return Error{*impl->error};
     if (impl->handshake_done) break;
-    co_await impl->notifier->wait();
+    co_await impl->idle();
   }
   gnutls_datum_t selected{};
   const bool agreed = gnutls_alpn_get_selected_protocol(impl->session.get(), &selected) == 0 &&
                       std::string_view(reinterpret_cast<const char*>(selected.data),
                                        selected.size) == impl->settings.alpn;
   if (!agreed) {
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, kNoApplicationProtocolAlert,
-                                                                nullptr, 0);
+    ngtcp2_ccerr ccerr;
+    ngtcp2_ccerr_default(&ccerr);
+    ngtcp2_ccerr_set_tls_alert(&ccerr, kNoApplicationProtocolAlert, nullptr, 0);
     impl->close_with(ccerr);
     co_return Error{"TLS handshake failed: the server did not select the application protocol"};
   }
@@ -778,7 +835,8 @@ asio::awaitable<Expected<std::int64_t>> Connection::open_bidi_stream() {
       co_return id;
     }
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return Error{ngtcp2_strerror(rv)};
-    co_await impl_->notifier->wait();
+    if (impl_->stop.stop_requested()) co_return Error{"stopped"};
+    co_await impl_->idle();
   }
 }
 
@@ -790,7 +848,8 @@ asio::awaitable<Expected<void>> Connection::write(std::int64_t stream_id, std::s
   while (impl_->tx_sent < impl_->tx_end) {
     if (impl_->error) co_return Error{*impl_->error};
     if (impl_->tx_error) co_return Error{*impl_->tx_error};
-    co_await impl_->notifier->wait();
+    if (impl_->stop.stop_requested()) co_return Error{"stopped"};
+    co_await impl_->idle();
   }
   co_return Expected<void>{};
 }
@@ -810,7 +869,7 @@ asio::awaitable<Expected<std::variant<std::int64_t, Stopped>>> Connection::accep
       co_return id;
     }
     if (impl_->error) co_return Error{*impl_->error};
-    co_await impl_->notifier->wait();
+    co_await impl_->idle();
   }
 }
 
@@ -819,25 +878,27 @@ void Connection::release_stream(std::int64_t stream_id) {
   const auto it = impl.uni.find(stream_id);
   if (it == impl.uni.end()) return;
   Incoming& stream = it->second;
-  if (impl.conn && !impl.error) {
-    // Unread bytes still hold connection credit; a stream still open is asked to stop.
-    ngtcp2_conn_extend_max_offset(impl.conn.get(), stream.received - stream.consumed);
-    if (!stream.fin && !stream.reset_code) {
-      ngtcp2_conn_shutdown_stream_read(impl.conn.get(), stream_id, 0);
-    }
-    // The packaged QUIC library never closes a server-opened one-way stream (its closing test
-    // waits for an acknowledged FIN that a receive-only stream never sends), so it never hands
-    // the stream's slot back by itself. Without this the feed stalls after the first 100 messages.
-    ngtcp2_conn_extend_max_streams_uni(impl.conn.get(), 1);
+  const bool live = impl.conn && !impl.error;
+  // Unread bytes still hold credit.
+  if (live) impl.credit(stream_id, stream.received - stream.consumed);
+  if (!live || stream.closed) {
+    if (live) impl.give_slot();
+    impl.uni.erase(it);
+    return;
   }
-  impl.uni.erase(it);
-  impl.flush();
+  // A stream still open is drained rather than stopped: the library closes a stream whose read
+  // side was shut only once it has seen a reset, and a server that had already sent everything
+  // sends none, so that stream, and its slot, would never come back.
+  stream.released = true;
+  stream.data.clear();
+  stream.data.shrink_to_fit();
+  stream.head = 0;
 }
 
 void Connection::close(std::uint64_t app_error_code, std::string_view reason) {
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_default(&ccerr);
-  ngtcp2_connection_close_error_set_application_error(
+  ngtcp2_ccerr ccerr;
+  ngtcp2_ccerr_default(&ccerr);
+  ngtcp2_ccerr_set_application_error(
       &ccerr, app_error_code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
   impl_->close_with(ccerr);
 }

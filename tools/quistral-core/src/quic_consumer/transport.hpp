@@ -56,7 +56,9 @@ class Connection {
   struct Impl;
 
   // Makes the endpoint, connects and completes the handshake, including the application protocol
-  // check. Ends early with `Stopped` when the stop token fires.
+  // check. Ends early with `Stopped` when the stop token fires. The token stays with the
+  // connection: from then on every call that would wait for the network fails with "stopped" once
+  // it has fired, so the caller can close at once.
   static boost::asio::awaitable<Expected<std::variant<std::unique_ptr<Connection>, Stopped>>>
   connect(boost::asio::ip::udp::endpoint server, TransportSettings settings,
           std::shared_ptr<Notifier> notifier, std::stop_token stop);
@@ -79,8 +81,8 @@ class Connection {
   boost::asio::awaitable<Expected<std::variant<std::int64_t, Stopped>>> accept_uni_stream(
       std::stop_token stop);
 
-  // Done with a one-way stream: unread bytes are discarded and their flow-control credit and the
-  // stream's slot go back to the server.
+  // Done with a one-way stream: unread bytes are discarded and their flow-control credit goes back
+  // to the server; the stream's slot follows once the library has closed the stream too.
   void release_stream(std::int64_t stream_id);
 
   // Closes the connection with an application error code and reason.

@@ -17,6 +17,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "quic_consumer/protocol.hpp"
+#include "quic_consumer/transport.hpp"
 #include "quic_test_server.hpp"
 #include "test_support.hpp"
 
@@ -38,6 +39,7 @@ using test::length_prefix;
 using test::QuicTestServer;
 using test::QuicTestServerOptions;
 using test::SendControl;
+using test::SendGenerated;
 using test::SendStreams;
 
 constexpr auto kWait = std::chrono::seconds(60);
@@ -379,6 +381,48 @@ TEST_F(QuicConsumerTest, StopEndsTheClientWhereverItWaits) {
   }
 }
 
+TEST_F(QuicConsumerTest, StopWhileSettingUpTheFeedClosesAtOnce) {
+  struct Case {
+    std::string name{};
+    std::uint64_t server_bidi_streams{};
+    std::vector<Action> script{};
+    // The server has seen the client get this far.
+    std::function<bool(const test::ConnectionRecord&)> reached{};
+  };
+  const Case cases[] = {
+      {.name = "waiting for the authentication reply",
+       .server_bidi_streams = 4,
+       .script = {AwaitAuthLine{}, AwaitControlBytes{1u << 20}},
+       .reached = [](const auto& r) { return !r.control_bytes.empty(); }},
+      {.name = "waiting to open the control stream",
+       .server_bidi_streams = 0,
+       .script = {AwaitControlBytes{1u << 20}},
+       .reached = [](const auto& r) { return r.handshake_completed; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture case_log;
+    auto options = server_options(c.script);
+    options.max_bidi_streams = c.server_bidi_streams;
+    QuicTestServer server(options);
+    Client client(server.url(), "k", client_options());
+    ASSERT_TRUE(server.wait_for([&](const auto& r) { return !r.empty() && c.reached(r[0]); }));
+    ASSERT_TRUE(client.stop());
+    // Without the stop reaching these waits the connection stayed until its idle time-out.
+    ASSERT_TRUE(server.wait_for([](const auto& r) { return r.at(0).client_closed; }, 1s));
+    const auto record = server.connections().at(0);
+    EXPECT_TRUE(record.client_close_is_application);
+    EXPECT_EQ(record.client_close_code, 0u);
+    EXPECT_EQ(record.client_close_reason, "shutdown");
+    EXPECT_TRUE(client.events().empty());
+    const auto lines = case_log.messages();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "QUIC alerts: shutdown signal");
+    EXPECT_EQ(count_starting(lines, "QUIC alert error"), 0u);
+    EXPECT_EQ(server.connections().size(), 1u);
+  }
+}
+
 TEST_F(QuicConsumerTest, StopDuringTheHandshakeEndsQuietly) {
   // A UDP socket that takes the client's first packet and never answers.
   asio::io_context io;
@@ -491,11 +535,81 @@ TEST_F(QuicConsumerTest, StreamAndConnectionCreditKeepComingBack) {
     Client client(server.url(), "k", options);
     ASSERT_TRUE(client.wait_for_events(expected.size()));
     EXPECT_EQ(client.events(), expected);
-    // Each released stream gives exactly one slot back, never more.
+    // Each released stream gives one slot back, never more; at most a quarter of the limit is
+    // held back to go out together.
     const auto total = static_cast<std::uint64_t>(c.messages) + c.max_streams;
-    EXPECT_TRUE(server.wait_for([&](const auto& r) { return r.at(0).stream_credit >= total; }));
-    EXPECT_EQ(server.connections().at(0).stream_credit, total);
+    const auto held = c.max_streams / 4;
+    EXPECT_TRUE(
+        server.wait_for([&](const auto& r) { return r.at(0).stream_credit + held >= total; }));
+    EXPECT_LE(server.connections().at(0).stream_credit, total);
   }
+}
+
+// A long-lived connection must not keep anything per message: what the QUIC library holds and
+// the streams the transport tracks stay where they were after the first thousand messages.
+TEST_F(QuicConsumerTest, LongConnectionKeepsFlatMemory) {
+  using quic_consumer::detail::Connection;
+  using quic_consumer::detail::Notifier;
+  using quic_consumer::detail::Stopped;
+  constexpr std::size_t kMessages = 200'000;
+  constexpr std::size_t kWindow = 10'000;  // the highest figures of a window count, not one sample
+  constexpr std::size_t kMaxStreams = 100;
+  QuicTestServer server(server_options(
+      {AwaitAuthLine{}, SendControl{kOk},
+       SendGenerated{[](std::size_t n) { return alert_json("M" + std::to_string(n)); },
+                     [](std::size_t) { return 0ms; }}}));
+
+  struct Peak {
+    std::size_t library = 0;
+    std::size_t streams = 0;
+    void take(const Connection& c) {
+      library = std::max(library, c.transport_memory());
+      streams = std::max(streams, c.tracked_streams());
+    }
+  };
+  Peak early;  // messages 1,000 to 11,000
+  Peak late;   // the last 10,000
+  std::size_t read = 0;
+  std::size_t wrong = 0;
+  auto work = [&]() -> asio::awaitable<void> {
+    auto notifier = std::make_shared<Notifier>(co_await asio::this_coro::executor);
+    quic_consumer::detail::TransportSettings settings;
+    settings.server_name = "127.0.0.1";
+    settings.alpn = "sorrendal-alerts";
+    settings.ca_file = cert("ca.pem");
+    settings.max_uni_streams = kMaxStreams;
+    std::stop_source stop;
+    auto made = co_await Connection::connect(
+        asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()), settings,
+        notifier, stop.get_token());
+    if (!made || std::holds_alternative<Stopped>(*made)) co_return;
+    auto& connection = *std::get<std::unique_ptr<Connection>>(*made);
+    auto control = co_await connection.open_bidi_stream();
+    if (!control) co_return;
+    (void)co_await connection.write(*control, quic_consumer::make_auth_line(std::nullopt));
+    for (; read < kMessages; ++read) {
+      auto next = co_await connection.accept_uni_stream(stop.get_token());
+      if (!next || !std::holds_alternative<std::int64_t>(*next)) co_return;
+      const auto id = std::get<std::int64_t>(*next);
+      auto reader = connection.reader(id);
+      const auto text = co_await quic_consumer::read_stream_message(*reader);
+      connection.release_stream(id);
+      if (text != alert_json("M" + std::to_string(read))) ++wrong;
+      if (read >= 1'000 && read < 1'000 + kWindow) early.take(connection);
+      if (read >= kMessages - kWindow) late.take(connection);
+    }
+  };
+  quic_consumer::testing::run_awaitable(work());
+
+  ASSERT_EQ(read, kMessages);
+  EXPECT_EQ(wrong, 0u);
+  RecordProperty("library_bytes_early", static_cast<int>(early.library));
+  RecordProperty("library_bytes_late", static_cast<int>(late.library));
+  // A library that kept ~200 bytes per message would be ~38 MB further on by the end.
+  EXPECT_LE(late.library, early.library + 16 * 1024)
+      << "early " << early.library << " late " << late.library;
+  EXPECT_LE(late.streams, kMaxStreams);
+  EXPECT_LE(late.streams, std::max<std::size_t>(early.streams, 1) * 2);
 }
 
 }  // namespace
