@@ -6,9 +6,13 @@ import { bridge } from './bridge.js';
 import * as filters from './filters.js';
 import * as header from './header.js';
 import * as newsPane from './news-pane.js';
+import * as paneResize from './pane-resize.js';
 import * as patternPane from './pattern-pane.js';
 import { loadSettings } from './settings.js';
+import * as settingsDialog from './settings-dialog.js';
+import * as shortcuts from './shortcuts.js';
 import * as sidebar from './sidebar.js';
+import * as sounds from './sounds.js';
 import * as startupTip from './startup-tip.js';
 import { publish } from './store.js';
 
@@ -21,6 +25,11 @@ const kFeatures = [
     patternPane,
     newsPane,
     startupTip,
+    sounds,
+    settingsDialog,
+    shortcuts,
+    // Last: the saved pane sizes are applied once every other control is wired.
+    paneResize,
 ];
 
 // The native side's events, registered in this order before anything is asked of it so that no
