@@ -1,6 +1,6 @@
 // Alert tones, synthesised with Web Audio (an oscillator through a gain stage), so the page needs
-// no sound files. Each call builds its own audio context, so tones of alerts in quick succession
-// overlap instead of cutting each other off.
+// no sound files. Every tone has its own oscillator and gain, so tones of alerts in quick
+// succession overlap instead of cutting each other off.
 import { state, subscribe } from './store.js';
 
 // `decaying`: the gain falls over the whole tone; otherwise it is held and faded out over the
@@ -17,8 +17,19 @@ const kFadeOut = 0.02;
 const kFloorGain = 0.001;
 const kRepeatGapMs = 50;
 
+// One audio context serves every tone and stays open. WebKitGTK starts a new sound pipeline for
+// each context and drops what the context renders while that pipeline starts, which is all of a
+// short tone; and once a few contexts have been closed, new ones stay silent.
+let sharedContext = null;
+
+function audioContext() {
+    if (!sharedContext || sharedContext.state === 'closed') sharedContext = new AudioContext();
+    if (sharedContext.state === 'suspended') sharedContext.resume().catch(() => {});
+    return sharedContext;
+}
+
 function playTone(tone, decaying, volume) {
-    const context = new AudioContext();
+    const context = audioContext();
     const oscillator = context.createOscillator();
     const gain = context.createGain();
     oscillator.type = tone.wave;
@@ -32,7 +43,8 @@ function playTone(tone, decaying, volume) {
     if (!decaying) gain.gain.setValueAtTime(volume, end - kFadeOut);
     gain.gain.exponentialRampToValueAtTime(kFloorGain, end);
     oscillator.onended = () => {
-        context.close().catch(() => {});
+        oscillator.disconnect();
+        gain.disconnect();
     };
     oscillator.start(t0);
     oscillator.stop(end);

@@ -1,6 +1,7 @@
-// Replaces the page's AudioContext with one that records what the page asks of it: each context
-// with the wall-clock time it was made at, its oscillator (wave, frequency, start and stop), the
-// gain's automation events and whether it was closed. Each context's clock reads 10 s, so times
+// Replaces the page's AudioContext with one that records what the page asks of it: how many
+// contexts were made, and each tone (an oscillator and the gain it feeds) with the wall-clock
+// time it was made at, its wave, frequency, start and stop, the gain's automation events, where
+// each node is connected and whether it was disconnected. The contexts' clock reads 10 s, so times
 // are easy to read back; `endTones()` fires the oscillators' end as a real context would.
 export async function recordAudio(page) {
   await page.evaluate(() => {
@@ -25,17 +26,22 @@ export async function recordAudio(page) {
         this.context = context;
         this.kind = kind;
         this.outputs = [];
+        this.target = null;
+        this.disconnected = false;
       }
       connect(target) {
         this.outputs.push(target.kind);
+        this.target = target;
         return target;
+      }
+      disconnect() {
+        this.disconnected = true;
       }
     }
     class RecordingAudioContext {
       constructor() {
         this.currentTime = 10;
-        this.madeAt = Date.now();
-        this.closed = false;
+        this.state = 'running';
         this.destination = new Node(this, 'destination');
         this.oscillators = [];
         this.gains = [];
@@ -52,6 +58,7 @@ export async function recordAudio(page) {
           osc.stoppedAt = time;
         };
         osc.onended = null;
+        osc.madeAt = Date.now();
         this.oscillators.push(osc);
         return osc;
       }
@@ -62,22 +69,24 @@ export async function recordAudio(page) {
         return gain;
       }
       close() {
-        this.closed = true;
+        this.state = 'closed';
         return Promise.resolve();
       }
     }
     window.AudioContext = RecordingAudioContext;
     window.__audio = {
       contexts,
-      describe: () => contexts.map((c) => ({
-        madeAt: c.madeAt,
-        closed: c.closed,
-        oscillators: c.oscillators.map((o) => ({
-          wave: o.type, frequency: o.frequency.value, start: o.startedAt, stop: o.stoppedAt,
-          outputs: o.outputs,
-        })),
-        gains: c.gains.map((g) => ({ events: g.gain.events, outputs: g.outputs })),
-      })),
+      describe: () => contexts.flatMap((c) => c.oscillators.map((o) => ({
+        madeAt: o.madeAt,
+        wave: o.type,
+        frequency: o.frequency.value,
+        start: o.startedAt,
+        stop: o.stoppedAt,
+        outputs: o.outputs,
+        gain: o.target && { events: o.target.gain.events, outputs: o.target.outputs },
+        disconnected: o.disconnected && (!o.target || o.target.disconnected),
+      }))),
+      contextCount: () => contexts.length,
       endTones: () => {
         for (const c of contexts) for (const o of c.oscillators) if (o.onended) o.onended();
       },
@@ -85,6 +94,7 @@ export async function recordAudio(page) {
   });
   return {
     tones: () => page.evaluate(() => window.__audio.describe()),
+    contextCount: () => page.evaluate(() => window.__audio.contextCount()),
     endTones: () => page.evaluate(() => window.__audio.endTones()),
     reset: () => page.evaluate(() => {
       window.__audio.contexts.length = 0;

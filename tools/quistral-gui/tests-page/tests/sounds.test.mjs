@@ -13,20 +13,16 @@ after(() => h.close());
 
 const round = (x) => Math.round(x * 1e6) / 1e6;
 
-// What one context played, with times relative to the context's clock (10 s) and gains rounded.
-function played(context) {
-  assert.equal(context.oscillators.length, 1);
-  assert.equal(context.gains.length, 1);
-  const [osc] = context.oscillators;
-  const [gain] = context.gains;
-  assert.deepEqual(osc.outputs, ['gain']);
-  assert.deepEqual(gain.outputs, ['destination']);
+// What one tone played, with times relative to the context's clock (10 s) and gains rounded.
+function played(tone) {
+  assert.deepEqual(tone.outputs, ['gain']);
+  assert.deepEqual(tone.gain.outputs, ['destination']);
   return {
-    wave: osc.wave,
-    frequency: osc.frequency,
-    start: round(osc.start - 10),
-    stop: round(osc.stop - 10),
-    envelope: gain.events.map(([kind, value, time]) => [kind, round(value), round(time - 10)]),
+    wave: tone.wave,
+    frequency: tone.frequency,
+    start: round(tone.start - 10),
+    stop: round(tone.stop - 10),
+    envelope: tone.gain.events.map(([kind, value, time]) => [kind, round(value), round(time - 10)]),
   };
 }
 
@@ -69,16 +65,16 @@ describe('alert tones', () => {
           stop: c.duration,
           envelope: c.envelope(0.45, c.duration),
         }, c.sound);
-        assert.equal(tones[0].closed, false, c.sound);
+        assert.equal(tones[0].disconnected, false, c.sound);
         await audio.endTones();
-        assert.equal((await audio.tones())[0].closed, true, `${c.sound}: closed once ended`);
+        assert.equal((await audio.tones())[0].disconnected, true, `${c.sound}: let go once ended`);
       } finally {
         await v.close();
       }
     }
   });
 
-  test('"alert" sounds a second time 250 ms after the first, in its own context', async () => {
+  test('"alert" sounds a second time 250 ms after the first', async () => {
     const { v, audio } = await openWith({ alert_sound: 'alert', sound_volume: 100 });
     try {
       await v.emit('audio-alert', null);
@@ -100,14 +96,17 @@ describe('alert tones', () => {
     }
   });
 
-  test('two alerts in quick succession sound together, each in its own context', async () => {
+  test('alerts in quick succession sound together, all on one audio context', async () => {
     const { v, audio } = await openWith({ alert_sound: 'chime' });
     try {
       await v.emit('audio-alert', null);
       await v.emit('audio-alert', null);
+      await audio.endTones();
+      await v.emit('audio-alert', null);
       const tones = await audio.tones();
-      assert.equal(tones.length, 2);
-      assert.equal(tones.every((t) => !t.closed), true);
+      assert.equal(tones.length, 3);
+      assert.deepEqual(tones.map((t) => t.disconnected), [true, true, false]);
+      assert.equal(await audio.contextCount(), 1);
     } finally {
       await v.close();
     }
@@ -127,6 +126,7 @@ describe('alert tones', () => {
         const tones = await audio.tones();
         assert.equal(tones.length, c.tones * 2, c.name);
         for (const tone of tones) assert.equal(played(tone).envelope[0][1], c.gain, c.name);
+        assert.equal(await audio.contextCount(), c.tones, c.name);
       } finally {
         await v.close();
       }
