@@ -19,7 +19,6 @@ server behind one front door); the page is read through WebKitGTK's remote inspe
 usage: gui_settings_e2e_test.py PATH_TO_QUISTRAL_GUI --rest-server PATH_TO_HTTP_TEST_SERVER_PY
 """
 
-import argparse
 import asyncio
 import datetime
 import json
@@ -27,11 +26,11 @@ import os
 import subprocess
 import sys
 import time
-import traceback
 
-from gui_feed_e2e_test import (ALERT, FEED_PATHS, PAGE_TIMEOUT, FeedServer, FrontDoor, RestServer,
-                               free_port, header, wait_until)
-from gui_harness import DIE_WITH_TEST, GuiSession, TestFailure, listens_on, run, stop_process
+from gui_feed_e2e_test import (ALERT, FEED_PATHS, PAGE_TIMEOUT, FeedServer, free_port, header,
+                               wait_until)
+from gui_harness import DIE_WITH_TEST, TestFailure, listens_on, run, stop_process
+from loopback_run import loopback_origin, run_script
 from webkit_inspector import Inspector, InspectorError
 
 API_KEY = "k3y-typed-by-a-new-user"
@@ -289,50 +288,24 @@ async def second_run(session, args, feeds, rest, height, address):
 
 async def run_test(session, args):
     keyring = start_keyring(session)
-    rest = RestServer(args.rest_server, os.path.join(session.tmp, "rest.log"))
-    feeds = KeyedFeedServer()
-    door = None
     try:
-        await rest.start()
-        await feeds.start()
-        door = FrontDoor(feeds.port, rest.port)
-        await door.start()
-        if read_settings_file(session) is not None or stored_key(session) is not None:
-            raise TestFailure("the run did not start from nothing")
-        window, height, address = await first_run(session, args, door, feeds)
-        status = await asyncio.to_thread(session.close_and_wait, window)
-        if status != 0:
-            raise TestFailure(f"first run: exit status {status}")
-        session.kill_app()
-        window = await second_run(session, args, feeds, rest, height, address)
-        status = await asyncio.to_thread(session.close_and_wait, window)
-        if status != 0:
-            raise TestFailure(f"second run: exit status {status}")
+        async with loopback_origin(session, args.rest_server, KeyedFeedServer()) as (rest, feeds,
+                                                                                     door):
+            if read_settings_file(session) is not None or stored_key(session) is not None:
+                raise TestFailure("the run did not start from nothing")
+            window, height, address = await first_run(session, args, door, feeds)
+            status = await asyncio.to_thread(session.close_and_wait, window)
+            if status != 0:
+                raise TestFailure(f"first run: exit status {status}")
+            session.kill_app()
+            window = await second_run(session, args, feeds, rest, height, address)
+            status = await asyncio.to_thread(session.close_and_wait, window)
+            if status != 0:
+                raise TestFailure(f"second run: exit status {status}")
     finally:
-        session.kill_app()
-        if door is not None:
-            await door.stop()
-        await feeds.stop()
-        rest.stop()
         stop_process(keyring)
-
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("executable")
-    parser.add_argument("--rest-server", required=True, help="path of http_test_server.py")
-    args = parser.parse_args()
-    with GuiSession("quistral-settings-e2e-") as session:
-        try:
-            asyncio.run(run_test(session, args))
-        except Exception as failure:  # noqa: BLE001 - any failure gets the logs
-            if not isinstance(failure, TestFailure):
-                traceback.print_exc()
-            session.report_failure(failure, [("REST server", os.path.join(session.tmp, "rest.log"))])
-            return 1
-    print("ok: configured from the window, key in the keyring only, feeds keyed, panes restored")
-    return 0
+    return "configured from the window, key in the keyring only, feeds keyed, panes restored"
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_script(__doc__, "quistral-settings-e2e-", run_test))

@@ -13,7 +13,6 @@ gesture. Checks, each from its own recording:
 usage: gui_sound_e2e_test.py PATH_TO_QUISTRAL_GUI --rest-server PATH_TO_HTTP_TEST_SERVER_PY
 """
 
-import argparse
 import asyncio
 import datetime
 import json
@@ -23,12 +22,11 @@ import struct
 import subprocess
 import sys
 import time
-import traceback
 import wave
 
-from gui_feed_e2e_test import (ALERT, FEED_TIMEOUT, PAGE_TIMEOUT, FeedServer, FrontDoor, RestServer,
-                               free_port, wait_until)
-from gui_harness import DIE_WITH_TEST, GuiSession, TestFailure, listens_on, run, stop_process
+from gui_feed_e2e_test import ALERT, FEED_TIMEOUT, PAGE_TIMEOUT, free_port, wait_until
+from gui_harness import DIE_WITH_TEST, TestFailure, listens_on, run, stop_process
+from loopback_run import loopback_origin, run_script
 from webkit_inspector import Inspector, InspectorError
 
 SINK = "e2e_tones"
@@ -227,48 +225,21 @@ async def run_checks(session, args, feeds, settings_path):
 
 async def run_test(session, args):
     sound = start_sound_server(session)
-    rest = RestServer(args.rest_server, os.path.join(session.tmp, "rest.log"))
-    feeds = FeedServer()
-    door = None
     try:
-        await rest.start()
-        await feeds.start()
-        door = FrontDoor(feeds.port, rest.port)
-        await door.start()
-        os.makedirs(session.config_dir)
-        settings_path = os.path.join(session.config_dir, "settings.json")
-        with open(settings_path, "w", encoding="utf-8") as f:
-            json.dump({"min_tier": "C", "max_alerts": 1000, "audio_alerts": True,
-                       "alert_sound": "beep", "sound_volume": 100,
-                       "api_url": f"http://127.0.0.1:{door.port}",
-                       "startup_alerts_limit": 0, "startup_news_limit": 0}, f)
-        return await run_checks(session, args, feeds, settings_path)
+        async with loopback_origin(session, args.rest_server) as (_, feeds, door):
+            os.makedirs(session.config_dir)
+            settings_path = os.path.join(session.config_dir, "settings.json")
+            with open(settings_path, "w", encoding="utf-8") as f:
+                json.dump({"min_tier": "C", "max_alerts": 1000, "audio_alerts": True,
+                           "alert_sound": "beep", "sound_volume": 100,
+                           "api_url": f"http://127.0.0.1:{door.port}",
+                           "startup_alerts_limit": 0, "startup_news_limit": 0}, f)
+            results = await run_checks(session, args, feeds, settings_path)
     finally:
-        session.kill_app()
-        if door is not None:
-            await door.stop()
-        await feeds.stop()
-        rest.stop()
         stop_process(sound)
-
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("executable")
-    parser.add_argument("--rest-server", required=True, help="path of http_test_server.py")
-    args = parser.parse_args()
-    with GuiSession("quistral-sound-e2e-") as session:
-        try:
-            results = asyncio.run(run_test(session, args))
-        except Exception as failure:  # noqa: BLE001 - any failure gets the logs
-            if not isinstance(failure, TestFailure):
-                traceback.print_exc()
-            session.report_failure(failure, [
-                ("PulseAudio", os.path.join(session.tmp, "pulseaudio.log"))])
-            return 1
-    print("ok: " + "; ".join(f"{name}: {value}" for name, value in results.items()))
-    return 0
+    return "; ".join(f"{name}: {value}" for name, value in results.items())
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_script(__doc__, "quistral-sound-e2e-", run_test,
+                        [("PulseAudio", "pulseaudio.log")]))
