@@ -3,7 +3,11 @@
 // Evaluated in the page as an async function of `options`; returns the figures in milliseconds.
 async (options) => {
   const { count = 5000, samples = 40 } = options || {};
-  const m = await import('/main.js');
+  const m = {
+    ...(await import('/store.js')),
+    ...(await import('/alert-table.js')),
+    ...(await import('/alert-rows.js')),
+  };
   const types = ['hod_break', 'lod_break', 'volume_acceleration', 'top_reversal', 'bottom_reversal', 'squeeze',
     'micro_squeeze'];
   let serial = 0;

@@ -78,15 +78,16 @@ describe('adding alerts', () => {
     const v = await h.open({ answers: { get_alerts: { value: alerts } } });
     try {
       await v.page.evaluate(async () => {
-        const m = await import('/main.js');
-        m.state.sortColumn = 'symbol';
-        m.state.sortDirection = 'asc';
-        m.renderAlerts();
+        const { state } = await import('/store.js');
+        const { renderAlerts } = await import('/alert-table.js');
+        state.sortColumn = 'symbol';
+        state.sortDirection = 'asc';
+        renderAlerts();
       });
       assert.deepEqual(await shownSymbols(v), ['AAA', 'MMM', 'ZZZ']);
       await v.emit('new-alert', makeAlert({ symbol: 'QQQ' }));
       assert.deepEqual(await shownSymbols(v), ['QQQ', 'AAA', 'MMM', 'ZZZ']);
-      await v.page.evaluate(async () => (await import('/main.js')).renderAlerts());
+      await v.page.evaluate(async () => (await import('/alert-table.js')).renderAlerts());
       assert.deepEqual(await shownSymbols(v), ['AAA', 'MMM', 'QQQ', 'ZZZ']);
     } finally {
       await v.close();
@@ -190,7 +191,7 @@ describe('history merge', () => {
       },
     });
     try {
-      const symbols = await v.page.evaluate(async () => (await import('/main.js')).state.alerts
+      const symbols = await v.page.evaluate(async () => (await import('/store.js')).state.alerts
         .map((a) => `${a.symbol}${a.alert_type_code}`));
       assert.deepEqual(symbols, ['ZH', 'ZH', 'XL', 'XH', 'YH']);
       assert.equal(await v.text('#stat-total-count'), '5');
@@ -240,7 +241,7 @@ describe('clear', () => {
       assert.equal(await v.text('#alert-tbody .empty-state h2'), 'No alerts yet');
       assert.equal(await v.text('#alert-tbody .empty-state p'), 'Waiting for alerts...');
       const left = await v.page.evaluate(async () => {
-        const { state } = await import('/main.js');
+        const { state } = await import('/store.js');
         return { paused: state.pausedAlerts.length, isPaused: state.isPaused, tierC: state.filters.tier_c };
       });
       assert.deepEqual(left, { paused: 0, isPaused: false, tierC: false });
@@ -283,9 +284,10 @@ describe('grouped rows', () => {
     const v = await h.open({ answers: { get_alerts: { value: alerts } } });
     try {
       await v.page.evaluate(async () => {
-        const m = await import('/main.js');
-        m.state.groupingEnabled = true;
-        m.renderAlerts();
+        const { state } = await import('/store.js');
+        const { renderAlerts } = await import('/alert-table.js');
+        state.groupingEnabled = true;
+        renderAlerts();
       });
       const rows = await v.rows();
       assert.deepEqual(rows.map((r) => r.cls), [

@@ -18,9 +18,10 @@ after(async () => {
 // Builds the rows of each alert with the page's own row builder; returns their outer HTML.
 function buildRows(alerts, schemes = { float: 'green-cyan-red', volume: 'orange-magenta' }) {
   return v.page.evaluate(async ([list, sch]) => {
-    const m = await import('/main.js');
-    Object.assign(m.state.colorSchemes, sch);
-    return list.map((alert) => m.createAlertRows(alert, false).map((row) => row.outerHTML));
+    const { state } = await import('/store.js');
+    const { createAlertRows } = await import('/alert-rows.js');
+    Object.assign(state.colorSchemes, sch);
+    return list.map((alert) => createAlertRows(alert, false).map((row) => row.outerHTML));
   }, [alerts, schemes]);
 }
 

@@ -1,0 +1,174 @@
+// The page's copy of the alert list: which alerts it holds (cap, pause, history merge, Clear) and
+// which of them the table shows in which order (filter, sort, grouping). Drawing is left to the
+// modules that subscribe to the list's topics.
+import { bridge } from './bridge.js';
+import { asText, isNumber, isRecord, kAlertTypes, parseDate } from './format.js';
+import { kDefaultMaxAlerts, publish, state, subscribe, Topic } from './store.js';
+
+const kTypeFlags = new Set(Object.keys(kAlertTypes));
+const kTierFlags = { A: 'tier_a', B: 'tier_b', C: 'tier_c' };
+
+export function passesFilter(alert, now = Date.now()) {
+    const f = state.filters;
+    if (state.mutedSymbols.has(alert.symbol)) return false;
+    if (kTypeFlags.has(alert.alert_type) && !f[alert.alert_type]) return false;
+    const tier = asText(alert.tier_display).toUpperCase();
+    if (Object.hasOwn(kTierFlags, tier) && !f[kTierFlags[tier]]) return false;
+    const floatShares = alert.float_shares;
+    if (f.max_float > 0 && isNumber(floatShares) && floatShares !== 0 && floatShares > f.max_float) return false;
+    if (state.selectedSymbols.length > 0 && !state.selectedSymbols.includes(alert.symbol)) return false;
+    if (state.timeRangeMinutes > 0) {
+        const date = parseDate(alert.timestamp);
+        if (date && now - date.getTime() > state.timeRangeMinutes * 60_000) return false;
+    }
+    return true;
+}
+
+const collator = new Intl.Collator();
+const instantOf = (value) => parseDate(value)?.getTime() ?? 0;
+const numberOf = (value) => (isNumber(value) ? value : 0);
+const kTierRank = { A: 1, B: 2, C: 3 };
+
+const kSortKeys = {
+    time: (a) => instantOf(a.timestamp),
+    type: (a) => asText(a.alert_type),
+    symbol: (a) => asText(a.symbol),
+    price: (a) => numberOf(a.price),
+    volume: (a) => numberOf(a.volume_ratio),
+    float: (a) => numberOf(a.float_shares),
+    split: (a) => instantOf(a.reverse_split_date),
+    tier: (a) => kTierRank[asText(a.tier_display).toUpperCase()] ?? 4,
+};
+
+export function sortAlerts(list) {
+    const keyOf = kSortKeys[state.sortColumn] ?? kSortKeys.time;
+    const sign = state.sortDirection === 'asc' ? 1 : -1;
+    // Keys are taken once per alert; the stable sort keeps equal keys in list order.
+    const keyed = list.map((alert, index) => ({ alert, index, key: keyOf(alert) }));
+    keyed.sort((x, y) => {
+        const diff = typeof x.key === 'string' ? collator.compare(x.key, y.key) : x.key - y.key;
+        return diff * sign || x.index - y.index;
+    });
+    return keyed.map((k) => k.alert);
+}
+
+export function groupAlerts(sorted) {
+    const groups = new Map();
+    for (const alert of sorted) {
+        const key = `${asText(alert.symbol)}:${asText(alert.alert_type)}`;
+        const group = groups.get(key);
+        if (group) group.count += 1;
+        else groups.set(key, { alert, count: 1 });
+    }
+    return [...groups.values()];
+}
+
+// The alerts the table shows, filtered and sorted, as of `now`.
+export function shownAlerts(now = Date.now()) {
+    return sortAlerts(state.alerts.filter((alert) => passesFilter(alert, now)));
+}
+
+function maxAlerts() {
+    const cap = state.currentSettings?.max_alerts;
+    return isNumber(cap) && cap > 0 ? cap : kDefaultMaxAlerts;
+}
+
+function trimToCap() {
+    const cap = maxAlerts();
+    if (state.alerts.length <= cap) return new Set();
+    const gone = new Set(state.alerts.slice(cap));
+    state.alerts.length = cap;
+    return gone;
+}
+
+function updateSymbolCounts() {
+    const counts = new Map();
+    for (const alert of state.alerts) counts.set(alert.symbol, (counts.get(alert.symbol) ?? 0) + 1);
+    state.symbolCounts = counts;
+}
+
+function listChanged() {
+    updateSymbolCounts();
+    publish(Topic.ListChanged);
+}
+
+export function addAlert(alert) {
+    if (!isRecord(alert)) {
+        console.warn('Ignoring malformed alert:', alert);
+        return;
+    }
+    publish(Topic.AlertArriving, alert);
+    if (state.isPaused) {
+        state.pausedAlerts.unshift(alert);
+        publish(Topic.PauseChanged);
+        return;
+    }
+    state.alerts.unshift(alert);
+    const gone = trimToCap();
+    // The same counts as a recount of the whole list, kept up to date by what came and went.
+    const counts = state.symbolCounts;
+    counts.set(alert.symbol, (counts.get(alert.symbol) ?? 0) + 1);
+    for (const old of gone) {
+        const n = counts.get(old.symbol) - 1;
+        if (n > 0) counts.set(old.symbol, n);
+        else counts.delete(old.symbol);
+    }
+    publish(Topic.AlertAdded, { alert, gone });
+}
+
+export function togglePause() {
+    state.isPaused = !state.isPaused;
+    publish(Topic.PauseChanged);
+    if (state.isPaused || state.pausedAlerts.length === 0) return;
+    state.alerts = state.pausedAlerts.concat(state.alerts);
+    state.pausedAlerts = [];
+    trimToCap();
+    listChanged();
+}
+
+function historyKey(alert) {
+    return `${asText(alert.symbol)}-${asText(alert.timestamp)}-${asText(alert.alert_type_code)}`;
+}
+
+function mergeHistory(rows) {
+    if (!Array.isArray(rows) || rows.length === 0) return;
+    const known = new Set(state.alerts.map(historyKey));
+    const added = rows.filter((row) => isRecord(row) && !known.has(historyKey(row)));
+    console.log(`Loaded ${rows.length} historical alerts from API (${added.length} new after dedup)`);
+    if (added.length === 0) return;
+    state.alerts = added.concat(state.alerts);
+    listChanged();
+}
+
+export async function clearAlerts() {
+    try {
+        await bridge.invoke('clear_alerts');
+    } catch (error) {
+        console.error('Failed to clear alerts:', error);
+        return;
+    }
+    state.alerts = [];
+    state.pausedAlerts = [];
+    state.selectedSymbols = [];
+    state.lastClickedSymbol = null;
+    state.symbolSearchQuery = '';
+    state.isPaused = false;
+    publish(Topic.ListCleared);
+    publish(Topic.PauseChanged);
+    listChanged();
+}
+
+export async function loadAlerts() {
+    const alerts = await bridge.invoke('get_alerts');
+    if (!Array.isArray(alerts)) throw new Error('not a list of alerts');
+    state.alerts = alerts.filter(isRecord);
+    listChanged();
+}
+
+export async function loadHistory() {
+    mergeHistory(await bridge.invoke('fetch_recent_alerts', {}));
+}
+
+export function attach() {
+    subscribe('new-alert', addAlert);
+}

@@ -1,0 +1,330 @@
+// The alert table, drawn from the page's list: a full drawing after any change of what is shown,
+// and a cheap insertion on top for each new alert.
+import { groupAlerts, shownAlerts, passesFilter } from './alert-list.js';
+import { createAlertRows, hasHeadlineRow } from './alert-rows.js';
+import { openTradingView } from './bridge.js';
+import { byId, el } from './dom.js';
+import { publish, state, subscribe, Topic } from './store.js';
+
+const kHighlightMs = 1000;
+
+// The alert table. It holds up to `max_alerts` alerts of two or three rows each; drawing all of
+// them would make every added alert re-lay-out the whole table. So only the alerts in and near
+// the visible part are in the document, between two spacer rows that stand for the height of
+// the rest. Row heights vary (wrapping details, the headline row), so each alert's height is
+// measured once it has been drawn and estimated from the measured ones until then.
+
+class AlertTableView {
+    constructor(container, tbody, onRowClick) {
+        this.container = container;
+        this.tbody = tbody;
+        this.entries = [];
+        this.heights = new WeakMap();
+        this.measured = { 2: { sum: 0, n: 0 }, 3: { sum: 0, n: 0 } };
+        this.estimates = { 2: null, 3: null };
+        this.generation = 0;
+        this.drawn = new Map();
+        this.rowOwner = new WeakMap();
+        this.showingEmpty = false;
+        this.lastWidth = 0;
+        this.topSpacer = this.spacer();
+        this.bottomSpacer = this.spacer();
+        container.addEventListener('scroll', () => this.update(true));
+        tbody.addEventListener('click', (event) => {
+            const row = event.target instanceof Element ? event.target.closest('tr') : null;
+            const entry = row ? this.rowOwner.get(row) : undefined;
+            if (entry) onRowClick(entry.alert);
+        });
+        if (typeof ResizeObserver === 'function') {
+            new ResizeObserver(() => {
+                const width = this.container.clientWidth;
+                if (width === this.lastWidth) return;
+                this.lastWidth = width;
+                // Wrapping changes with the width, so every stored height is stale.
+                this.heights = new WeakMap();
+                this.measured = { 2: { sum: 0, n: 0 }, 3: { sum: 0, n: 0 } };
+                this.estimates = { 2: null, 3: null };
+                this.generation += 1;
+                this.update(true);
+            }).observe(container);
+        }
+    }
+
+    spacer() {
+        const row = el('tr', 'table-spacer');
+        const cell = el('td');
+        cell.colSpan = 8;
+        row.append(cell);
+        return row;
+    }
+
+    // Replaces everything shown, as a complete redrawing of the table does.
+    setEntries(entries) {
+        this.entries = entries;
+        this.drawn.clear();
+        // Estimates change only here, so that the space standing for rows above the view does
+        // not move while the user scrolls.
+        for (const kind of [2, 3]) {
+            const m = this.measured[kind];
+            this.estimates[kind] = m.n > 0 ? m.sum / m.n : null;
+        }
+        this.generation += 1;
+        this.update(false);
+    }
+
+    // Adds an entry on top and takes out the entries of alerts that left the page's list. Like
+    // rows inserted into a plain table, this moves what is below by the rows' height.
+    prepend(entry, gone) {
+        if (gone.size > 0) this.entries = this.entries.filter((e) => !gone.has(e.alert));
+        this.entries.unshift(entry);
+        this.update(false);
+    }
+
+    removeAlerts(gone) {
+        if (gone.size === 0) return;
+        const before = this.entries.length;
+        this.entries = this.entries.filter((entry) => !gone.has(entry.alert));
+        if (this.entries.length !== before) this.update(false);
+    }
+
+    clearHighlights() {
+        for (const entry of this.entries) entry.isNew = false;
+        for (const row of this.tbody.querySelectorAll('tr.new-row')) {
+            row.classList.remove('new-row');
+            row.style.animationDelay = '';
+        }
+    }
+
+    kindOf(entry) {
+        return hasHeadlineRow(entry.alert) ? 3 : 2;
+    }
+
+    // Heights are read for every entry at each drawing, so each entry keeps its own until the
+    // estimates change (`generation`).
+    heightOf(entry) {
+        if (entry.heightGeneration === this.generation) return entry.height;
+        const known = this.heights.get(entry.alert);
+        const slot = entry.count > 1 ? 'grouped' : 'plain';
+        if (known && known[slot] !== undefined) return this.keepHeight(entry, known[slot]);
+        const kind = this.kindOf(entry);
+        if (this.estimates[kind] !== null) return this.keepHeight(entry, this.estimates[kind]);
+        // No estimate yet: the first measurements are still coming in, so nothing is kept.
+        const m = this.measured[kind];
+        if (m.n > 0) return m.sum / m.n;
+        return kind === 3 ? 96 : 72;
+    }
+
+    keepHeight(entry, height) {
+        entry.height = height;
+        entry.heightGeneration = this.generation;
+        return height;
+    }
+
+    remember(entry, height) {
+        const slot = entry.count > 1 ? 'grouped' : 'plain';
+        let known = this.heights.get(entry.alert);
+        if (!known) {
+            known = {};
+            this.heights.set(entry.alert, known);
+        }
+        if (known[slot] === undefined) {
+            const m = this.measured[this.kindOf(entry)];
+            m.sum += height;
+            m.n += 1;
+        }
+        known[slot] = height;
+        this.keepHeight(entry, height);
+    }
+
+    rowsOf(entry) {
+        let rows = this.drawn.get(entry);
+        if (rows) return rows;
+        try {
+            rows = createAlertRows(entry.alert, entry.isNew, entry.count, entry.drawnAt);
+        } catch (error) {
+            console.error('Failed to draw alert:', error);
+            rows = [];
+        }
+        if (entry.isNew) {
+            // Drawn again while it still flashes: continue the flash where it stands.
+            const elapsed = Date.now() - entry.newSince;
+            if (elapsed > 0) for (const row of rows) row.style.animationDelay = `-${elapsed}ms`;
+        }
+        for (const row of rows) this.rowOwner.set(row, entry);
+        return rows;
+    }
+
+    showEmpty() {
+        if (this.showingEmpty) return;
+        const row = el('tr', 'empty-row');
+        const cell = el('td', 'empty-state');
+        cell.colSpan = 8;
+        cell.append(el('h2', '', 'No alerts yet'), el('p', '', 'Waiting for alerts...'));
+        row.append(cell);
+        this.tbody.replaceChildren(row);
+        this.drawn.clear();
+        this.showingEmpty = true;
+    }
+
+    // The first drawn entry that reaches into the view, with the position of its first row.
+    findAnchor() {
+        const viewTop = this.container.getBoundingClientRect().top;
+        for (const [entry, rows] of this.drawn) {
+            if (rows.length === 0 || !rows[0].isConnected) continue;
+            if (rows[rows.length - 1].getBoundingClientRect().bottom > viewTop) {
+                return { entry, top: rows[0].getBoundingClientRect().top };
+            }
+        }
+        return null;
+    }
+
+    // `keepView`: keep the rows in view where they are while heights get measured (scrolling);
+    // otherwise the table behaves as its contents changed under a fixed scroll offset.
+    update(keepView) {
+        if (this.entries.length === 0) {
+            this.showEmpty();
+            return;
+        }
+        const anchor = keepView && !this.showingEmpty && this.container.scrollTop > 0 ? this.findAnchor() : null;
+        this.showingEmpty = false;
+        for (let pass = 0; pass < 3; pass += 1) {
+            const covered = this.drawWindow();
+            if (anchor) this.restoreAnchor(anchor);
+            if (covered) break;
+        }
+    }
+
+    // Scrolls so that the anchor's first row is where it was. The scroll offset snaps to whole
+    // pixels; the fraction left over is taken up by the spacer above the drawn rows.
+    restoreAnchor(anchor) {
+        const rows = this.drawn.get(anchor.entry);
+        if (!rows || rows.length === 0) return;
+        const shift = rows[0].getBoundingClientRect().top - anchor.top;
+        if (Math.abs(shift) < 0.01) return;
+        this.container.scrollTop += shift;
+        const rest = rows[0].getBoundingClientRect().top - anchor.top;
+        const spacerHeight = Number.parseFloat(this.topSpacer.firstChild.style.height) || 0;
+        if (Math.abs(rest) >= 0.01 && spacerHeight - rest >= 0) this.setSpacer(this.topSpacer, spacerHeight - rest);
+    }
+
+    // Draws the entries in and around the view; returns whether the drawn rows cover the view.
+    drawWindow() {
+        const entries = this.entries;
+        const box = this.container.getBoundingClientRect();
+        const bodyTop = this.tbody.getBoundingClientRect().top;
+        const viewHeight = Math.max(this.container.clientHeight, 300);
+        const viewTop = box.top - bodyTop;
+        const from = viewTop - viewHeight;
+        const to = viewTop + 2 * viewHeight;
+
+        let first = 0;
+        let y = 0;
+        while (first < entries.length - 1 && y + this.heightOf(entries[first]) <= from) {
+            y += this.heightOf(entries[first]);
+            first += 1;
+        }
+        const firstTop = y;
+        let last = first;
+        y += this.heightOf(entries[first]);
+        while (last < entries.length - 1 && y < to) {
+            last += 1;
+            y += this.heightOf(entries[last]);
+        }
+
+        const drawn = new Map();
+        const rows = [];
+        for (let i = first; i <= last; i += 1) {
+            const entryRows = this.rowsOf(entries[i]);
+            drawn.set(entries[i], entryRows);
+            rows.push(...entryRows);
+        }
+        this.drawn = drawn;
+        this.setSpacer(this.topSpacer, firstTop);
+        this.placeRows([this.topSpacer, ...rows, this.bottomSpacer]);
+
+        // Measure what was drawn, all reads together: each entry runs from its first row to the
+        // next entry's.
+        const drawnBottom = rows.length ? rows[rows.length - 1].getBoundingClientRect().bottom : 0;
+        const drawnTop = rows.length ? rows[0].getBoundingClientRect().top : 0;
+        let next = drawnBottom;
+        for (let i = last; i >= first; i -= 1) {
+            const entryRows = drawn.get(entries[i]);
+            if (entryRows.length === 0) {
+                this.remember(entries[i], 0);
+                continue;
+            }
+            const top = entryRows[0].getBoundingClientRect().top;
+            this.remember(entries[i], Math.max(0, next - top));
+            next = top;
+        }
+        this.setSpacer(this.bottomSpacer, this.restHeight(last + 1));
+
+        const coversTop = first === 0 || drawnTop <= box.top;
+        const coversBottom = last === entries.length - 1 || drawnBottom >= box.top + viewHeight;
+        return coversTop && coversBottom;
+    }
+
+    // Brings the body's rows into the given order, touching only rows that come or go: rows that
+    // stay attached keep their layout, so a change costs about the rows it adds.
+    placeRows(wanted) {
+        const keep = new Set(wanted);
+        for (const row of [...this.tbody.children]) if (!keep.has(row)) row.remove();
+        let cursor = this.tbody.firstElementChild;
+        for (const row of wanted) {
+            if (row === cursor) {
+                cursor = cursor.nextElementSibling;
+            } else {
+                this.tbody.insertBefore(row, cursor);
+            }
+        }
+    }
+
+    restHeight(from) {
+        let rest = 0;
+        for (let i = from; i < this.entries.length; i += 1) rest += this.heightOf(this.entries[i]);
+        return rest;
+    }
+
+    setSpacer(row, height) {
+        const px = `${Math.max(0, height)}px`;
+        if (row.firstChild.style.height !== px) row.firstChild.style.height = px;
+        const display = height > 0 ? '' : 'none';
+        if (row.style.display !== display) row.style.display = display;
+    }
+}
+
+let tableView = null;
+
+export function renderAlerts() {
+    const now = Date.now();
+    const shown = shownAlerts(now);
+    const entries = state.groupingEnabled
+        ? groupAlerts(shown).map((g) => ({ alert: g.alert, count: g.count, isNew: false, drawnAt: now }))
+        : shown.map((alert) => ({ alert, count: 0, isNew: false, drawnAt: now }));
+    tableView.setEntries(entries);
+    publish(Topic.TableRendered);
+}
+
+// A new alert's rows go on top without sorting; the next full drawing puts them in order.
+function showAddedAlert({ alert, gone }) {
+    if (state.groupingEnabled) {
+        renderAlerts();
+        return;
+    }
+    const now = Date.now();
+    if (!passesFilter(alert, now)) {
+        tableView.removeAlerts(gone);
+        return;
+    }
+    tableView.prepend({ alert, count: 0, isNew: true, drawnAt: now, newSince: now }, gone);
+    setTimeout(() => tableView.clearHighlights(), kHighlightMs);
+}
+
+export function attach() {
+    tableView = new AlertTableView(byId('table-container'), byId('alert-tbody'),
+        (alert) => openTradingView(alert.symbol));
+    renderAlerts();
+    subscribe(Topic.ListChanged, renderAlerts);
+    subscribe(Topic.ViewChanged, renderAlerts);
+    subscribe(Topic.AlertAdded, showAddedAlert);
+}

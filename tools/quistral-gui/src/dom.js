@@ -1,0 +1,23 @@
+// Small document helpers shared by the feature modules. Record texts always go in as text.
+
+export function el(tag, className, textValue) {
+    const node = document.createElement(tag);
+    if (className) node.className = className;
+    if (textValue !== undefined) node.textContent = textValue;
+    return node;
+}
+
+export const byId = (id) => document.getElementById(id);
+
+// Writes only on change, so that an unchanged counter costs no style work.
+export function setText(id, value) {
+    const node = byId(id);
+    if (node && node.textContent !== value) node.textContent = value;
+}
+
+// The small feed badge of a bottom pane.
+export function setPaneBadge(id, connected) {
+    const badge = byId(id);
+    badge.textContent = connected === true ? 'Connected' : 'Disconnected';
+    badge.className = connected === true ? 'status connected small' : 'status disconnected small';
+}

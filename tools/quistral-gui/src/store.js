@@ -1,0 +1,105 @@
+// The page's shared state and a small publish/subscribe hub. Feature modules read and change
+// `state` directly and tell the others what changed through a topic; the native side's events
+// are published under their own names ("new-alert", "new-news", ...), so a module that handles
+// one subscribes to it like to any other topic.
+
+export const kDefaultMaxAlerts = 1000;
+
+export const state = {
+    alerts: [],
+    pausedAlerts: [],
+    isPaused: false,
+    currentSettings: null,
+    filters: {
+        hod_break: true,
+        lod_break: true,
+        volume_acceleration: true,
+        top_reversal: true,
+        bottom_reversal: true,
+        squeeze: true,
+        micro_squeeze: true,
+        tier_a: true,
+        tier_b: true,
+        tier_c: true,
+        max_float: 0,
+    },
+    bannerDismissed: false,
+    colorSchemes: { float: 'green-cyan-red', volume: 'orange-magenta' },
+    groupingEnabled: false,
+    sortColumn: 'time',
+    sortDirection: 'desc',
+    timeRangeMinutes: 0,
+    symbolCounts: new Map(),
+    selectedSymbols: [],
+    lastClickedSymbol: null,
+    symbolSearchQuery: '',
+    mutedSymbols: new Set(),
+    contextMenuSymbol: null,
+    newsArticles: [],
+    pausedNewsArticles: [],
+    isNewsPaused: false,
+    selectedNewsItem: null,
+    symbolNewsArticles: [],
+    isLoadingSymbolNews: false,
+    filterNewsBySymbol: true,
+    newsContextCache: new Map(),
+    patternAlerts: [],
+    filterPatternsBySymbol: true,
+    audioEnabled: true,
+    soundType: 'beep',
+    soundVolume: 0.3,
+};
+
+// Topics the page's own modules publish.
+export const Topic = Object.freeze({
+    // The alert list was replaced, merged or resumed: everything drawn from it is rebuilt.
+    ListChanged: 'list-changed',
+    // An alert arrived, before anything else uses it; handlers may complete the record.
+    AlertArriving: 'alert-arriving',
+    // One alert went on top of the list; payload { alert, gone } with the alerts the cap dropped.
+    AlertAdded: 'alert-added',
+    // Clear succeeded: the list, the selection and the search text are empty.
+    ListCleared: 'list-cleared',
+    // The pause flag or the number of held-back alerts changed.
+    PauseChanged: 'pause-changed',
+    // What the table shows changed (filters, sort, grouping, time range, selection, mutes).
+    ViewChanged: 'view-changed',
+    // The table was drawn again from the list (the float banner follows it).
+    TableRendered: 'table-rendered',
+    // The symbol list must be drawn again (counts, search, selection, mutes).
+    SymbolsChanged: 'symbols-changed',
+    // The symbol selection changed; payload { cleared } (true for the sidebar's Clear).
+    SelectionChanged: 'selection-changed',
+    // The settings read at start; payload: the settings object. Each module takes over its part.
+    SettingsLoaded: 'settings-loaded',
+    // A pattern alert arrived.
+    PatternsChanged: 'patterns-changed',
+});
+
+const subscribers = new Map();
+
+// Returns a function that ends the subscription.
+export function subscribe(topic, handler) {
+    let list = subscribers.get(topic);
+    if (!list) {
+        list = [];
+        subscribers.set(topic, list);
+    }
+    list.push(handler);
+    return () => {
+        const at = list.indexOf(handler);
+        if (at >= 0) list.splice(at, 1);
+    };
+}
+
+// Runs the topic's handlers in the order they subscribed. One failing handler is logged and does
+// not keep the others from running.
+export function publish(topic, payload) {
+    for (const handler of [...(subscribers.get(topic) ?? [])]) {
+        try {
+            handler(payload);
+        } catch (error) {
+            console.error(`Failed to handle ${topic}:`, error);
+        }
+    }
+}

@@ -1,0 +1,285 @@
+// The page-wide keys (with keys aimed at inputs, and the order in which Escape is offered) and
+// the two resize handles: clamps, the saved sizes and their restoring at start.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { setup, kDefaultSettings } from '../lib/harness.mjs';
+
+let h;
+before(async () => {
+  h = await setup();
+});
+after(() => h.close());
+
+async function open(settings = kDefaultSettings, options = {}) {
+  const v = await h.open({
+    answers: { get_settings: { value: settings }, update_settings: { value: null }, ...options.answers },
+    viewport: options.viewport,
+  });
+  await v.page.clock.runFor(8300);
+  return v;
+}
+
+// What the keys can change, read at once.
+function look(v) {
+  return v.page.evaluate(() => ({
+    paused: document.getElementById('pause-btn').classList.contains('paused'),
+    grouped: document.getElementById('group-alerts').checked,
+    settingsOpen: !document.getElementById('settings-modal').classList.contains('hidden'),
+    search: document.getElementById('symbol-search-input').value,
+    commands: window.__fake.calls.filter((c) => c.name === 'open_devtools' || c.name === 'close_window')
+      .map((c) => c.name),
+  }));
+}
+
+describe('page-wide keys', () => {
+  test('each key acts from the page and from buttons, and is left alone in inputs', async () => {
+    const none = { paused: false, grouped: false, settingsOpen: false, search: '', commands: [] };
+    const cases = [
+      { key: 'Space', focus: null, change: { paused: true } },
+      { key: 'Space', focus: '#clear-btn', change: { paused: true } },
+      { key: 'Space', focus: '#symbol-search-input', change: { search: ' ' } },
+      { key: 'Space', focus: '#always-on-top', change: {} },
+      { key: 'g', focus: null, change: { grouped: true } },
+      { key: 'Shift+G', focus: '#news-list', change: { grouped: true } },
+      { key: 'Control+g', focus: null, change: { grouped: true } },
+      { key: 'g', focus: '#symbol-search-input', change: { search: 'g' } },
+      { key: 'Escape', focus: null, change: { settingsOpen: true } },
+      { key: 'Escape', focus: '#symbol-search-input', change: {} },
+      { key: 'Control+Shift+D', focus: null, change: { commands: ['open_devtools'] } },
+      { key: 'Control+Shift+i', focus: '#pause-btn', change: { commands: ['open_devtools'] } },
+      { key: 'Control+Shift+D', focus: '#symbol-search-input', change: {} },
+      { key: 'Control+w', focus: null, change: { commands: ['close_window'] } },
+      { key: 'Control+Shift+W', focus: null, change: { commands: ['close_window'] } },
+      { key: 'Control+w', focus: '#symbol-search-input', change: {} },
+    ];
+    // Both commands fail: a failure is not reported.
+    const v = await open(kDefaultSettings, { answers: {
+      open_devtools: { error: 'no inspector' }, close_window: { error: 'no window' } } });
+    try {
+      for (const c of cases) {
+        const what = `${c.key} on ${c.focus ?? 'the page'}`;
+        await v.page.reload();
+        await v.waitForStart();
+        await v.page.clock.runFor(8300);
+        if (c.focus) await v.page.focus(c.focus);
+        const before = await v.page.evaluate(() => document.getElementById('always-on-top').checked);
+        await v.page.keyboard.press(c.key);
+        await v.flush();
+        assert.deepEqual(await look(v), { ...none, ...c.change }, what);
+        if (c.focus === '#always-on-top') {
+          assert.notEqual(await v.page.evaluate(() => document.getElementById('always-on-top').checked),
+            before, `${what}: the box takes its own key`);
+        }
+      }
+      assert.equal(v.errors.length, 0);
+      assert.equal(v.console.filter((m) => m.type === 'error').length, 0);
+    } finally {
+      await v.close();
+    }
+  });
+
+  test('Space on a focused button pauses without pressing the button', async () => {
+    const v = await open();
+    try {
+      await v.page.focus('#settings-btn');
+      await v.page.keyboard.press('Space');
+      await v.flush();
+      assert.deepEqual(await look(v), { paused: true, grouped: false, settingsOpen: false, search: '',
+        commands: [] });
+      await v.page.keyboard.press('Space');
+      assert.equal((await look(v)).paused, false);
+    } finally {
+      await v.close();
+    }
+  });
+
+  test('Escape goes to the handler of lowest rank that takes it, the settings dialog last', async () => {
+    const v = await open();
+    try {
+      // Stands in for an article dialog that is open while the settings dialog is shown too.
+      await v.page.evaluate(async () => {
+        const { addKeyHandler, EscapeRank } = await import('./shortcuts.js');
+        window.__articleOpen = true;
+        window.__articleClosed = 0;
+        addKeyHandler('Escape', EscapeRank.ArticleDialog, () => {
+          if (!window.__articleOpen) return false;
+          window.__articleOpen = false;
+          window.__articleClosed += 1;
+          return true;
+        });
+      });
+      await v.page.click('#settings-btn');
+      await v.page.focus('#settings-cancel');
+      await v.page.keyboard.press('Escape');
+      const state = () => v.page.evaluate(() => [window.__articleClosed,
+        !document.getElementById('settings-modal').classList.contains('hidden')]);
+      assert.deepEqual(await state(), [1, true], 'only the article dialog closes');
+      await v.page.keyboard.press('Escape');
+      assert.deepEqual(await state(), [1, false], 'then the settings dialog');
+      await v.page.keyboard.press('Escape');
+      assert.deepEqual(await state(), [1, true], 'and Escape opens it again');
+      await v.page.focus('#api-url');
+      await v.page.keyboard.press('Escape');
+      assert.deepEqual(await state(), [1, true], 'nothing while the caret is in a field');
+    } finally {
+      await v.close();
+    }
+  });
+});
+
+function sizes(v) {
+  return v.page.evaluate(() => {
+    const panes = document.getElementById('bottom-panes');
+    const news = document.getElementById('news-pane');
+    const pattern = document.getElementById('pattern-pane');
+    return { height: panes.offsetHeight, width: panes.clientWidth, news: news.offsetWidth,
+      pattern: pattern.offsetWidth };
+  });
+}
+
+async function centre(v, selector) {
+  const box = await v.page.locator(selector).boundingBox();
+  return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+}
+
+async function drag(v, selector, moves) {
+  const start = await centre(v, selector);
+  await v.page.mouse.move(start.x, start.y);
+  await v.page.mouse.down();
+  for (const [dx, dy] of moves) await v.page.mouse.move(start.x + dx, start.y + dy);
+  await v.page.mouse.up();
+  await v.flush();
+}
+
+async function lastSaved(v) {
+  await v.waitFor(() => window.__fake.calls.some((c) => c.name === 'update_settings'), undefined,
+    { what: 'a size save' });
+  const sent = await v.invocations('update_settings');
+  return sent[sent.length - 1].args.settings;
+}
+
+describe('pane resizing', () => {
+  test('the height follows the handle within 100 to 600 px and is saved at the release', async () => {
+    const cases = [
+      { name: 'up 1000 px', moves: [[0, -1000]], height: 600 },
+      { name: 'down 1000 px', moves: [[0, 1000]], height: 100 },
+      { name: 'up 80 px', moves: [[0, -40], [0, -80]], height: 280 },
+      { name: 'a click', moves: [], height: 200 },
+    ];
+    for (const c of cases) {
+      const v = await open();
+      try {
+        await drag(v, '#resize-handle-h', c.moves);
+        const now = await sizes(v);
+        assert.equal(now.height, c.height, c.name);
+        const saved = await lastSaved(v);
+        assert.equal(saved.bottom_panes_height, c.height, c.name);
+        assert.ok(Math.abs(saved.pattern_pane_ratio - now.pattern / (now.width - 4)) < 1e-9, c.name);
+        assert.equal(saved.api_key, kDefaultSettings.api_key, `${c.name}: the rest of the settings`);
+        assert.equal(saved.min_tier, kDefaultSettings.min_tier, c.name);
+      } finally {
+        await v.close();
+      }
+    }
+  });
+
+  test('the width drag keeps each pane at least 100 px and saves the pattern share', async () => {
+    const v = await open(kDefaultSettings, { viewport: { width: 1204, height: 800 } });
+    try {
+      const start = await sizes(v);
+      assert.equal(start.width, 1204);
+      await drag(v, '#resize-handle-v', [[100, 0]]);
+      let now = await sizes(v);
+      assert.equal(now.news, start.news - 100);
+      assert.equal(now.pattern, start.pattern + 100);
+      let saved = await lastSaved(v);
+      assert.ok(Math.abs(saved.pattern_pane_ratio - now.pattern / 1200) < 1e-9);
+      assert.equal(saved.bottom_panes_height, 200);
+
+      // Far left: the pattern pane would fall under 100 px, so the last allowed width stays.
+      await drag(v, '#resize-handle-v', [[-300, 0], [-2000, 0]]);
+      now = await sizes(v);
+      assert.equal(now.pattern, start.pattern + 100 - 300);
+      // Far right: the news pane stops at 100 px.
+      await drag(v, '#resize-handle-v', [[3000, 0]]);
+      now = await sizes(v);
+      assert.equal(now.news, 100);
+      saved = await lastSaved(v);
+      assert.ok(Math.abs(saved.pattern_pane_ratio - 1100 / 1200) < 1e-9);
+    } finally {
+      await v.close();
+    }
+  });
+
+  test('a drag holds the pointer, so a release outside the handle still ends it', async () => {
+    const v = await open();
+    try {
+      const start = await centre(v, '#resize-handle-h');
+      await v.page.mouse.move(start.x, start.y);
+      await v.page.mouse.down();
+      const during = await v.page.evaluate(() => {
+        const handle = document.getElementById('resize-handle-h');
+        return [handle.hasPointerCapture(1), handle.classList.contains('dragging'),
+          document.body.style.cursor, document.body.style.userSelect];
+      });
+      assert.deepEqual(during, [true, true, 'ns-resize', 'none']);
+      await v.page.mouse.move(5, 5);
+      await v.page.mouse.up();
+      const afterUp = await v.page.evaluate(() => [
+        document.getElementById('resize-handle-h').classList.contains('dragging'),
+        document.body.style.cursor, document.body.style.userSelect]);
+      assert.deepEqual(afterUp, [false, '', '']);
+      assert.equal((await sizes(v)).height, 600);
+      await v.page.mouse.move(5, 700);
+      assert.equal((await sizes(v)).height, 600, 'no drag after the release');
+    } finally {
+      await v.close();
+    }
+  });
+
+  test('the stored sizes are applied at start', async () => {
+    const cases = [
+      { name: 'a quarter in 1204 px', stored: { bottom_panes_height: 300, pattern_pane_ratio: 0.25 },
+        expect: { height: 300, pattern: 300, news: 900 } },
+      { name: 'nothing stored', stored: { bottom_panes_height: null, pattern_pane_ratio: null },
+        expect: { height: 200, pattern: 400, news: 800 } },
+      { name: 'zeros', stored: { bottom_panes_height: 0, pattern_pane_ratio: 0 },
+        expect: { height: 200, pattern: 400, news: 800 } },
+      { name: 'a share of a whole', stored: { bottom_panes_height: 450, pattern_pane_ratio: 1 },
+        expect: { height: 450, pattern: 400, news: 800 } },
+    ];
+    for (const c of cases) {
+      const v = await open({ ...kDefaultSettings, ...c.stored }, { viewport: { width: 1204, height: 900 } });
+      try {
+        const now = await sizes(v);
+        assert.deepEqual({ height: now.height, pattern: now.pattern, news: now.news }, c.expect, c.name);
+      } finally {
+        await v.close();
+      }
+    }
+  });
+
+  test('while a save is in flight the next waits and then carries the latest state', async () => {
+    const v = await open(kDefaultSettings, { answers: { update_settings: { defer: true } } });
+    try {
+      await drag(v, '#resize-handle-h', [[0, -100]]);
+      await drag(v, '#resize-handle-h', [[0, -50]]);
+      await v.page.click('#settings-btn');
+      await v.flush();
+      await v.page.fill('#api-url', 'http://127.0.0.1:9999');
+      await v.page.click('#settings-form button[type=submit]');
+      await v.flush();
+      assert.deepEqual(await v.pending(), ['update_settings'], 'one save in flight');
+      await v.settle('update_settings', { value: null });
+      await v.waitFor(() => window.__fake.pending.length === 1, undefined, { what: 'the second save' });
+      const sent = (await v.invocations('update_settings')).map((c) => c.args.settings);
+      assert.equal(sent.length, 2);
+      assert.equal(sent[0].bottom_panes_height, 300);
+      assert.equal(sent[1].bottom_panes_height, 350);
+      assert.equal(sent[1].api_url, 'http://127.0.0.1:9999');
+      await v.settle('update_settings', { value: null });
+    } finally {
+      await v.close();
+    }
+  });
+});
