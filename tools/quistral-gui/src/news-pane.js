@@ -151,9 +151,13 @@ export function scrollNewsItemIntoView(articleId) {
     }
 }
 
+// Marks the selection on the items in place: drawing them anew between the two clicks of a
+// double-click would leave the second click without the item the first one hit.
 export function selectNewsItem(articleId) {
     state.selectedNewsItem = articleId;
-    renderNewsList();
+    for (const item of byId('news-list').querySelectorAll('.news-item')) {
+        item.classList.toggle('selected', item.dataset.articleId === articleId);
+    }
 }
 
 // Walks the live list by `step` (1 down, -1 up), wrapping at both ends; an item that is not in
@@ -271,8 +275,6 @@ export function attach() {
 
 export function wireControls() {
     const list = byId('news-list');
-    // Handled on the list, since a click draws the items anew and the second click of a
-    // double-click lands on a fresh item.
     const articleAt = (event) => articleOfItem.get(event.target.closest?.('.news-item'));
     list.addEventListener('click', (event) => {
         list.focus();
