@@ -3,6 +3,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from '../lib/harness.mjs';
+import { makeArticle } from '../lib/panes.mjs';
 
 let h;
 before(async () => {
@@ -10,20 +11,9 @@ before(async () => {
 });
 after(() => h.close());
 
-function makeArticle(overrides = {}) {
-  return {
-    article_id: 'n1',
-    source: 'ibkr-djnl',
-    symbols: ['AA', 'BB', 'CC', 'DD'],
-    headline: 'Abcd wins approval',
-    summary: null,
-    url: 'https://news.example/abcd',
-    author: null,
-    timestamp: '2025-03-14T10:20:00-04:00',
-    created_at: null,
-    ...overrides,
-  };
-}
+const article = (overrides = {}) => makeArticle({
+  source: 'ibkr-djnl', symbols: ['AA', 'BB', 'CC', 'DD'], url: 'https://news.example/abcd', ...overrides,
+});
 
 function makeContent(overrides = {}) {
   return {
@@ -32,9 +22,9 @@ function makeContent(overrides = {}) {
   };
 }
 
-async function openArticle(v, article) {
-  await v.emit('new-news', article);
-  await v.page.dblclick(`#news-list .news-item[data-article-id="${article.article_id}"]`);
+async function openArticle(v, item) {
+  await v.emit('new-news', item);
+  await v.page.dblclick(`#news-list .news-item[data-article-id="${item.article_id}"]`);
 }
 
 const dialog = (v) => v.page.evaluate(() => {
@@ -54,7 +44,7 @@ describe('opening an article', () => {
   test('shows the article at once, asks for its text by id, and shows it when it comes', async () => {
     const v = await h.open({ answers: { fetch_article_content: { defer: true } } });
     try {
-      await openArticle(v, makeArticle({ article_id: 'id/with?odd#chars' }));
+      await openArticle(v, article({ article_id: 'id/with?odd#chars' }));
       assert.deepEqual(await dialog(v), {
         hidden: false,
         headline: 'Abcd wins approval',
@@ -90,7 +80,7 @@ describe('opening an article', () => {
     test(`falls back: ${c.name}`, async () => {
       const v = await h.open({ answers: { fetch_article_content: c.answer } });
       try {
-        await openArticle(v, makeArticle({ summary: c.summary ?? null }));
+        await openArticle(v, article({ summary: c.summary ?? null }));
         await v.waitFor(() => document.getElementById('news-modal-content').textContent !== 'Loading...');
         assert.equal((await dialog(v)).content, c.shown);
         assert.equal(v.console.some((m) => m.text.startsWith('Failed to fetch article content:')), c.logged === true);
@@ -113,7 +103,7 @@ describe('opening an article', () => {
     const v = await h.open({ answers: { fetch_article_content: { value: makeContent() } } });
     try {
       for (const [i, c] of cases.entries()) {
-        await openArticle(v, makeArticle({ article_id: `a${i}`, ...c.a }));
+        await openArticle(v, article({ article_id: `a${i}`, ...c.a }));
         const shown = await dialog(v);
         for (const [key, value] of Object.entries(c.want)) assert.deepEqual(shown[key], value, `${c.name}: ${key}`);
         await v.page.click('#news-modal-close');
@@ -126,9 +116,9 @@ describe('opening an article', () => {
   test('an article that arrives for an earlier opening is dropped', async () => {
     const v = await h.open({ answers: { fetch_article_content: { defer: true } } });
     try {
-      await openArticle(v, makeArticle({ article_id: 'first' }));
+      await openArticle(v, article({ article_id: 'first' }));
       await v.page.click('#news-modal-close');
-      await openArticle(v, makeArticle({ article_id: 'second', headline: 'Second' }));
+      await openArticle(v, article({ article_id: 'second', headline: 'Second' }));
       await v.settle('fetch_article_content', { value: makeContent({ content: '<p>first text</p>' }) });
       await v.flush();
       assert.equal((await dialog(v)).content, 'Loading...');
@@ -136,7 +126,7 @@ describe('opening an article', () => {
       await v.waitFor(() => document.getElementById('news-modal-content').textContent === 'second text');
       // Closed before its answer: nothing is written into the hidden dialog.
       await v.page.click('#news-modal-close');
-      await openArticle(v, makeArticle({ article_id: 'third' }));
+      await openArticle(v, article({ article_id: 'third' }));
       await v.page.click('#news-modal .modal-backdrop', { position: { x: 5, y: 5 } });
       await v.settle('fetch_article_content', { error: 'late' });
       await v.flush();
@@ -152,7 +142,7 @@ describe('keys', () => {
   test('Enter on the list opens the selected live article once; Escape closes the dialog', async () => {
     const v = await h.open({ answers: { fetch_article_content: { value: makeContent({ content: '<p>x</p>' }) } } });
     try {
-      await v.emit('new-news', makeArticle({ article_id: 'k1' }));
+      await v.emit('new-news', article({ article_id: 'k1' }));
       await v.page.click('#news-list');
       await v.page.keyboard.press('Enter');
       assert.equal((await dialog(v)).hidden, true, 'nothing is selected yet');
@@ -199,7 +189,7 @@ describe('hostile article bodies', () => {
         title: document.title,
       }));
       for (const [i, c] of kHostileBodies.entries()) {
-        await openArticle(v, makeArticle({ article_id: `h${i}` }));
+        await openArticle(v, article({ article_id: `h${i}` }));
         await v.settle('fetch_article_content', { value: makeContent({ content: c.body }) });
         await v.waitFor(() => document.getElementById('news-modal-content').textContent !== 'Loading...', undefined, { what: c.name });
         const seen = await v.page.evaluate(() => {
@@ -244,7 +234,7 @@ describe('hostile article bodies', () => {
   test('the item summary shown after a failure is cleaned too', async () => {
     const v = await h.open({ answers: { fetch_article_content: { error: 'down' } } });
     try {
-      await openArticle(v, makeArticle({ summary: '<p style="position:fixed" onmouseover="window.__pwned=1">Sum</p><script>window.__pwned=1</script>' }));
+      await openArticle(v, article({ summary: '<p style="position:fixed" onmouseover="window.__pwned=1">Sum</p><script>window.__pwned=1</script>' }));
       await v.waitFor(() => document.getElementById('news-modal-content').textContent !== 'Loading...');
       assert.equal((await dialog(v)).content, '<p>Sum</p>');
     } finally {

@@ -4,27 +4,13 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup, makeAlert } from '../lib/harness.mjs';
+import { makeArticle, selectSymbols } from '../lib/panes.mjs';
 
 let h;
 before(async () => {
   h = await setup();
 });
 after(() => h.close());
-
-function makeArticle(overrides = {}) {
-  return {
-    article_id: 'n1',
-    source: 'benzinga',
-    symbols: ['ABCD'],
-    headline: 'Abcd wins approval',
-    summary: null,
-    url: null,
-    author: null,
-    timestamp: '2025-03-14T10:20:00-04:00',
-    created_at: null,
-    ...overrides,
-  };
-}
 
 // The items of the news list, top to bottom.
 const newsItems = (v) => v.page.evaluate(() => [...document.querySelectorAll('#news-list .news-item')].map((item) => ({
@@ -35,13 +21,6 @@ const newsItems = (v) => v.page.evaluate(() => [...document.querySelectorAll('#n
 })));
 
 const shownIds = async (v) => (await newsItems(v)).map((item) => item.id);
-
-// Selects symbols as the sidebar does: through the shared state and its topic.
-const selectSymbols = (v, symbols) => v.page.evaluate(async (list) => {
-  const { state, publish, Topic } = await import('/store.js');
-  state.selectedSymbols = list;
-  publish(Topic.SelectionChanged, { cleared: false });
-}, symbols);
 
 // One key of the page's state; a map comes back as its entries.
 const pageState = (v, key) => v.page.evaluate(async (k) => {

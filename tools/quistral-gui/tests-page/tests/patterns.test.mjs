@@ -3,6 +3,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from '../lib/harness.mjs';
+import { selectSymbols } from '../lib/panes.mjs';
 
 let h;
 before(async () => {
@@ -24,12 +25,6 @@ function makePattern(overrides = {}) {
 
 const patternItems = (v) => v.page.evaluate(() => [...document.querySelectorAll('#pattern-list .pattern-item')]
   .map((item) => ({ cls: item.className, spans: [...item.children].map((s) => [s.className, s.textContent]) })));
-
-const selectSymbols = (v, symbols) => v.page.evaluate(async (list) => {
-  const { state, publish, Topic } = await import('/store.js');
-  state.selectedSymbols = list;
-  publish(Topic.SelectionChanged, { cleared: false });
-}, symbols);
 
 describe('pattern items', () => {
   test('direction, type, price and tier follow their tables', async () => {
