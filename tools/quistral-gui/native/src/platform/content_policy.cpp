@@ -56,7 +56,7 @@ std::string script_src(std::vector<std::string_view> sources,
 // Fetch directives do not cover these; without them an article's markup could re-base the page's
 // relative addresses, post a form or embed a frame or plug-in even under a strict default.
 constexpr std::string_view kClosedDirectives[] = {"base-uri", "form-action", "frame-src",
-                                                   "object-src"};
+                                                  "object-src"};
 
 }  // namespace
 
@@ -83,9 +83,8 @@ std::string page_content_security_policy(std::string_view configured,
   }
   if (!has_script_src) directives.push_back(script_src({}, script_hashes));
   for (std::string_view closed : kClosedDirectives) {
-    const bool configured_here = std::any_of(names.begin(), names.end(), [&](std::string_view n) {
-      return iequals(n, closed);
-    });
+    const bool configured_here = std::any_of(
+        names.begin(), names.end(), [&](std::string_view n) { return iequals(n, closed); });
     if (!configured_here) directives.push_back(std::string(closed) + " 'none'");
   }
 

@@ -12,7 +12,9 @@ namespace {
 constexpr std::string_view kClosed =
     "; base-uri 'none'; form-action 'none'; frame-src 'none'; object-src 'none'";
 
-std::string closed(std::string_view policy) { return std::string(policy) + std::string(kClosed); }
+std::string closed(std::string_view policy) {
+  return std::string(policy) + std::string(kClosed);
+}
 
 TEST(ContentPolicy, ScriptSourcesJoinTheConfiguredPolicy) {
   const std::vector<std::string_view> two = {"'sha256-AAA='", "'sha256-BBB='"};
