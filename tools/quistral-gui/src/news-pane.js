@@ -1,8 +1,19 @@
-// The news pane: the news feed's badge and the news history loaded at start.
+// The news pane: the live news (feed, history at start, contract news of news contexts) or the
+// news fetched for the selected symbols, with pause, keyboard selection and the feed's badge.
+// News contexts also mark the alerts of their symbol, now and for an hour after.
+import * as articleDialog from './article-dialog.js';
 import { bridge } from './bridge.js';
-import { byId, setPaneBadge } from './dom.js';
-import { asText, isRecord } from './format.js';
-import { state, subscribe, Topic } from './store.js';
+import { byId, el, setPaneBadge } from './dom.js';
+import { asList, asText, formatDateTime, isPresent, isRecord } from './format.js';
+import { saveFilterSettings } from './filters.js';
+import { getNewsSourceClass, getShortSourceName, providerCodeToSource } from './pane-format.js';
+import { publish, state, subscribe, Topic } from './store.js';
+
+const kMaxNewsArticles = 200;
+const kSymbolNewsLimit = 50;
+const kHighlightMs = 1000;
+// How long a breaking-news context still marks alerts that arrive after it.
+const kContextLifetimeMs = 60 * 60_000;
 
 export function setNewsConnectionStatus(connected) {
     setPaneBadge('news-connection-status', connected);
@@ -12,18 +23,224 @@ export async function loadConnectionStatus() {
     setNewsConnectionStatus(await bridge.invoke('get_news_connection_status'));
 }
 
+const idOf = (article) => asText(article.article_id);
+
+function shownArticles() {
+    const selected = state.selectedSymbols;
+    if (selected.length > 0 && state.symbolNewsArticles.length > 0) return state.symbolNewsArticles;
+    if (!state.filterNewsBySymbol || selected.length === 0) return state.newsArticles;
+    return state.newsArticles.filter((a) => asList(a.symbols).some((s) => selected.includes(s)));
+}
+
+// The article each drawn item stands for; the list's click handlers look it up here.
+let articleOfItem = new WeakMap();
+
+function newsItem(article, isFirstNew) {
+    let cls = 'news-item';
+    if (article.is_contract_news === true) cls += ' contract-news';
+    if (state.selectedNewsItem !== null && idOf(article) === state.selectedNewsItem) cls += ' selected';
+    if (isFirstNew) cls += ' new-row';
+    const item = el('div', cls);
+    item.dataset.articleId = idOf(article);
+    const badgeClass = getNewsSourceClass(article.source);
+    item.append(
+        el('span', badgeClass ? `news-source-badge ${badgeClass}` : 'news-source-badge',
+            getShortSourceName(article.source)),
+        el('span', 'news-symbols', asList(article.symbols).slice(0, 3).map(asText).join(', ')),
+        el('span', 'news-headline', asText(article.headline)),
+        el('span', 'news-time', formatDateTime(asText(article.timestamp) || article.created_at)),
+    );
+    articleOfItem.set(item, article);
+    return item;
+}
+
+export function renderNewsList(isNew = false) {
+    const list = byId('news-list');
+    articleOfItem = new WeakMap();
+    if (state.isLoadingSymbolNews) {
+        list.replaceChildren(el('div', 'news-loading', 'Loading news...'));
+        return;
+    }
+    list.replaceChildren(...shownArticles().map((article, i) => newsItem(article, isNew && i === 0)));
+    if (isNew) {
+        setTimeout(() => {
+            for (const item of list.querySelectorAll('.new-row')) item.classList.remove('new-row');
+        }, kHighlightMs);
+    }
+}
+
+export function updateNewsPauseLabel() {
+    const held = state.pausedNewsArticles.length;
+    byId('pause-news-label').textContent = state.isNewsPaused && held > 0 ? `Pause (${held})` : 'Pause';
+}
+
+export function addNewsArticle(article) {
+    if (!isRecord(article)) {
+        console.warn('Ignoring malformed news article:', article);
+        return;
+    }
+    if (state.isNewsPaused) {
+        state.pausedNewsArticles.unshift(article);
+        updateNewsPauseLabel();
+        return;
+    }
+    state.newsArticles.unshift(article);
+    if (state.newsArticles.length > kMaxNewsArticles) state.newsArticles.length = kMaxNewsArticles;
+    renderNewsList(true);
+}
+
+export function toggleNewsPause() {
+    state.isNewsPaused = byId('pause-news').checked;
+    if (!state.isNewsPaused && state.pausedNewsArticles.length > 0) {
+        state.newsArticles = state.pausedNewsArticles.concat(state.newsArticles).slice(0, kMaxNewsArticles);
+        state.pausedNewsArticles = [];
+        renderNewsList();
+    }
+    updateNewsPauseLabel();
+}
+
 function mergeNewsHistory(articles) {
     if (!Array.isArray(articles) || articles.length === 0) return;
-    const keyOf = (a) => (asText(a.article_id) !== '' ? asText(a.article_id) : asText(a.headline));
+    const keyOf = (a) => (idOf(a) !== '' ? idOf(a) : asText(a.headline));
     const known = new Set(state.newsArticles.map(keyOf));
     const added = articles.filter((a) => isRecord(a) && !known.has(keyOf(a)));
     console.log(`Loaded ${articles.length} historical news from API (${added.length} new after dedup)`);
     if (added.length === 0) return;
     state.newsArticles = added.concat(state.newsArticles);
+    renderNewsList();
 }
 
 export async function loadHistory() {
     mergeNewsHistory(await bridge.invoke('fetch_recent_news', {}));
+}
+
+// Each fetch for the selection takes a new token; an answer that finds another token current
+// belongs to an older selection and is dropped.
+let symbolNewsToken = 0;
+
+export async function fetchSymbolNews() {
+    const token = ++symbolNewsToken;
+    if (state.selectedSymbols.length === 0) {
+        state.symbolNewsArticles = [];
+        state.isLoadingSymbolNews = false;
+        renderNewsList();
+        return;
+    }
+    state.isLoadingSymbolNews = true;
+    renderNewsList();
+    let articles = [];
+    try {
+        const answer = await bridge.invoke('fetch_news_for_symbols',
+            { symbols: [...state.selectedSymbols], limit: kSymbolNewsLimit });
+        articles = asList(answer).filter(isRecord);
+    } catch (error) {
+        if (token === symbolNewsToken) console.error('Failed to fetch symbol news:', error);
+    }
+    if (token !== symbolNewsToken) return;
+    state.symbolNewsArticles = articles;
+    state.isLoadingSymbolNews = false;
+    renderNewsList();
+}
+
+export function scrollNewsItemIntoView(articleId) {
+    for (const item of byId('news-list').querySelectorAll('.news-item')) {
+        if (item.dataset.articleId === articleId) {
+            item.scrollIntoView({ block: 'nearest', behavior: 'smooth' });
+            return;
+        }
+    }
+}
+
+// Marks the selection on the items in place: drawing them anew between the two clicks of a
+// double-click would leave the second click without the item the first one hit.
+export function selectNewsItem(articleId) {
+    state.selectedNewsItem = articleId;
+    for (const item of byId('news-list').querySelectorAll('.news-item')) {
+        item.classList.toggle('selected', item.dataset.articleId === articleId);
+    }
+}
+
+// Walks the live list by `step` (1 down, -1 up), wrapping at both ends; an item that is not in
+// the live list counts as none, so the walk starts again at the first (or the last).
+function stepNewsSelection(step) {
+    const live = state.newsArticles;
+    if (live.length === 0) return;
+    const at = state.selectedNewsItem === null ? -1 : live.findIndex((a) => idOf(a) === state.selectedNewsItem);
+    let next;
+    if (at < 0) next = step > 0 ? 0 : live.length - 1;
+    else next = (at + step + live.length) % live.length;
+    const id = idOf(live[next]);
+    selectNewsItem(id);
+    scrollNewsItemIntoView(id);
+}
+
+export const selectNextNewsItem = () => stepNewsSelection(1);
+export const selectPrevNewsItem = () => stepNewsSelection(-1);
+
+// Opens the dialog for the selected article when the live list holds it.
+export function openSelectedNewsArticle() {
+    if (state.selectedNewsItem === null) return false;
+    const article = state.newsArticles.find((a) => idOf(a) === state.selectedNewsItem);
+    if (!article) return false;
+    articleDialog.openNewsModal(article);
+    return true;
+}
+
+function markAlert(alert, entry) {
+    alert.has_breaking_news = true;
+    alert.news_headline = entry.headline;
+    alert.latest_news_ts = entry.time;
+    alert.breaking_news_keywords = [...entry.keywords];
+    if (isPresent(entry.sentiment)) alert.news_sentiment = entry.sentiment;
+}
+
+export function handleNewsContext(ctx) {
+    if (!isRecord(ctx) || ctx.has_breaking_news !== true) return;
+    const symbol = asText(ctx.symbol);
+    if (symbol === '') return;
+    const articles = asList(ctx.articles).filter(isRecord);
+    const top = articles[0];
+    const entry = {
+        headline: top ? asText(top.headline) : 'Breaking news available',
+        time: top ? top.article_time : ctx.timestamp,
+        keywords: asList(ctx.keywords),
+        sentiment: isPresent(ctx.news_sentiment) ? ctx.news_sentiment : null,
+        receivedAt: Date.now(),
+    };
+    state.newsContextCache.set(symbol, entry);
+
+    let changed = false;
+    for (const alert of state.alerts) {
+        if (alert.symbol !== symbol) continue;
+        markAlert(alert, entry);
+        changed = true;
+    }
+    if (changed) publish(Topic.ListChanged);
+
+    const known = new Set(state.newsArticles.concat(state.pausedNewsArticles).map(idOf));
+    const byTime = articles
+        .map((a, index) => ({ a, index, t: Date.parse(asText(a.article_time)) }))
+        .sort((x, y) => (Number.isNaN(x.t) || Number.isNaN(y.t) ? 0 : x.t - y.t) || x.index - y.index);
+    for (const { a } of byTime) {
+        const id = asText(a.article_id);
+        if (known.has(id)) continue;
+        known.add(id);
+        addNewsArticle({
+            article_id: id,
+            timestamp: a.article_time,
+            source: providerCodeToSource(a.provider),
+            symbols: [symbol],
+            headline: a.headline,
+            is_contract_news: true,
+            has_content: false,
+        });
+    }
+}
+
+export function applyCachedNewsContext(alert) {
+    const entry = state.newsContextCache.get(alert.symbol);
+    if (!entry || Date.now() - entry.receivedAt > kContextLifetimeMs) return;
+    markAlert(alert, entry);
 }
 
 function takeOverSettings(settings) {
@@ -31,7 +248,48 @@ function takeOverSettings(settings) {
     byId('filter-news-by-symbol').checked = state.filterNewsBySymbol;
 }
 
+function onListKey(event) {
+    if (event.key === 'ArrowDown') {
+        event.preventDefault();
+        selectNextNewsItem();
+    } else if (event.key === 'ArrowUp') {
+        event.preventDefault();
+        selectPrevNewsItem();
+    } else if (event.key === 'Enter') {
+        // One press opens the dialog once: the page-wide keys must not see it again.
+        event.stopPropagation();
+        openSelectedNewsArticle();
+    }
+}
+
 export function attach() {
     subscribe(Topic.SettingsLoaded, takeOverSettings);
+    subscribe(Topic.AlertArriving, applyCachedNewsContext);
+    subscribe(Topic.SelectionChanged, fetchSymbolNews);
+    subscribe(Topic.ListCleared, fetchSymbolNews);
     subscribe('news-connection-status', setNewsConnectionStatus);
+    subscribe('new-news', addNewsArticle);
+    subscribe('news-context', handleNewsContext);
+    articleDialog.attach();
+}
+
+export function wireControls() {
+    const list = byId('news-list');
+    const articleAt = (event) => articleOfItem.get(event.target.closest?.('.news-item'));
+    list.addEventListener('click', (event) => {
+        list.focus();
+        const article = articleAt(event);
+        if (article) selectNewsItem(idOf(article));
+    });
+    list.addEventListener('dblclick', (event) => {
+        const article = articleAt(event);
+        if (article) articleDialog.openNewsModal(article);
+    });
+    list.addEventListener('keydown', onListKey);
+    byId('pause-news').addEventListener('change', toggleNewsPause);
+    byId('filter-news-by-symbol').addEventListener('change', (event) => {
+        state.filterNewsBySymbol = event.target.checked;
+        renderNewsList();
+        saveFilterSettings();
+    });
 }

@@ -1,7 +1,20 @@
-// The pattern pane: the pattern feed's badge.
-import { bridge } from './bridge.js';
-import { byId, setPaneBadge } from './dom.js';
-import { state, subscribe, Topic } from './store.js';
+// The pattern pane: chart patterns as the pattern feed sends them, newest first, restricted to
+// the selected symbols while its Filter box is ticked, with the feed's badge.
+import { bridge, openTradingView } from './bridge.js';
+import { byId, el, setPaneBadge } from './dom.js';
+import { asText, formatTime, isRecord } from './format.js';
+import { saveFilterSettings } from './filters.js';
+import {
+    getPatternDirectionInfo,
+    getPatternTierClass,
+    patternPriceText,
+    patternTierText,
+    patternTypeText,
+} from './pane-format.js';
+import { publish, state, subscribe, Topic } from './store.js';
+
+const kMaxPatterns = 100;
+const kHighlightMs = 1000;
 
 export function setPatternConnectionStatus(connected) {
     setPaneBadge('pattern-connection-status', connected);
@@ -11,6 +24,52 @@ export async function loadConnectionStatus() {
     setPatternConnectionStatus(await bridge.invoke('get_pattern_connection_status'));
 }
 
+function shownPatterns() {
+    const selected = state.selectedSymbols;
+    if (!state.filterPatternsBySymbol || selected.length === 0) return state.patternAlerts;
+    return state.patternAlerts.filter((p) => selected.includes(p.symbol));
+}
+
+// The pattern each drawn item stands for; the list's pointer handlers look it up here.
+let patternOfItem = new WeakMap();
+
+function patternItem(pattern, isFirstNew) {
+    const item = el('div', isFirstNew ? 'pattern-item new-row' : 'pattern-item');
+    const direction = getPatternDirectionInfo(pattern.direction);
+    item.append(
+        el('span', 'pattern-symbol', asText(pattern.symbol)),
+        el('span', `pattern-direction ${direction.cls}`, direction.mark),
+        el('span', 'pattern-type', patternTypeText(pattern)),
+        el('span', 'pattern-price', patternPriceText(pattern.entry_price)),
+        el('span', `pattern-tier ${getPatternTierClass(pattern.tier)}`, patternTierText(pattern.tier)),
+        el('span', 'pattern-time', formatTime(pattern.timestamp)),
+    );
+    patternOfItem.set(item, pattern);
+    return item;
+}
+
+export function renderPatternList(isNew = false) {
+    const list = byId('pattern-list');
+    patternOfItem = new WeakMap();
+    list.replaceChildren(...shownPatterns().map((p, i) => patternItem(p, isNew && i === 0)));
+    if (isNew) {
+        setTimeout(() => {
+            for (const item of list.querySelectorAll('.new-row')) item.classList.remove('new-row');
+        }, kHighlightMs);
+    }
+}
+
+export function addPatternAlert(pattern) {
+    if (!isRecord(pattern)) {
+        console.warn('Ignoring malformed pattern:', pattern);
+        return;
+    }
+    state.patternAlerts.unshift(pattern);
+    if (state.patternAlerts.length > kMaxPatterns) state.patternAlerts.length = kMaxPatterns;
+    renderPatternList(true);
+    publish(Topic.PatternsChanged);
+}
+
 function takeOverSettings(settings) {
     state.filterPatternsBySymbol = settings.filter_patterns_by_symbol !== false;
     byId('filter-patterns-by-symbol').checked = state.filterPatternsBySymbol;
@@ -18,5 +77,22 @@ function takeOverSettings(settings) {
 
 export function attach() {
     subscribe(Topic.SettingsLoaded, takeOverSettings);
+    subscribe(Topic.SelectionChanged, () => renderPatternList());
+    subscribe(Topic.ListCleared, () => renderPatternList());
     subscribe('pattern-connection-status', setPatternConnectionStatus);
+    subscribe('new-pattern', addPatternAlert);
+}
+
+export function wireControls() {
+    const list = byId('pattern-list');
+    const patternAt = (event) => patternOfItem.get(event.target.closest?.('.pattern-item'));
+    list.addEventListener('click', (event) => {
+        const pattern = patternAt(event);
+        if (pattern) openTradingView(asText(pattern.symbol));
+    });
+    byId('filter-patterns-by-symbol').addEventListener('change', (event) => {
+        state.filterPatternsBySymbol = event.target.checked;
+        renderPatternList();
+        saveFilterSettings();
+    });
 }

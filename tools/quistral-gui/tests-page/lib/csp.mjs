@@ -15,6 +15,10 @@ export function inlineScriptHashes(html) {
   return hashes;
 }
 
+// Closed by the application unless configured, so that outside markup cannot re-base the page,
+// post a form or embed a frame or plug-in.
+export const kClosedDirectives = "base-uri 'none'; form-action 'none'; frame-src 'none'; object-src 'none'";
+
 export function policyFor(html) {
-  return `${kConfiguredPolicy} script-src 'self' ${inlineScriptHashes(html).join(' ')};`;
+  return `${kConfiguredPolicy} script-src 'self' ${inlineScriptHashes(html).join(' ')}; ${kClosedDirectives}`;
 }

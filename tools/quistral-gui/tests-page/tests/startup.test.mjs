@@ -127,7 +127,7 @@ describe('start-up', () => {
       const violations = v.console.filter((m) => /Content.Security.Policy|Refused to/i.test(m.text));
       assert.deepEqual(violations, []);
       const policy = (await v.page.request.get(h.server.url)).headers()['content-security-policy'];
-      assert.match(policy, /^default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; script-src 'self' 'sha256-[A-Za-z0-9+/]+=*';$/);
+      assert.match(policy, /^default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; script-src 'self' 'sha256-[A-Za-z0-9+/]+=*'; base-uri 'none'; form-action 'none'; frame-src 'none'; object-src 'none'$/);
     } finally {
       await v.close();
     }

@@ -53,11 +53,17 @@ std::string script_src(std::vector<std::string_view> sources,
   return out;
 }
 
+// Fetch directives do not cover these; without them an article's markup could re-base the page's
+// relative addresses, post a form or embed a frame or plug-in even under a strict default.
+constexpr std::string_view kClosedDirectives[] = {"base-uri", "form-action", "frame-src",
+                                                  "object-src"};
+
 }  // namespace
 
 std::string page_content_security_policy(std::string_view configured,
                                          std::span<const std::string_view> script_hashes) {
   std::vector<std::string> directives;
+  std::vector<std::string_view> names;
   bool has_script_src = false;
   while (!configured.empty()) {
     const std::size_t semi = configured.find(';');
@@ -65,6 +71,7 @@ std::string page_content_security_policy(std::string_view configured,
     configured = semi == std::string_view::npos ? std::string_view{} : configured.substr(semi + 1);
     if (directive.empty()) continue;
     std::vector<std::string_view> tokens = split_tokens(directive);
+    names.push_back(tokens.front());
     // A repeated directive is ignored by browsers after its first occurrence; leave it be.
     if (!has_script_src && iequals(tokens.front(), "script-src")) {
       has_script_src = true;
@@ -75,6 +82,11 @@ std::string page_content_security_policy(std::string_view configured,
     }
   }
   if (!has_script_src) directives.push_back(script_src({}, script_hashes));
+  for (std::string_view closed : kClosedDirectives) {
+    const bool configured_here = std::any_of(
+        names.begin(), names.end(), [&](std::string_view n) { return iequals(n, closed); });
+    if (!configured_here) directives.push_back(std::string(closed) + " 'none'");
+  }
 
   std::string out;
   for (const std::string& d : directives) {

@@ -164,6 +164,7 @@ TEST(ServeAsset, PolicyCarriesThePageHashes) {
     expected += ' ';
     expected += h;
   }
+  expected += "; base-uri 'none'; form-action 'none'; frame-src 'none'; object-src 'none'";
   EXPECT_EQ(*served->content_security_policy, expected);
 }
 

@@ -1,0 +1,244 @@
+// The article dialog: what it shows while and after the article is fetched, its fallbacks, the
+// cleaning of hostile article markup, and the ways it opens and closes.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { setup } from '../lib/harness.mjs';
+import { makeArticle } from '../lib/panes.mjs';
+
+let h;
+before(async () => {
+  h = await setup();
+});
+after(() => h.close());
+
+const article = (overrides = {}) => makeArticle({
+  source: 'ibkr-djnl', symbols: ['AA', 'BB', 'CC', 'DD'], url: 'https://news.example/abcd', ...overrides,
+});
+
+function makeContent(overrides = {}) {
+  return {
+    article_id: 'n1', source: 'ibkr-djnl', symbols: ['AA'], headline: 'h', summary: '', content: '',
+    url: '', author: '', timestamp: '2025-03-14T10:20:00-04:00', has_content: true, ...overrides,
+  };
+}
+
+async function openArticle(v, item) {
+  await v.emit('new-news', item);
+  await v.page.dblclick(`#news-list .news-item[data-article-id="${item.article_id}"]`);
+}
+
+const dialog = (v) => v.page.evaluate(() => {
+  const link = document.getElementById('news-modal-url');
+  return {
+    hidden: document.getElementById('news-modal').classList.contains('hidden'),
+    headline: document.getElementById('news-modal-headline').textContent,
+    source: [document.getElementById('news-modal-source').className, document.getElementById('news-modal-source').textContent],
+    symbols: document.getElementById('news-modal-symbols').textContent,
+    time: document.getElementById('news-modal-time').textContent,
+    link: link.style.display === 'none' ? null : link.getAttribute('href'),
+    content: document.getElementById('news-modal-content').innerHTML,
+  };
+});
+
+describe('opening an article', () => {
+  test('shows the article at once, asks for its text by id, and shows it when it comes', async () => {
+    const v = await h.open({ answers: { fetch_article_content: { defer: true } } });
+    try {
+      await openArticle(v, article({ article_id: 'id/with?odd#chars' }));
+      assert.deepEqual(await dialog(v), {
+        hidden: false,
+        headline: 'Abcd wins approval',
+        source: ['news-source-badge dj', 'DJ'],
+        symbols: 'AA, BB, CC, DD',
+        time: '2025-03-14 10:20:00',
+        link: 'https://news.example/abcd',
+        content: 'Loading...',
+      });
+      assert.deepEqual((await v.invocations('fetch_article_content')).map((c) => c.args),
+        [{ articleId: 'id/with?odd#chars' }]);
+      await v.settle('fetch_article_content', { value: makeContent({ content: '<p>Full <strong>text</strong></p>' }) });
+      await v.waitFor(() => document.getElementById('news-modal-content').textContent !== 'Loading...');
+      assert.equal((await dialog(v)).content, '<p>Full <strong>text</strong></p>');
+    } finally {
+      await v.close();
+    }
+  });
+
+  const cases = [
+    { name: 'content', answer: { value: makeContent({ content: '<p>c</p>', summary: '<p>s</p>' }) }, shown: '<p>c</p>' },
+    { name: 'summary when content is empty', answer: { value: makeContent({ summary: '<p>s</p>' }) }, shown: '<p>s</p>' },
+    { name: 'neither', answer: { value: makeContent() }, shown: 'No content available.' },
+    { name: 'an answer that is no record', answer: { value: null }, shown: 'No content available.' },
+    { name: 'failure with the item summary', summary: '<em>item</em> summary', answer: { error: 'API returned status 404' },
+      shown: '<em>item</em> summary', logged: true },
+    { name: 'failure without summary', answer: { error: 'API returned status 404' },
+      shown: 'Failed to load content: API returned status 404', logged: true },
+    { name: 'failure text is text', answer: { error: '<img src=x onerror=alert(1)>' },
+      shown: 'Failed to load content: &lt;img src=x onerror=alert(1)&gt;', logged: true },
+  ];
+  for (const c of cases) {
+    test(`falls back: ${c.name}`, async () => {
+      const v = await h.open({ answers: { fetch_article_content: c.answer } });
+      try {
+        await openArticle(v, article({ summary: c.summary ?? null }));
+        await v.waitFor(() => document.getElementById('news-modal-content').textContent !== 'Loading...');
+        assert.equal((await dialog(v)).content, c.shown);
+        assert.equal(v.console.some((m) => m.text.startsWith('Failed to fetch article content:')), c.logged === true);
+      } finally {
+        await v.close();
+      }
+    });
+  }
+
+  test('headline, badge, time and link fall back for a sparse article', async () => {
+    const cases = [
+      { name: 'no url', a: { url: null }, want: { link: null } },
+      { name: 'javascript url', a: { url: 'javascript:alert(1)' }, want: { link: null } },
+      { name: 'data url', a: { url: 'data:text/html,<script>1</script>' }, want: { link: null } },
+      { name: 'relative url', a: { url: '/index.html' }, want: { link: null } },
+      { name: 'http url', a: { url: 'http://news.example/x' }, want: { link: 'http://news.example/x' } },
+      { name: 'no headline, unknown source, created_at', a: { headline: '', source: 'Reuters', timestamp: '', created_at: '2025-03-14T14:00:00Z' },
+        want: { headline: 'News Article', source: ['news-source-badge', 'REU'], time: '2025-03-14 10:00:00' } },
+    ];
+    const v = await h.open({ answers: { fetch_article_content: { value: makeContent() } } });
+    try {
+      for (const [i, c] of cases.entries()) {
+        await openArticle(v, article({ article_id: `a${i}`, ...c.a }));
+        const shown = await dialog(v);
+        for (const [key, value] of Object.entries(c.want)) assert.deepEqual(shown[key], value, `${c.name}: ${key}`);
+        await v.page.click('#news-modal-close');
+      }
+    } finally {
+      await v.close();
+    }
+  });
+
+  test('an article that arrives for an earlier opening is dropped', async () => {
+    const v = await h.open({ answers: { fetch_article_content: { defer: true } } });
+    try {
+      await openArticle(v, article({ article_id: 'first' }));
+      await v.page.click('#news-modal-close');
+      await openArticle(v, article({ article_id: 'second', headline: 'Second' }));
+      await v.settle('fetch_article_content', { value: makeContent({ content: '<p>first text</p>' }) });
+      await v.flush();
+      assert.equal((await dialog(v)).content, 'Loading...');
+      await v.settle('fetch_article_content', { value: makeContent({ content: '<p>second text</p>' }) });
+      await v.waitFor(() => document.getElementById('news-modal-content').textContent === 'second text');
+      // Closed before its answer: nothing is written into the hidden dialog.
+      await v.page.click('#news-modal-close');
+      await openArticle(v, article({ article_id: 'third' }));
+      await v.page.click('#news-modal .modal-backdrop', { position: { x: 5, y: 5 } });
+      await v.settle('fetch_article_content', { error: 'late' });
+      await v.flush();
+      assert.equal((await dialog(v)).content, 'Loading...');
+      assert.ok(!v.console.some((m) => m.text.startsWith('Failed to fetch article content:')));
+    } finally {
+      await v.close();
+    }
+  });
+});
+
+describe('keys', () => {
+  test('Enter on the list opens the selected live article once; Escape closes the dialog', async () => {
+    const v = await h.open({ answers: { fetch_article_content: { value: makeContent({ content: '<p>x</p>' }) } } });
+    try {
+      await v.emit('new-news', article({ article_id: 'k1' }));
+      await v.page.click('#news-list');
+      await v.page.keyboard.press('Enter');
+      assert.equal((await dialog(v)).hidden, true, 'nothing is selected yet');
+      await v.page.keyboard.press('ArrowDown');
+      await v.page.keyboard.press('Enter');
+      assert.equal((await dialog(v)).hidden, false);
+      assert.equal((await v.invocations('fetch_article_content')).length, 1);
+      await v.page.keyboard.press('Escape');
+      assert.equal((await dialog(v)).hidden, true);
+      assert.equal(await v.page.evaluate(() => document.getElementById('settings-modal').classList.contains('hidden')), true);
+    } finally {
+      await v.close();
+    }
+  });
+});
+
+// Each body is shown in the dialog; what is left must be inert text, web links that open a new
+// window without a referrer, and data images.
+const kHostileBodies = [
+  { name: 'script element', body: '<p>Safe text</p><script>window.__pwned = 1</script>', text: 'Safe text' },
+  { name: 'inline handlers', body: '<p onclick="window.__pwned=1">Safe text</p><img src="data:image/png;base64,AAAA" onerror="window.__pwned=1"><body onload="window.__pwned=1">', text: 'Safe text', images: 1 },
+  { name: 'javascript links', body: '<a href="javascript:window.__pwned=1">Safe text</a><a href=" JaVaScRiPt:alert(1)">x</a><a href="data:text/html,x">y</a>', text: 'Safe textxy' },
+  { name: 'style element and attribute', body: '<style>body{display:none}</style><p style="color:red">Safe text</p>', text: 'Safe text' },
+  { name: 'fixed overlay', body: '<div style="position:fixed;inset:0;z-index:9999;background:#fff" class="modal" id="app">Safe text</div>', text: 'Safe text' },
+  { name: 'base element', body: '<base href="https://evil.example/"><p>Safe text</p>', text: 'Safe text' },
+  { name: 'form', body: '<form action="https://evil.example/"><input name="api_key"><button>Safe text</button></form>', text: 'Safe text' },
+  { name: 'meta refresh and link', body: '<meta http-equiv="refresh" content="0;url=https://evil.example/"><link rel="stylesheet" href="https://evil.example/x.css"><p>Safe text</p>', text: 'Safe text' },
+  { name: 'svg with script', body: '<svg><script>window.__pwned=1</script><a xlink:href="javascript:1"><text>Safe text</text></a></svg>', text: '' },
+  { name: 'frames and plug-ins', body: '<iframe src="https://evil.example/"></iframe><object data="x"></object><embed src="x"><p>Safe text</p>', text: 'Safe text' },
+  { name: 'remote image', body: '<img src="https://evil.example/track.gif" alt="Safe text">', text: '', images: 1 },
+  { name: 'names that shadow the page', body: '<img name="getElementById" src="data:image/png;base64,AAAA"><a id="news-modal" name="x" href="https://ok.example/">Safe text</a>', text: 'Safe text', links: ['https://ok.example/'], images: 1 },
+  { name: 'good markup survives', body: '<h2>Title</h2><ul><li>one</li></ul><blockquote>q</blockquote><pre><code>c</code></pre><table><tr><td>t</td></tr></table><a href="https://news.example/a" target="_self">Safe text</a>', text: 'TitleoneqctSafe text', links: ['https://news.example/a'] },
+];
+
+describe('hostile article bodies', () => {
+  test('leave only inert text and safe links inside the dialog', async () => {
+    const v = await h.open({ answers: { fetch_article_content: { defer: true } } });
+    try {
+      const before = await v.page.evaluate(() => ({
+        base: document.baseURI,
+        // Elements outside the dialog's body and the news list, which each opening adds to.
+        elements: document.querySelectorAll('*').length -
+          document.querySelectorAll('#news-modal-content *, #news-list *').length,
+        title: document.title,
+      }));
+      for (const [i, c] of kHostileBodies.entries()) {
+        await openArticle(v, article({ article_id: `h${i}` }));
+        await v.settle('fetch_article_content', { value: makeContent({ content: c.body }) });
+        await v.waitFor(() => document.getElementById('news-modal-content').textContent !== 'Loading...', undefined, { what: c.name });
+        const seen = await v.page.evaluate(() => {
+          const box = document.getElementById('news-modal-content');
+          const all = [...box.querySelectorAll('*')];
+          return {
+            text: box.textContent,
+            tags: [...new Set(all.map((n) => n.localName))].sort(),
+            attributes: [...new Set(all.flatMap((n) => [...n.attributes].map((a) => `${n.localName}[${a.name}]`)))].sort(),
+            links: [...box.querySelectorAll('a[href]')].map((a) => [a.getAttribute('href'), a.target, a.rel]),
+            images: [...box.querySelectorAll('img')].map((img) => img.getAttribute('src') ?? ''),
+            fixed: all.some((n) => getComputedStyle(n).position === 'fixed'),
+            pwned: window.__pwned,
+            base: document.baseURI,
+            elements: document.querySelectorAll('*').length -
+              document.querySelectorAll('#news-modal-content *, #news-list *').length,
+            title: document.title,
+          };
+        });
+        assert.equal(seen.text, c.text, c.name);
+        const allowedTags = new Set(['p', 'div', 'span', 'a', 'img', 'h2', 'ul', 'li', 'blockquote', 'pre', 'code', 'table', 'tbody', 'tr', 'td']);
+        for (const tag of seen.tags) assert.ok(allowedTags.has(tag), `${c.name}: <${tag}> left`);
+        const allowedAttributes = new Set(['a[href]', 'a[target]', 'a[rel]', 'img[src]', 'img[alt]']);
+        for (const attribute of seen.attributes) assert.ok(allowedAttributes.has(attribute), `${c.name}: ${attribute} left`);
+        assert.deepEqual(seen.links, (c.links ?? []).map((href) => [href, '_blank', 'noopener noreferrer']), c.name);
+        assert.equal(seen.images.length, c.images ?? 0, c.name);
+        for (const src of seen.images) assert.ok(src === '' || src.startsWith('data:image/'), `${c.name}: ${src}`);
+        assert.equal(seen.fixed, false, c.name);
+        assert.equal(seen.pwned, undefined, c.name);
+        assert.deepEqual({ base: seen.base, elements: seen.elements, title: seen.title }, before, c.name);
+        await v.page.keyboard.press('Escape');
+      }
+      // No id from an article shadows the page's own elements.
+      assert.equal(await v.page.evaluate(() => document.getElementById('app').parentElement === document.body), true);
+      assert.equal(await v.page.evaluate(() => document.getElementById('news-modal').classList.contains('modal')), true);
+      assert.deepEqual(v.errors, []);
+    } finally {
+      await v.close();
+    }
+  });
+
+  test('the item summary shown after a failure is cleaned too', async () => {
+    const v = await h.open({ answers: { fetch_article_content: { error: 'down' } } });
+    try {
+      await openArticle(v, article({ summary: '<p style="position:fixed" onmouseover="window.__pwned=1">Sum</p><script>window.__pwned=1</script>' }));
+      await v.waitFor(() => document.getElementById('news-modal-content').textContent !== 'Loading...');
+      assert.equal((await dialog(v)).content, '<p>Sum</p>');
+    } finally {
+      await v.close();
+    }
+  });
+});
