@@ -339,7 +339,15 @@ TEST_F(FeedClientsTest, PatternFeedOverTlsWithTheTestAuthority) {
   EXPECT_EQ(pong->data, R"({"type":"Pong"})");
   session->abort();
   EXPECT_TRUE(logs.wait_for("INFO quistral_gui: Pattern WebSocket stream ended"));
-  EXPECT_TRUE(server.next_session("/api/ws/patterns"));
+  auto second = server.next_session("/api/ws/patterns");
+  ASSERT_TRUE(second);
+  // Over TLS too, the close frame ends the cycle on arrival and gets no close frame back.
+  second->send_close(4001, "tls bye");
+  EXPECT_TRUE(logs.wait_for(
+      R"(INFO quistral_gui: Pattern WebSocket closed by server: code 4001, reason "tls bye")"));
+  auto after_close = second->next_from_client(30s);
+  ASSERT_TRUE(after_close);
+  EXPECT_EQ(after_close->kind, ClientFrame::Kind::Ended);
 }
 
 // A peer server run by Debian's own interpreter: it prints its port first and a report last.
