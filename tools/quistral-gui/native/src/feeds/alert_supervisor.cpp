@@ -96,9 +96,13 @@ RunningClient start_client(const AlertConsumerConfig& config, AlertClientFactory
   return RunningClient{std::move(stop_tx), std::move(events_rx), task, transport};
 }
 
+// Most events taken from the client's queue at once: enough to cut the cost per event, few enough
+// that a configuration or the shutdown does not wait long behind a burst.
+constexpr std::size_t kEventBatch = 256;
+
 // A change of the shutdown signal, to be read.
 struct ShutdownChanged {};
-using Wake = std::variant<ConsumerEvent, AlertConsumerConfig, ShutdownChanged>;
+using Wake = std::variant<std::vector<ConsumerEvent>, AlertConsumerConfig, ShutdownChanged>;
 
 // The next thing to act on: an event of the running client, a new configuration or a change of
 // the shutdown signal. Each pass looks at the sources from a random start, so none has priority,
@@ -111,9 +115,17 @@ asio::awaitable<Wake> next_wake(runtime::Receiver<ConsumerEvent>& events,
     const auto first = random() % 3;
     for (unsigned long i = 0; i < 3; ++i) {
       switch ((first + i) % 3) {
-        case 0:
-          if (auto event = events.try_receive()) co_return Wake(std::move(*event));
+        case 0: {
+          // Whatever the client has queued, taken without a wait in between.
+          std::vector<ConsumerEvent> batch;
+          while (batch.size() < kEventBatch) {
+            auto event = events.try_receive();
+            if (!event) break;
+            batch.push_back(std::move(*event));
+          }
+          if (!batch.empty()) co_return Wake(std::move(batch));
           break;
+        }
         case 1:
           if (auto config = configs.try_receive()) co_return Wake(std::move(*config));
           break;
@@ -129,12 +141,10 @@ asio::awaitable<Wake> next_wake(runtime::Receiver<ConsumerEvent>& events,
 }
 
 asio::awaitable<void> handle_event(ConsumerEvent event, const AlertConsumerConfig& config,
-                                   std::string_view transport, std::shared_ptr<EventSink> sink,
-                                   SharedAlertList alert_list, SharedSettings settings,
-                                   SharedNotify cache_notify, SharedFlag alert_connected) {
-  if (auto* row = std::get_if<AlertRow>(&event)) {
-    co_await deliver_alert(sink, settings, alert_list, cache_notify, std::move(*row));
-  } else if (auto* context = std::get_if<NewsContext>(&event)) {
+                                   std::string_view transport,
+                                   const std::shared_ptr<EventSink>& sink,
+                                   const SharedFlag& alert_connected) {
+  if (auto* context = std::get_if<NewsContext>(&event)) {
     sink->emit("news-context", serialize_news_context(*context));
   } else {
     const bool connected = std::holds_alternative<ConsumerConnected>(event);
@@ -147,6 +157,30 @@ asio::awaitable<void> handle_event(ConsumerEvent event, const AlertConsumerConfi
       log::info(log::kGui, "Connected via {}", transport);
     } else {
       log::info(log::kGui, "Disconnected from {}", transport);
+    }
+  }
+}
+
+// Handles a batch of events in order; consecutive alerts are delivered together.
+asio::awaitable<void> handle_events(std::vector<ConsumerEvent> events,
+                                    const AlertConsumerConfig& config, std::string_view transport,
+                                    const std::shared_ptr<EventSink>& sink,
+                                    const SharedAlertList& alert_list,
+                                    const SharedSettings& settings,
+                                    const SharedNotify& cache_notify,
+                                    const SharedFlag& alert_connected) {
+  std::vector<AlertRow> alerts;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const bool is_alert = std::holds_alternative<AlertRow>(events[i]);
+    if (is_alert) alerts.push_back(std::get<AlertRow>(std::move(events[i])));
+    const bool run_ends =
+        i + 1 == events.size() || !std::holds_alternative<AlertRow>(events[i + 1]);
+    if (!alerts.empty() && run_ends) {
+      co_await deliver_alerts(sink, settings, alert_list, cache_notify, std::move(alerts));
+      alerts.clear();
+    }
+    if (!is_alert) {
+      co_await handle_event(std::move(events[i]), config, transport, sink, alert_connected);
     }
   }
 }
@@ -166,9 +200,9 @@ asio::awaitable<void> run_alert_supervisor(AlertConsumerConfig config,
 
   for (;;) {
     auto wake = co_await next_wake(client.events, config_rx, app_shutdown, random);
-    if (auto* event = std::get_if<ConsumerEvent>(&wake)) {
-      co_await handle_event(std::move(*event), config, client.transport, sink, alert_list, settings,
-                            cache_notify, alert_connected);
+    if (auto* events = std::get_if<std::vector<ConsumerEvent>>(&wake)) {
+      co_await handle_events(std::move(*events), config, client.transport, sink, alert_list,
+                             settings, cache_notify, alert_connected);
     } else if (auto* next = std::get_if<AlertConsumerConfig>(&wake)) {
       log::info(log::kGui, "Reconnect requested, stopping current consumer");
       client.let_go();
