@@ -19,7 +19,8 @@
 // never waits). Items arrive in the order sent. The receiving side has one owner; sending sides
 // may be copied. Waiting on the receiving side (`async_ready`) consumes nothing: the item is taken
 // afterwards with `try_receive`, which never suspends. So a receiver may race its wait against
-// other waits and drop it without losing an item.
+// other waits and drop it without losing an item; `async_item` is the wait to race, since it
+// leaves a closed channel out.
 namespace quistral::runtime {
 
 namespace detail {
@@ -28,6 +29,8 @@ template <typename T>
 struct ChannelState {
   static constexpr int kReceiver = 0;
   static constexpr int kSender = 1;
+  // A receiver's wait that only an item ends (see `Receiver::async_item`).
+  static constexpr int kItem = 2;
 
   explicit ChannelState(std::size_t cap) : capacity(cap) {}
   std::mutex mutex;
@@ -76,6 +79,7 @@ class SenderBase {
     if (!state_->has_room()) return TrySend::Full;
     state_->queue.push_back(std::move(value));
     complete_all(state_->waiters, ChannelState<T>::kReceiver);
+    complete_all(state_->waiters, ChannelState<T>::kItem);
     return TrySend::Sent;
   }
   std::shared_ptr<ChannelState<T>> state_;
@@ -130,6 +134,16 @@ class Receiver {
         state_, detail::ChannelState<T>::kReceiver,
         [](detail::ChannelState<T>& s) { return !s.queue.empty() || s.senders == 0; },
         std::forward<Token>(token));
+  }
+
+  // Completes when an item is queued; takes nothing. Unlike `async_ready` it does not complete
+  // when the channel closes (only cancellation ends it then), so a wait raced with `wait_any`
+  // leaves a closed channel out instead of waking again and again.
+  template <typename Token>
+  auto async_item(Token&& token) {
+    return detail::async_park(
+        state_, detail::ChannelState<T>::kItem,
+        [](detail::ChannelState<T>& s) { return !s.queue.empty(); }, std::forward<Token>(token));
   }
 
   // Waits for the next item; none once the channel is closed. Not for racing: use

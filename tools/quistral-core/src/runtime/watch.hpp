@@ -10,6 +10,10 @@
 namespace quistral::runtime {
 
 namespace detail {
+// Waits that the sender's going ends as well, and waits that only a change ends.
+inline constexpr int kChangeOrClose = 0;
+inline constexpr int kChangeOnly = 1;
+
 template <typename T>
 struct WatchState {
   explicit WatchState(T initial) : value(std::move(initial)) {}
@@ -64,7 +68,7 @@ class WatchSender {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
     state_->sender_alive = false;
-    detail::complete_all(state_->waiters, -1);
+    detail::complete_all(state_->waiters, detail::kChangeOrClose);
   }
   std::shared_ptr<detail::WatchState<T>> state_;
 };
@@ -108,8 +112,19 @@ class WatchReceiver {
   auto async_changed(Token&& token) {
     const std::uint64_t seen = seen_;
     return detail::async_park(
-        state_, 0,
+        state_, detail::kChangeOrClose,
         [seen](detail::WatchState<T>& s) { return s.version != seen || !s.sender_alive; },
+        std::forward<Token>(token));
+  }
+
+  // Completes once there is a change this receiver has not seen. Unlike `async_changed` it does
+  // not complete when the sender goes (only cancellation ends it then), so a wait raced with
+  // `wait_any` leaves a signal that can no longer change out instead of spinning on it.
+  template <typename Token>
+  auto async_update(Token&& token) {
+    const std::uint64_t seen = seen_;
+    return detail::async_park(
+        state_, detail::kChangeOnly, [seen](detail::WatchState<T>& s) { return s.version != seen; },
         std::forward<Token>(token));
   }
 

@@ -120,6 +120,7 @@ struct WsConnection::Impl {
   std::optional<Tls> tls;
   beast::flat_buffer buffer;
   bool tune = false;
+  // Set once either side has closed: read errors after that are the expected end of the stream.
   bool closing = false;
 
   template <typename F>
@@ -183,22 +184,30 @@ template <typename Ws>
 asio::awaitable<void> read_frames(std::shared_ptr<WsConnection::Impl> impl, Ws& ws,
                                   runtime::UnboundedSender<WsItem> out) {
   // Pings are answered by the stream itself with their payload; the client only hears of them.
-  ws.control_callback([&out](websocket::frame_type kind, beast::string_view payload) {
-    if (kind == websocket::frame_type::ping) {
-      out.send(WsItem{WsItem::Kind::Ping, std::string(payload)});
-    } else if (kind == websocket::frame_type::pong) {
-      out.send(WsItem{WsItem::Kind::Pong, {}});
-    }
-  });
+  ws.control_callback(
+      [&out, &ws, state = impl.get()](websocket::frame_type kind, beast::string_view payload) {
+        if (kind == websocket::frame_type::ping) {
+          out.send(WsItem{WsItem::Kind::Ping, std::string(payload)});
+        } else if (kind == websocket::frame_type::pong) {
+          out.send(WsItem{WsItem::Kind::Pong, {}});
+        } else if (kind == websocket::frame_type::close && !state->closing) {
+          // The server's close frame ends the connection the moment it arrives: the stream would
+          // otherwise answer it and then wait for the server to end TCP, which a server may do
+          // late, never, or with a reset that hides the close. Dropping the socket here makes the
+          // stream's answer fail before a byte of it is sent.
+          state->closing = true;
+          out.send(WsItem{WsItem::Kind::Close, render_close(ws.reason())});
+          boost::system::error_code ec;
+          beast::get_lowest_layer(ws).socket().close(ec);
+        }
+      });
   for (;;) {
     if (impl->tune) arm_quickack(beast::get_lowest_layer(ws).socket());
     auto [ec, n] = co_await ws.async_read(impl->buffer, as_tuple(use_awaitable));
     if (ec) {
       if (!impl->closing) {
-        if (ec == websocket::error::closed) {
-          out.send(WsItem{WsItem::Kind::Close, render_close(ws.reason())});
-        } else if (ec == asio::error::eof || ec == ssl::error::stream_truncated ||
-                   ec == beast::http::error::end_of_stream) {
+        if (ec == asio::error::eof || ec == ssl::error::stream_truncated ||
+            ec == beast::http::error::end_of_stream) {
           out.send(WsItem{WsItem::Kind::StreamEnded, {}});
         } else {
           out.send(WsItem{WsItem::Kind::ReceiveError, escape_control(ec.message())});

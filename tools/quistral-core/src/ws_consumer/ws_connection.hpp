@@ -27,7 +27,8 @@ struct ConnectOptions {
 };
 
 // What the connection yields, in arrival order. A Close, StreamEnded or ReceiveError item is the
-// last one.
+// last one. A close frame from the server is yielded as soon as it arrives and ends the connection
+// then: no close frame goes back, and the server's end of TCP is not awaited.
 struct WsItem {
   enum class Kind { Text, Binary, Ping, Pong, Close, StreamEnded, ReceiveError };
   Kind kind;

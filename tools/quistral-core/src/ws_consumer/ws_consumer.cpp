@@ -3,7 +3,6 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.hpp"
 #include "records/server_message.hpp"
@@ -76,14 +75,10 @@ asio::awaitable<void> WsConsumer::run(WsConsumer self) {
     log::error(kTarget, "WebSocket error: {}", cycle.error().message);
     self.events_.send(ConsumerDisconnected{});
 
+    // A stop signal whose sender is gone leaves only the delay to wait for.
     delay.expires_after(self.options_.reconnect_delay);
-    if (self.stop_.closed()) {
-      // Nobody can raise the signal any more: only the delay is left to wait for.
-      co_await delay.async_wait(asio::use_awaitable);
-    } else {
-      co_await runtime::wait_any(delay.async_wait(asio::deferred),
-                                 self.stop_.async_changed(asio::deferred));
-    }
+    co_await runtime::wait_any(delay.async_wait(asio::deferred),
+                               self.stop_.async_update(asio::deferred));
     if (self.stop_.has_changed()) {
       if (self.stop_.value()) co_return;
       continue;  // a wake-up: connect again at once
@@ -114,12 +109,8 @@ asio::awaitable<Expected<void>> WsConsumer::connection_cycle() {
     }
     auto item = conn.try_next();
     if (!item) {
-      if (stop_.closed()) {
-        co_await conn.async_ready(asio::use_awaitable);
-      } else {
-        co_await runtime::wait_any(stop_.async_changed(asio::deferred),
-                                   conn.async_ready(asio::deferred));
-      }
+      co_await runtime::wait_any(stop_.async_update(asio::deferred),
+                                 conn.async_ready(asio::deferred));
       continue;
     }
     switch (item->kind) {

@@ -12,6 +12,7 @@
 
 #include "feed_server.hpp"
 #include "log/log.hpp"
+#include "raw_close_server.hpp"
 #include "runtime/worker_pool.hpp"
 #include "ws_consumer/ws_consumer.hpp"
 
@@ -53,12 +54,23 @@ class Lines {
   std::vector<std::string> lines_;
 };
 
-class WsConsumerTest : public ::testing::Test {
- protected:
+// One client run: started with `start`, stopped with `stop`; its events are collected as they
+// come, so a test can wait for them.
+class ConsumerRun {
+ public:
   // Starts a client; `done` is set when its run finishes.
   void start(std::string url, WsConsumerOptions options = {}) {
     auto [tx, rx] = runtime::make_unbounded_channel<ConsumerEvent>();
-    events_.emplace(std::move(rx));
+    runtime::spawn(
+        pool_.make_strand(), "collect",
+        [](runtime::Receiver<ConsumerEvent> events, Collected& out) -> asio::awaitable<void> {
+          while (auto event = co_await events.receive()) {
+            std::lock_guard lock(out.mutex);
+            out.kinds.push_back(event->index());
+            out.cv.notify_all();
+          }
+        }(std::move(rx), collected_),
+        log::kWsConsumer);
     runtime::spawn(pool_.make_strand(),"ws",
                    [](WsConsumer c, std::promise<void>& done) -> asio::awaitable<void> {
                      co_await WsConsumer::run(std::move(c));
@@ -66,20 +78,30 @@ class WsConsumerTest : public ::testing::Test {
                    }(WsConsumer(std::move(url), std::move(tx), stop_.subscribe(), options), done_),
                    log::kWsConsumer);
   }
+  void stop() { stop_.send(true); }
   bool finished(std::chrono::milliseconds limit = 30s) {
     return done_.get_future().wait_for(limit) == std::future_status::ready;
   }
-  std::vector<std::size_t> event_kinds() {
-    std::vector<std::size_t> out;
-    while (auto e = events_->try_receive()) out.push_back(e->index());
-    return out;
+  // The kinds of the events so far, once there are at least `count` (or after a generous limit).
+  std::vector<std::size_t> event_kinds(std::size_t count = 0) {
+    std::unique_lock lock(collected_.mutex);
+    collected_.cv.wait_for(lock, 30s, [&] { return collected_.kinds.size() >= count; });
+    return collected_.kinds;
   }
 
+ protected:
+  struct Collected {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::size_t> kinds;
+  };
   runtime::WorkerPool pool_{2};
   runtime::SignalSender stop_ = runtime::make_watch(false).first;
-  std::optional<runtime::Receiver<ConsumerEvent>> events_;
+  Collected collected_;
   std::promise<void> done_;
 };
+
+class WsConsumerTest : public ::testing::Test, protected ConsumerRun {};
 
 constexpr std::size_t kConnected = 2;
 constexpr std::size_t kDisconnected = 3;
@@ -127,7 +149,7 @@ TEST_F(WsConsumerTest, StopWhileConnectedClosesWithoutDisconnected) {
   EXPECT_EQ(frame->kind, ClientFrame::Kind::Close);
   EXPECT_EQ(lines.count("INFO quistral_core::ws_consumer: Shutdown signal received, closing WebSocket"), 1u);
   EXPECT_EQ(lines.count("ERROR"), 0u);
-  EXPECT_EQ(event_kinds(), std::vector<std::size_t>{kConnected});
+  EXPECT_EQ(event_kinds(1), std::vector<std::size_t>{kConnected});
 }
 
 TEST_F(WsConsumerTest, ConnectTimeoutAgainstASilentServerIsAFailedAttempt) {
@@ -147,7 +169,7 @@ TEST_F(WsConsumerTest, ConnectTimeoutAgainstASilentServerIsAFailedAttempt) {
   EXPECT_EQ(lines.count("Reconnecting to WebSocket..."), 0u);
   stop_.send(true);
   ASSERT_TRUE(finished());
-  EXPECT_EQ(event_kinds(), (std::vector<std::size_t>{kDisconnected, kDisconnected}));
+  EXPECT_EQ(event_kinds(2), (std::vector<std::size_t>{kDisconnected, kDisconnected}));
 }
 
 // The real delay, once: a cycle that breaks off waits five seconds before the next attempt.
@@ -166,6 +188,80 @@ TEST_F(WsConsumerTest, DefaultReconnectDelayIsFiveSeconds) {
   EXPECT_LT(waited, 30s);
   stop_.send(true);
   ASSERT_TRUE(finished());
+}
+
+// A close frame ends the cycle the moment it arrives, whatever the server then does with TCP: the
+// client logs the frame, reports the disconnection, sends nothing back and ends TCP itself.
+TEST(WsConsumerCloseTest, CloseFrameEndsTheCycleWhateverTheServerDoesWithTcp) {
+  using testing::AfterClose;
+  struct Case {
+    const char* name;
+    std::optional<std::uint16_t> code;
+    const char* reason;
+    AfterClose after;
+    const char* rendered;
+  };
+  const Case cases[] = {
+      {.name = "close then drop",
+       .code = 1000,
+       .reason = "",
+       .after = AfterClose::Drop,
+       .rendered = "code 1000"},
+      {.name = "close then reset",
+       .code = 1001,
+       .reason = "going away",
+       .after = AfterClose::Reset,
+       .rendered = "code 1001, reason \"going away\""},
+      {.name = "close then FIN later",
+       .code = 4000,
+       .reason = "bye",
+       .after = AfterClose::FinLater,
+       .rendered = "code 4000, reason \"bye\""},
+      {.name = "close and keep open",
+       .code = 1000,
+       .reason = "",
+       .after = AfterClose::KeepOpen,
+       .rendered = "code 1000"},
+      {.name = "no code, keep open",
+       .code = std::nullopt,
+       .reason = "",
+       .after = AfterClose::KeepOpen,
+       .rendered = "no close code"},
+      {.name = "no code, then drop",
+       .code = std::nullopt,
+       .reason = "",
+       .after = AfterClose::Drop,
+       .rendered = "no close code"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lines lines;
+    testing::RawCloseServer server(
+        {.code = c.code, .reason = c.reason, .after = c.after, .fin_delay = 300ms});
+    ConsumerRun run;
+    WsConsumerOptions options;
+    options.reconnect_delay = 1h;
+    run.start(server.url("/api/ws/alerts?api_key=k"), options);
+    ASSERT_TRUE(lines.wait_for("WebSocket error: "));
+    EXPECT_EQ(lines.count(std::string("INFO quistral_core::ws_consumer: Alert WS: received Close "
+                                      "frame from server: ") +
+                          c.rendered),
+              1u);
+    EXPECT_EQ(lines.count("ERROR quistral_core::ws_consumer: WebSocket error: Connection closed "
+                          "by server"),
+              1u);
+    EXPECT_EQ(lines.count("ERROR"), 1u);
+    EXPECT_EQ(run.event_kinds(2), (std::vector<std::size_t>{kConnected, kDisconnected}));
+    auto outcome = server.outcome(60s);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->target, "/api/ws/alerts?api_key=k");
+    EXPECT_EQ(outcome->sent_after.size(), 0u) << "the client answered the close frame";
+    if (c.after != AfterClose::Reset) {
+      EXPECT_TRUE(outcome->client_ended) << "the client left TCP open";
+    }
+    run.stop();
+    ASSERT_TRUE(run.finished());
+  }
 }
 
 }  // namespace

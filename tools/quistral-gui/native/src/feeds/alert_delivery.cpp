@@ -18,28 +18,52 @@ bool tier_accepted(std::string_view min_tier, AlertTier tier) noexcept {
 boost::asio::awaitable<void> deliver_alert(std::shared_ptr<EventSink> sink, SharedSettings settings,
                                            SharedAlertList alert_list, SharedNotify cache_notify,
                                            AlertRow alert) {
+  std::vector<AlertRow> one;
+  one.push_back(std::move(alert));
+  co_await deliver_alerts(std::move(sink), std::move(settings), std::move(alert_list),
+                          std::move(cache_notify), std::move(one));
+}
+
+boost::asio::awaitable<void> deliver_alerts(std::shared_ptr<EventSink> sink,
+                                            SharedSettings settings, SharedAlertList alert_list,
+                                            SharedNotify cache_notify,
+                                            std::vector<AlertRow> alerts) {
   std::uint64_t max_alerts = 0;
   bool audio = false;
-  bool accepted = false;
+  std::string min_tier;
   {
-    auto s = co_await settings->read();
-    max_alerts = s->max_alerts;
-    audio = s->audio_alerts;
-    accepted = tier_accepted(s->min_tier, alert.tier);
+    // A free lock is taken at once; only a contended one costs a trip through the executor.
+    auto s = settings->try_read();
+    if (!s) s.emplace(co_await settings->read());
+    max_alerts = (*s)->max_alerts;
+    audio = (*s)->audio_alerts;
+    min_tier = (*s)->min_tier;
   }
-  if (!accepted) co_return;
+  std::erase_if(alerts, [&](const AlertRow& a) { return !tier_accepted(min_tier, a.tier); });
+  if (alerts.empty()) co_return;
 
-  // Written before the row moves into the list: the payload is the alert exactly as received.
-  std::string payload = serialize_alert_row(alert);
-  const bool tier_a = alert.tier == AlertTier::A;
+  // Written before the rows move into the list: each payload is the alert exactly as received.
+  struct Out {
+    std::string payload;
+    bool sound;
+  };
+  std::vector<Out> out;
+  out.reserve(alerts.size());
+  for (const auto& a : alerts)
+    out.push_back({serialize_alert_row(a), audio && a.tier == AlertTier::A});
   {
-    auto rows = co_await alert_list->rows.lock();
-    rows->push_front(std::move(alert));
-    if (rows->size() > max_alerts) rows->pop_back();
+    auto rows = alert_list->rows.try_lock();
+    if (!rows) rows.emplace(co_await alert_list->rows.lock());
+    for (auto& a : alerts) {
+      (*rows)->push_front(std::move(a));
+      if ((*rows)->size() > max_alerts) (*rows)->pop_back();
+    }
   }
   cache_notify->notify_one();
-  sink->emit("new-alert", std::move(payload));
-  if (audio && tier_a) sink->emit("audio-alert", "null");
+  for (auto& o : out) {
+    sink->emit("new-alert", std::move(o.payload));
+    if (o.sound) sink->emit("audio-alert", "null");
+  }
 }
 
 }  // namespace quistral

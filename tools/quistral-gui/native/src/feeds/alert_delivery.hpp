@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "feeds/feed_types.hpp"
@@ -13,6 +15,14 @@ namespace quistral {
 boost::asio::awaitable<void> deliver_alert(std::shared_ptr<EventSink> sink, SharedSettings settings,
                                            SharedAlertList alert_list, SharedNotify cache_notify,
                                            AlertRow alert);
+
+// `deliver_alert` for a run of alerts in feed order, with each lock taken once for the whole run:
+// the settings read once apply to every alert of it, the rows go in one after the other, the
+// cache writer is woken once, and the events follow in feed order.
+boost::asio::awaitable<void> deliver_alerts(std::shared_ptr<EventSink> sink,
+                                            SharedSettings settings, SharedAlertList alert_list,
+                                            SharedNotify cache_notify,
+                                            std::vector<AlertRow> alerts);
 
 // Whether `min_tier` (upper-cased) lets an alert of `tier` through: "A" only A, "B" A and B,
 // anything else every tier.

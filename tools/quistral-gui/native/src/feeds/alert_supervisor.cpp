@@ -1,14 +1,11 @@
 #include "feeds/alert_supervisor.hpp"
 
-#include <array>
-#include <numeric>
 #include <random>
 #include <stop_token>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -99,6 +96,95 @@ RunningClient start_client(const AlertConsumerConfig& config, AlertClientFactory
   return RunningClient{std::move(stop_tx), std::move(events_rx), task, transport};
 }
 
+// Most events taken from the client's queue at once: enough to cut the cost per event, few enough
+// that a configuration or the shutdown does not wait long behind a burst.
+constexpr std::size_t kEventBatch = 256;
+
+// A change of the shutdown signal, to be read.
+struct ShutdownChanged {};
+using Wake = std::variant<std::vector<ConsumerEvent>, AlertConsumerConfig, ShutdownChanged>;
+
+// The next thing to act on: an event of the running client, a new configuration or a change of
+// the shutdown signal. Each pass looks at the sources from a random start, so none has priority,
+// and a closed source is left out of the wait. With every source gone it waits for good, without
+// spinning; the runtime's shutdown releases it.
+asio::awaitable<Wake> next_wake(runtime::Receiver<ConsumerEvent>& events,
+                                runtime::Receiver<AlertConsumerConfig>& configs,
+                                runtime::SignalReceiver& shutdown, std::minstd_rand& random) {
+  for (;;) {
+    const auto first = random() % 3;
+    for (unsigned long i = 0; i < 3; ++i) {
+      switch ((first + i) % 3) {
+        case 0: {
+          // Whatever the client has queued, taken without a wait in between.
+          std::vector<ConsumerEvent> batch;
+          while (batch.size() < kEventBatch) {
+            auto event = events.try_receive();
+            if (!event) break;
+            batch.push_back(std::move(*event));
+          }
+          if (!batch.empty()) co_return Wake(std::move(batch));
+          break;
+        }
+        case 1:
+          if (auto config = configs.try_receive()) co_return Wake(std::move(*config));
+          break;
+        default:
+          if (shutdown.has_changed()) co_return Wake(ShutdownChanged{});
+          break;
+      }
+    }
+    co_await runtime::wait_any(events.async_item(asio::deferred),
+                               configs.async_item(asio::deferred),
+                               shutdown.async_update(asio::deferred));
+  }
+}
+
+asio::awaitable<void> handle_event(ConsumerEvent event, const AlertConsumerConfig& config,
+                                   std::string_view transport,
+                                   const std::shared_ptr<EventSink>& sink,
+                                   const SharedFlag& alert_connected) {
+  if (auto* context = std::get_if<NewsContext>(&event)) {
+    sink->emit("news-context", serialize_news_context(*context));
+  } else {
+    const bool connected = std::holds_alternative<ConsumerConnected>(event);
+    {
+      auto flag = co_await alert_connected->lock();
+      *flag = connected;
+    }
+    sink->emit("connection-status", connection_status_json(connected, config.protocol));
+    if (connected) {
+      log::info(log::kGui, "Connected via {}", transport);
+    } else {
+      log::info(log::kGui, "Disconnected from {}", transport);
+    }
+  }
+}
+
+// Handles a batch of events in order; consecutive alerts are delivered together.
+asio::awaitable<void> handle_events(std::vector<ConsumerEvent> events,
+                                    const AlertConsumerConfig& config, std::string_view transport,
+                                    const std::shared_ptr<EventSink>& sink,
+                                    const SharedAlertList& alert_list,
+                                    const SharedSettings& settings,
+                                    const SharedNotify& cache_notify,
+                                    const SharedFlag& alert_connected) {
+  std::vector<AlertRow> alerts;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const bool is_alert = std::holds_alternative<AlertRow>(events[i]);
+    if (is_alert) alerts.push_back(std::get<AlertRow>(std::move(events[i])));
+    const bool run_ends =
+        i + 1 == events.size() || !std::holds_alternative<AlertRow>(events[i + 1]);
+    if (!alerts.empty() && run_ends) {
+      co_await deliver_alerts(sink, settings, alert_list, cache_notify, std::move(alerts));
+      alerts.clear();
+    }
+    if (!is_alert) {
+      co_await handle_event(std::move(events[i]), config, transport, sink, alert_connected);
+    }
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> run_alert_supervisor(AlertConsumerConfig config,
@@ -111,82 +197,19 @@ asio::awaitable<void> run_alert_supervisor(AlertConsumerConfig config,
   const auto ex = options.client_executor.value_or(co_await asio::this_coro::executor);
   auto client = start_client(config, *options.clients, ex);
   std::minstd_rand random(std::random_device{}());
-  std::array<int, 3> order{0, 1, 2};
 
   for (;;) {
-    // One pass looks at the three sources from a random start, so none has priority; a closed
-    // source is left out.
-    std::rotate(order.begin(), order.begin() + static_cast<long>(random() % 3), order.end());
-    std::optional<ConsumerEvent> event;
-    std::optional<AlertConsumerConfig> next_config;
-    bool shutdown_changed = false;
-    for (int source : order) {
-      if (source == 0) event = client.events.try_receive();
-      if (source == 1) next_config = config_rx.try_receive();
-      if (source == 2) shutdown_changed = app_shutdown.has_changed();
-      if (event || next_config || shutdown_changed) break;
-    }
-
-    if (shutdown_changed) {
-      if (app_shutdown.value()) {
-        log::info(log::kGui, "Consumer shutting down");
-        client.let_go();
-        co_return;
-      }
-      continue;
-    }
-    if (next_config) {
+    auto wake = co_await next_wake(client.events, config_rx, app_shutdown, random);
+    if (auto* events = std::get_if<std::vector<ConsumerEvent>>(&wake)) {
+      co_await handle_events(std::move(*events), config, client.transport, sink, alert_list,
+                             settings, cache_notify, alert_connected);
+    } else if (auto* next = std::get_if<AlertConsumerConfig>(&wake)) {
       log::info(log::kGui, "Reconnect requested, stopping current consumer");
       client.let_go();
-      config = std::move(*next_config);
+      config = std::move(*next);
       client = start_client(config, *options.clients, ex);
-      continue;
-    }
-    if (event) {
-      if (auto* row = std::get_if<AlertRow>(&*event)) {
-        co_await deliver_alert(sink, settings, alert_list, cache_notify, std::move(*row));
-      } else if (auto* context = std::get_if<NewsContext>(&*event)) {
-        sink->emit("news-context", serialize_news_context(*context));
-      } else {
-        const bool connected = std::holds_alternative<ConsumerConnected>(*event);
-        {
-          auto flag = co_await alert_connected->lock();
-          *flag = connected;
-        }
-        sink->emit("connection-status", connection_status_json(connected, config.protocol));
-        if (connected) {
-          log::info(log::kGui, "Connected via {}", client.transport);
-        } else {
-          log::info(log::kGui, "Disconnected from {}", client.transport);
-        }
-      }
-      continue;
-    }
-
-    const bool events_open = !client.events.closed();
-    const bool configs_open = !config_rx.closed();
-    const bool shutdown_open = !app_shutdown.closed();
-    if (events_open && configs_open && shutdown_open) {
-      co_await runtime::wait_any(client.events.async_ready(asio::deferred),
-                                 config_rx.async_ready(asio::deferred),
-                                 app_shutdown.async_changed(asio::deferred));
-    } else if (configs_open && shutdown_open) {
-      co_await runtime::wait_any(config_rx.async_ready(asio::deferred),
-                                 app_shutdown.async_changed(asio::deferred));
-    } else if (events_open && shutdown_open) {
-      co_await runtime::wait_any(client.events.async_ready(asio::deferred),
-                                 app_shutdown.async_changed(asio::deferred));
-    } else if (events_open && configs_open) {
-      co_await runtime::wait_any(client.events.async_ready(asio::deferred),
-                                 config_rx.async_ready(asio::deferred));
-    } else if (events_open) {
-      co_await client.events.async_ready(asio::use_awaitable);
-    } else if (configs_open) {
-      co_await config_rx.async_ready(asio::use_awaitable);
-    } else if (shutdown_open) {
-      co_await app_shutdown.async_changed(asio::use_awaitable);
-    } else {
-      // Nothing can ever arrive again.
+    } else if (app_shutdown.value()) {
+      log::info(log::kGui, "Consumer shutting down");
       client.let_go();
       co_return;
     }

@@ -3,7 +3,6 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.hpp"
 #include "messages/news_message.hpp"
@@ -191,19 +190,9 @@ asio::awaitable<void> run_feed(const FeedKind& kind, std::string ws_url,
         auto item = conn.try_next();
         if (!item) {
           // A closed channel or signal is no source of wake-ups.
-          if (!shutdown.closed() && !config_rx.closed()) {
-            co_await runtime::wait_any(shutdown.async_changed(asio::deferred),
-                                       config_rx.async_ready(asio::deferred),
-                                       conn.async_ready(asio::deferred));
-          } else if (!shutdown.closed()) {
-            co_await runtime::wait_any(shutdown.async_changed(asio::deferred),
-                                       conn.async_ready(asio::deferred));
-          } else if (!config_rx.closed()) {
-            co_await runtime::wait_any(config_rx.async_ready(asio::deferred),
-                                       conn.async_ready(asio::deferred));
-          } else {
-            co_await conn.async_ready(asio::use_awaitable);
-          }
+          co_await runtime::wait_any(shutdown.async_update(asio::deferred),
+                                     config_rx.async_item(asio::deferred),
+                                     conn.async_ready(asio::deferred));
           continue;
         }
         switch (item->kind) {
@@ -264,19 +253,9 @@ asio::awaitable<void> run_feed(const FeedKind& kind, std::string ws_url,
         info(kind.reconnecting);
         break;
       }
-      if (!shutdown.closed() && !config_rx.closed()) {
-        co_await runtime::wait_any(delay.async_wait(asio::deferred),
-                                   shutdown.async_changed(asio::deferred),
-                                   config_rx.async_ready(asio::deferred));
-      } else if (!shutdown.closed()) {
-        co_await runtime::wait_any(delay.async_wait(asio::deferred),
-                                   shutdown.async_changed(asio::deferred));
-      } else if (!config_rx.closed()) {
-        co_await runtime::wait_any(delay.async_wait(asio::deferred),
-                                   config_rx.async_ready(asio::deferred));
-      } else {
-        co_await delay.async_wait(asio::use_awaitable);
-      }
+      co_await runtime::wait_any(delay.async_wait(asio::deferred),
+                                 shutdown.async_update(asio::deferred),
+                                 config_rx.async_item(asio::deferred));
     }
   }
 }

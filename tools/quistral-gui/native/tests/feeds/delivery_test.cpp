@@ -14,8 +14,8 @@ namespace asio = boost::asio;
 using testing::alert_row;
 using testing::RecordingSink;
 
-class DeliveryTest : public ::testing::Test {
- protected:
+// The shared state delivery works on, with a context to run it in.
+struct Delivery {
   void deliver(AlertRow row) {
     asio::co_spawn(ctx_, deliver_alert(sink_, settings_, list_, notify_, std::move(row)),
                    asio::detached);
@@ -45,6 +45,8 @@ class DeliveryTest : public ::testing::Test {
   SharedAlertList list_ = std::make_shared<AlertList>();
   SharedNotify notify_ = std::make_shared<runtime::Notify>();
 };
+
+class DeliveryTest : public ::testing::Test, protected Delivery {};
 
 TEST_F(DeliveryTest, TierFilter) {
   struct Case {
@@ -105,6 +107,44 @@ TEST_F(DeliveryTest, MaxAlertsZeroKeepsTheListEmptyButStillTellsEveryone) {
   EXPECT_TRUE(symbols().empty());
   EXPECT_EQ(event_names(), (std::vector<std::string>{"new-alert", "audio-alert"}));
   EXPECT_TRUE(notify_->has_stored_wakeup());
+}
+
+// A run delivered at once leaves the list and the page exactly as the same alerts delivered one
+// by one: tier filter, cap, feed order and sounds alike.
+TEST_F(DeliveryTest, RunDeliveredAtOnceMatchesOneByOne) {
+  struct Case {
+    const char* name;
+    const char* min_tier;
+    std::uint64_t max_alerts;
+    std::string tiers;  // one alert per letter, in feed order
+  };
+  const Case cases[] = {
+      {.name = "all pass", .min_tier = "C", .max_alerts = 100, .tiers = "ABCAB"},
+      {.name = "filtered", .min_tier = "b", .max_alerts = 100, .tiers = "CABCCA"},
+      {.name = "capped inside the run", .min_tier = "C", .max_alerts = 2, .tiers = "ABABC"},
+      {.name = "nothing passes", .min_tier = "A", .max_alerts = 100, .tiers = "BCB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Delivery one_by_one;
+    one_by_one.set(c.min_tier, c.max_alerts, true);
+    set(c.min_tier, c.max_alerts, true);
+    list_->rows.try_lock().value()->clear();
+    std::vector<AlertRow> run;
+    for (std::size_t i = 0; i < c.tiers.size(); ++i) {
+      one_by_one.deliver(alert_row("S" + std::to_string(i), c.tiers[i]));
+      run.push_back(alert_row("S" + std::to_string(i), c.tiers[i]));
+    }
+    const auto before = sink_->events().size();
+    asio::co_spawn(ctx_, deliver_alerts(sink_, settings_, list_, notify_, std::move(run)),
+                   asio::detached);
+    ctx_.restart();
+    ctx_.run();
+    EXPECT_EQ(symbols(), one_by_one.symbols());
+    const auto all = sink_->events();
+    EXPECT_EQ(std::vector(all.begin() + static_cast<long>(before), all.end()),
+              one_by_one.sink_->events());
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -45,9 +46,10 @@ class FeedClientsTest : public ::testing::Test {
     pool_.join();
   }
 
-  void start_supervisor(AlertConsumerConfig config, std::optional<std::string> ca_file = {}) {
+  void start_supervisor(AlertConsumerConfig config, std::optional<std::string> ca_file = {},
+                        std::chrono::milliseconds reconnect_delay = kDelay) {
     SupervisorOptions options;
-    options.clients->ws_options.reconnect_delay = kDelay;
+    options.clients->ws_options.reconnect_delay = reconnect_delay;
     options.clients->quic_options.retry_delay = kDelay;
     options.clients->quic_options.ca_file = std::move(ca_file);
     options.client_executor = pool_.executor();
@@ -337,27 +339,56 @@ TEST_F(FeedClientsTest, PatternFeedOverTlsWithTheTestAuthority) {
   EXPECT_EQ(pong->data, R"({"type":"Pong"})");
   session->abort();
   EXPECT_TRUE(logs.wait_for("INFO quistral_gui: Pattern WebSocket stream ended"));
-  EXPECT_TRUE(server.next_session("/api/ws/patterns"));
+  auto second = server.next_session("/api/ws/patterns");
+  ASSERT_TRUE(second);
+  // Over TLS too, the close frame ends the cycle on arrival and gets no close frame back.
+  second->send_close(4001, "tls bye");
+  EXPECT_TRUE(logs.wait_for(
+      R"(INFO quistral_gui: Pattern WebSocket closed by server: code 4001, reason "tls bye")"));
+  auto after_close = second->next_from_client(30s);
+  ASSERT_TRUE(after_close);
+  EXPECT_EQ(after_close->kind, ClientFrame::Kind::Ended);
 }
+
+// A peer server run by Debian's own interpreter: it prints its port first and a report last.
+class PythonPeer {
+ public:
+  explicit PythonPeer(const char* script)
+      : pipe_(::popen((std::string("/usr/bin/python3 ") + script).c_str(), "r")) {
+    char line[256] = {};
+    if (pipe_ && std::fgets(line, sizeof line, pipe_.get()) != nullptr) port_ = std::atoi(line);
+  }
+  int port() const { return port_; }
+  std::string url(std::string_view path) const {
+    return "ws://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  // Everything the peer prints after its port, once it has ended.
+  std::string report() {
+    std::string out;
+    char line[256];
+    while (std::fgets(line, sizeof line, pipe_.get()) != nullptr) out += line;
+    pipe_.reset();
+    return out;
+  }
+
+ private:
+  struct Close {
+    void operator()(FILE* f) const { ::pclose(f); }
+  };
+  std::unique_ptr<FILE, Close> pipe_;
+  int port_ = 0;
+};
 
 // An independent WebSocket implementation as the server, so a fault our client and our test
 // server share cannot hide.
 TEST_F(FeedClientsTest, AlertClientAgainstPythonWebsockets) {
   LogCapture logs;
-  std::string command = std::string("/usr/bin/python3 ") + QUISTRAL_PEER_SCRIPT;
-  FILE* peer = ::popen(command.c_str(), "r");
-  ASSERT_NE(peer, nullptr);
-  char line[256] = {};
-  ASSERT_NE(std::fgets(line, sizeof line, peer), nullptr);
-  const int port = std::atoi(line);
-  ASSERT_GT(port, 0) << line;
-  start_supervisor(
-      {"ws://127.0.0.1:" + std::to_string(port) + "/api/ws/alerts", "ws", "", "pk"});
+  PythonPeer peer(QUISTRAL_PEER_SCRIPT);
+  ASSERT_GT(peer.port(), 0);
+  start_supervisor({peer.url("/api/ws/alerts"), "ws", "", "pk"});
   // The peer sends one alert, a ping and an application ping, then closes with 1000.
   EXPECT_TRUE(logs.wait_for("WebSocket error: Connection closed by server"));
-  std::string report;
-  while (std::fgets(line, sizeof line, peer) != nullptr) report += line;
-  ::pclose(peer);
+  const std::string report = peer.report();
   EXPECT_NE(report.find("target /api/ws/alerts?api_key=pk"), std::string::npos) << report;
   EXPECT_NE(report.find("pong ok"), std::string::npos) << report;
   EXPECT_NE(report.find("text pong ok"), std::string::npos) << report;
@@ -368,5 +399,65 @@ TEST_F(FeedClientsTest, AlertClientAgainstPythonWebsockets) {
   EXPECT_NE(events[1].second.find("\"PY\""), std::string::npos);
   EXPECT_GE(logs.count("Alert WS: received Close frame from server: code 1000, reason \"done\""), 1u);
 }
+
+// aiohttp's `ws.close()` sends its close frame and then waits for an answer or the end of TCP:
+// all three clients end their cycle on the frame itself, as a close and not as a broken
+// connection, and drop TCP without answering.
+TEST_F(FeedClientsTest, AllThreeFeedsEndTheCycleOnAiohttpsCloseFrame) {
+  LogCapture logs;
+  PythonPeer peer(QUISTRAL_AIOHTTP_PEER_SCRIPT);
+  ASSERT_GT(peer.port(), 0);
+  FeedClientOptions options;
+  options.reconnect_delay = 1h;
+  start_supervisor({peer.url("/api/ws/alerts"), "ws", "", std::nullopt}, std::nullopt, 1h);
+  auto [news_tx, news_rx] = runtime::make_bounded_channel<FeedConsumerConfig>(1);
+  runtime::spawn(
+      pool_.make_strand(), "news",
+      run_news_consumer(peer.url("/api/ws/news"), std::nullopt, sink_, shutdown_tx_.subscribe(),
+                        std::make_shared<runtime::AsyncMutex<bool>>(false), std::move(news_rx),
+                        options));
+  auto [pattern_tx, pattern_rx] = runtime::make_bounded_channel<FeedConsumerConfig>(1);
+  runtime::spawn(pool_.make_strand(), "patterns",
+                 run_pattern_consumer(peer.url("/api/ws/patterns"), std::nullopt, sink_,
+                                      shutdown_tx_.subscribe(),
+                                      std::make_shared<runtime::AsyncMutex<bool>>(false),
+                                      std::move(pattern_rx), options));
+
+  ASSERT_TRUE(
+      logs.wait_for("INFO quistral_core::ws_consumer: Alert WS: received Close frame from "
+                    "server: code 1000"));
+  ASSERT_TRUE(logs.wait_for("INFO quistral_gui: News WebSocket closed by server: code 1000"));
+  ASSERT_TRUE(logs.wait_for("INFO quistral_gui: Pattern WebSocket closed by server: code 1000"));
+  EXPECT_TRUE(
+      logs.wait_for("ERROR quistral_core::ws_consumer: WebSocket error: Connection closed "
+                    "by server"));
+  EXPECT_EQ(logs.count("receive error"), 0u);
+  EXPECT_EQ(logs.count("News WebSocket error"), 0u);
+  EXPECT_EQ(logs.count("Pattern WebSocket error"), 0u);
+
+  const std::string report = peer.report();
+  for (const char* path : {"/api/ws/alerts", "/api/ws/news", "/api/ws/patterns"}) {
+    EXPECT_NE(report.find(std::string(path) + " close_code=1006 exception=EofStream"),
+              std::string::npos)
+        << report;
+  }
+  ASSERT_TRUE(sink_->wait_for(9));
+  auto per_event = [events = sink_->events()](std::string_view name) {
+    std::vector<std::string> payloads;
+    for (const auto& [event, payload] : events) {
+      if (event == name) payloads.push_back(payload);
+    }
+    return payloads;
+  };
+  EXPECT_EQ(per_event("connection-status"),
+            (std::vector<std::string>{R"({"connected":true,"protocol":"WebSocket"})",
+                                      R"({"connected":false})"}));
+  EXPECT_EQ(per_event("news-connection-status"), (std::vector<std::string>{"true", "false"}));
+  EXPECT_EQ(per_event("pattern-connection-status"), (std::vector<std::string>{"true", "false"}));
+  EXPECT_EQ(per_event("new-alert").size(), 1u);
+  EXPECT_EQ(per_event("new-news").size(), 1u);
+  EXPECT_EQ(per_event("new-pattern").size(), 1u);
+}
+
 }  // namespace
 }  // namespace quistral
