@@ -1,6 +1,7 @@
 #include "json/builder.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <stdexcept>
 
@@ -113,6 +114,17 @@ std::string_view int_name(Kind k) {
   }
 }
 
+// The nearest 32-bit float to the number's digits; out of the 32-bit range (or without digits)
+// the 64-bit value is narrowed, which gives an infinity or zero as the range demands.
+float narrow_to_f32(std::string_view digits, double d) {
+  float f = 0;
+  if (!digits.empty()) {
+    auto res = std::from_chars(digits.data(), digits.data() + digits.size(), f);
+    if (res.ec == std::errc() && res.ptr == digits.data() + digits.size()) return f;
+  }
+  return static_cast<float>(d);
+}
+
 bool is_open(Ev ev) { return ev == Ev::object_begin || ev == Ev::array_begin; }
 
 constexpr std::uint64_t bit(std::size_t i) { return std::uint64_t{1} << i; }
@@ -134,11 +146,12 @@ std::string describe_unexpected(const Token& t) {
 }
 
 void Tape::add(const Token& t) {
-  Item item{t.ev, t.b, 0, 0, t.i, t.u, t.d};
-  if (t.ev == Ev::string || t.ev == Ev::key) {
+  Item item{t.ev, t.b, t.minus_zero, 0, 0, t.i, t.u, t.d};
+  const std::string_view text = t.ev == Ev::string || t.ev == Ev::key ? t.s : t.num;
+  if (!text.empty()) {
     item.off = static_cast<std::uint32_t>(chars_.size());
-    item.len = static_cast<std::uint32_t>(t.s.size());
-    chars_.append(t.s);
+    item.len = static_cast<std::uint32_t>(text.size());
+    chars_.append(text);
   }
   items_.push_back(item);
 }
@@ -150,7 +163,13 @@ Token Tape::at(std::size_t i) const {
   t.i = item.i;
   t.u = item.u;
   t.d = item.d;
-  if (item.ev == Ev::string || item.ev == Ev::key) t.s = std::string_view(chars_).substr(item.off, item.len);
+  t.minus_zero = item.minus_zero;
+  const std::string_view text = std::string_view(chars_).substr(item.off, item.len);
+  if (item.ev == Ev::string || item.ev == Ev::key) {
+    t.s = text;
+  } else {
+    t.num = text;
+  }
   return t;
 }
 
@@ -164,6 +183,12 @@ void Builder::expect(const ValueOps& ops, void* target, const RecordDesc* record
   r.target = target;
   r.desc = record;
   r.env = nullptr;
+}
+
+void Builder::expect_member(std::string_view key, const ValueOps& ops, void* target) {
+  expect(ops, target);
+  member_key_ = key;
+  member_mode_ = true;
 }
 
 void Builder::expect_envelope(const EnvelopeDesc& env, void* message) {
@@ -232,6 +257,10 @@ bool Builder::key_event(std::string_view key) {
       f.pending = idx;
       return true;
     }
+    case FrameKind::members:
+      if (key != member_key_) return push(Frame::make(FrameKind::skip));
+      f.pending = 0;
+      return true;
     case FrameKind::env_object:
       if (key == "type") {
         if (f.tag_seen) return fail("duplicate field `type`", At::end_map);
@@ -257,6 +286,11 @@ bool Builder::value_event(const Token& t) {
     case FrameKind::tape:
       return tape_event(t);
     case FrameKind::root:
+      if (member_mode_) {
+        // The object holding the member is not one of the member's levels.
+        if (t.ev != Ev::object_begin) return invalid_type(t, "an object");
+        return push(Frame::make(FrameKind::members));
+      }
       if (f.env != nullptr) {
         if (!is_open(t.ev)) return invalid_type(t, f.env->expecting);
         if (!open_counted()) return false;
@@ -286,6 +320,8 @@ bool Builder::value_event(const Token& t) {
     }
     case FrameKind::list:
       return start_value(*f.ops->inner(), f.ops->push(f.target), t);
+    case FrameKind::members:
+      return start_value(*frames_[0].ops, frames_[0].target, t);
     case FrameKind::env_object:
     case FrameKind::env_array:
       return env_value(t);
@@ -316,6 +352,9 @@ bool Builder::end_event(const Token& t) {
       return finish_env_object(f);
     case FrameKind::env_array:
       return finish_env_array(f);
+    case FrameKind::members:
+      pop();
+      return value_done();
     case FrameKind::root:
       break;
   }
@@ -355,6 +394,10 @@ bool Builder::start_value(const ValueOps& ops, void* target, const Token& t,
     case Kind::u32:
     case Kind::u64: {
       const std::string_view name = int_name(ops.kind);
+      if (t.minus_zero) {
+        Token zero{Ev::int64};
+        return start_value(ops, target, zero);
+      }
       if (t.ev != Ev::int64 && t.ev != Ev::uint64) return invalid_type(t, name);
       bool ok = false;
       switch (ops.kind) {
@@ -384,8 +427,12 @@ bool Builder::start_value(const ValueOps& ops, void* target, const Token& t,
       }
       if (ops.kind == Kind::f64) {
         *static_cast<double*>(target) = d;
+      } else if (t.ev == Ev::int64) {
+        *static_cast<float*>(target) = static_cast<float>(t.i);
+      } else if (t.ev == Ev::uint64) {
+        *static_cast<float*>(target) = static_cast<float>(t.u);
       } else {
-        *static_cast<float*>(target) = static_cast<float>(d);
+        *static_cast<float*>(target) = narrow_to_f32(t.num, d);
       }
       return value_done();
     }
@@ -454,6 +501,10 @@ bool Builder::value_done() {
     case FrameKind::array:
     case FrameKind::env_array:
       ++f.pos;
+      break;
+    case FrameKind::members:
+      member_found_ = true;
+      f.pending = -1;
       break;
     default:
       break;
@@ -635,7 +686,8 @@ bool Builder::env_content_from_tape() {
       if (tape_.size() == 1 && first.ev == Ev::null) return true;
       return fail("invalid type: " + describe_unexpected(first) + ", expected " + v.expecting, At::end_map);
     case ContentKind::flattened:
-      return read_flattened(tape_, v, f.content, At::end_map);
+      // Read once the tag is known: the error points just after the tag.
+      return read_flattened(tape_, v, f.content, At::token_end);
     case ContentKind::record: {
       Builder nested(Source::buffered, depth_);
       nested.expect(*v.ops, f.content, v.record_override.get());

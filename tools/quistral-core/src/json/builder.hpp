@@ -54,6 +54,11 @@ struct Token {
   std::uint64_t u = 0;
   double d = 0;
   bool b = false;
+  // "-0": a float for float fields and the integer 0 for integer fields.
+  bool minus_zero = false;
+  // The number's text when it came from JSON text, so a 32-bit float is rounded once, from the
+  // decimal digits, and not through the nearest 64-bit value.
+  std::string_view num{};
 };
 
 // Events of one value, kept for later replay.
@@ -72,6 +77,7 @@ class Tape {
   struct Item {
     Ev ev;
     bool b;
+    bool minus_zero;
     std::uint32_t off;
     std::uint32_t len;
     std::int64_t i;
@@ -90,6 +96,10 @@ class Builder {
 
   void expect(const ValueOps& ops, void* target, const RecordDesc* record = nullptr);
   void expect_envelope(const EnvelopeDesc& env, void* message);
+  // A top-level object whose member `key` is read with `ops`; its other members are skipped.
+  // found() tells whether the key was there (a later occurrence is read over an earlier one).
+  void expect_member(std::string_view key, const ValueOps& ops, void* target);
+  bool found() const { return member_found_; }
 
   bool on(const Token& t);
   bool complete() const { return complete_; }
@@ -105,7 +115,7 @@ class Builder {
 
  private:
   enum class FrameKind : std::uint8_t {
-    root, object, array, list, skip, tape, env_object, env_array,
+    root, object, array, list, skip, tape, env_object, env_array, members,
   };
   enum class TapeUse : std::uint8_t { buffer_content, flatten };
 
@@ -172,6 +182,9 @@ class Builder {
 
   Source source_;
   std::size_t depth_;
+  std::string_view member_key_;
+  bool member_mode_ = false;
+  bool member_found_ = false;
   bool complete_ = false;
   Failure failure_;
   Tape tape_;

@@ -314,6 +314,11 @@ RecordDesc record(std::string_view name, std::initializer_list<FieldDesc> fields
 namespace detail {
 Expected<void> read_text(std::string_view text, const ValueOps& ops, void* target);
 Expected<void> read_parsed(const boost::json::value& value, const ValueOps& ops, void* target);
+// Reads the member `key` of the JSON object `text` straight from the text, so the target's own
+// rules hold where a parsed value would hide them (a repeated key fails; the nesting limit counts
+// from the member's value). False when the object has no such key; errors carry no position.
+Expected<bool> read_member(std::string_view text, std::string_view key, const ValueOps& ops,
+                           void* target);
 void write_compact(std::string& out, const ValueOps& ops, const void* value);
 void write_pretty(std::string& out, const ValueOps& ops, const void* value);
 }  // namespace detail
