@@ -198,9 +198,51 @@ void Builder::expect_envelope(const EnvelopeDesc& env, void* message) {
 }
 
 bool Builder::fail(std::string message, At at) {
+  if (in_gathered_content()) return defer_failure(std::move(message));
+  return fail_now(std::move(message), at);
+}
+
+bool Builder::fail_now(std::string message, At at) {
   failure_.message = std::move(message);
   failure_.at = at;
   return false;
+}
+
+bool Builder::defer_failure(std::string message) {
+  // Containers still open inside the content, the refused one included when it opens one.
+  std::size_t nest = depth_ - content_depth_;
+  if (closing_) --nest;  // refused at its own end, as a record missing a field
+  if (opening_) {
+    if (!open_counted()) return false;
+    ++nest;
+  }
+  failure_.message = std::move(message);
+  failure_.at = At::token_end;
+  if (nest == 0) {
+    content_top_ = 0;
+    return false;
+  }
+  depth_ = content_depth_ + nest;
+  top_ = content_top_;
+  frames_[top_] = Frame::make(FrameKind::drain);
+  frames_[top_].nest = nest;
+  return true;
+}
+
+bool Builder::drain_event(const Token& t) {
+  Frame& f = top();
+  if (is_open(t.ev)) {
+    if (!open_counted()) return false;
+    ++f.nest;
+  } else if (t.ev == Ev::object_end || t.ev == Ev::array_end) {
+    --depth_;
+    if (--f.nest == 0) {
+      pop();
+      content_top_ = 0;
+      return false;  // the failure deferred at the start of draining
+    }
+  }
+  return true;
 }
 
 bool Builder::invalid_type(const Token& t, std::string_view expecting) {
@@ -213,18 +255,23 @@ bool Builder::invalid_value(std::string unexpected, std::string_view expecting) 
 }
 
 bool Builder::push(const Frame& f) {
-  if (top_ + 1 >= frames_.size()) return fail("recursion limit exceeded", At::token_end);
+  if (top_ + 1 >= frames_.size()) return fail_now("recursion limit exceeded", At::token_end);
   frames_[++top_] = f;
   return true;
 }
 
 bool Builder::open_counted() {
-  if (depth_ + 1 >= kDepthLimit) return fail("recursion limit exceeded", At::token_end);
+  if (depth_ + 1 >= kDepthLimit) {
+    content_top_ = 0;
+    return fail_now("recursion limit exceeded", At::token_end);
+  }
   ++depth_;
   return true;
 }
 
 bool Builder::on(const Token& t) {
+  opening_ = is_open(t.ev);
+  closing_ = t.ev == Ev::object_end || t.ev == Ev::array_end;
   switch (t.ev) {
     case Ev::key: return key_event(t.s);
     case Ev::object_end:
@@ -244,13 +291,19 @@ bool Builder::key_event(std::string_view key) {
   Frame& f = top();
   switch (f.kind) {
     case FrameKind::skip:
+    case FrameKind::drain:
       return true;
     case FrameKind::tape:
       tape_.add(Token{Ev::key, key});
       return true;
     case FrameKind::object: {
       const int idx = f.desc->find(key);
-      if (idx < 0) return push(Frame::make(FrameKind::skip));
+      if (idx < 0) {
+        Frame skip = Frame::make(FrameKind::skip);
+        // Gathered content holds every value it skips to the nesting limit.
+        skip.desc = in_gathered_content() ? f.desc : nullptr;
+        return push(skip);
+      }
       if (f.seen & bit(static_cast<std::size_t>(idx))) {
         return fail("duplicate field `" + std::string(key) + "`", At::end_map);
       }
@@ -281,6 +334,8 @@ bool Builder::key_event(std::string_view key) {
 bool Builder::value_event(const Token& t) {
   Frame& f = top();
   switch (f.kind) {
+    case FrameKind::drain:
+      return drain_event(t);
     case FrameKind::skip:
       return skip_event(t);
     case FrameKind::tape:
@@ -306,7 +361,7 @@ bool Builder::value_event(const Token& t) {
     }
     case FrameKind::array: {
       if (f.pos >= f.desc->fields.size()) {
-        if (source_ == Source::text) return fail("trailing characters", At::token_start);
+        if (text_rules()) return fail("trailing characters", At::token_start);
         ++f.pos;
         if (is_open(t.ev)) {
           Frame s = Frame::make(FrameKind::skip);
@@ -332,7 +387,10 @@ bool Builder::value_event(const Token& t) {
 bool Builder::end_event(const Token& t) {
   Frame& f = top();
   switch (f.kind) {
+    case FrameKind::drain:
+      return drain_event(t);
     case FrameKind::skip:
+      if (f.desc != nullptr) --depth_;
       if (--f.nest == 0) pop();
       return true;
     case FrameKind::tape:
@@ -450,7 +508,7 @@ bool Builder::start_value(const ValueOps& ops, void* target, const Token& t,
     }
     case Kind::enumeration: {
       if (t.ev != Ev::string) {
-        if (source_ == Source::text) return fail("expected value", At::token_start);
+        if (text_rules()) return fail("expected value", At::token_start);
         return invalid_type(t, "string or map");
       }
       for (std::size_t i = 0; i < ops.names.size(); ++i) {
@@ -499,12 +557,18 @@ bool Builder::value_done() {
       f.pending = -1;
       break;
     case FrameKind::array:
+      ++f.pos;
+      break;
     case FrameKind::env_array:
+      content_top_ = 0;
       ++f.pos;
       break;
     case FrameKind::members:
       member_found_ = true;
       f.pending = -1;
+      break;
+    case FrameKind::env_object:
+      content_top_ = 0;
       break;
     default:
       break;
@@ -563,6 +627,7 @@ bool Builder::finish_array(Frame& f) {
 bool Builder::skip_event(const Token& t) {
   Frame& f = top();
   if (is_open(t.ev)) {
+    if (f.desc != nullptr && !open_counted()) return false;
     ++f.nest;
   } else if (f.nest == 0) {
     pop();
@@ -583,15 +648,9 @@ bool Builder::tape_event(const Token& t) {
 }
 
 bool Builder::tape_done() {
-  const TapeUse use = top().tape_use;
   pop();
-  Frame& env = top();
-  if (use == TapeUse::buffer_content) {
-    env.data_buffered = true;
-    return true;
-  }
-  if (!read_flattened(tape_, *env.variant, env.content, At::token_end)) return false;
-  return value_done();
+  top().data_buffered = true;
+  return true;
 }
 
 bool Builder::read_flattened(const Tape& tape, const EnvelopeVariant& v, void* content, At at) {
@@ -616,9 +675,7 @@ bool Builder::env_value(const Token& t) {
     f.data_seen = true;
     if (f.tag_seen) return env_content(t);
     tape_.clear();
-    Frame buffer = Frame::make(FrameKind::tape);
-    buffer.tape_use = TapeUse::buffer_content;
-    if (!push(buffer)) return false;
+    if (!push(Frame::make(FrameKind::tape))) return false;
     return tape_event(t);
   }
   if (f.pos == 0) return env_tag(t, true);
@@ -662,11 +719,10 @@ bool Builder::env_content(const Token& t) {
       return start_value(*v.ops, f.content, t, v.record_override.get());
     case ContentKind::flattened: {
       if (t.ev != Ev::object_begin) return invalid_type(t, v.expecting);
-      tape_.clear();
-      Frame gather = Frame::make(FrameKind::tape);
-      gather.tape_use = TapeUse::flatten;
-      if (!push(gather)) return false;
-      return tape_event(t);
+      content_depth_ = depth_;
+      if (!start_record(v.ops->record(), f.content, t)) return false;
+      content_top_ = top_;
+      return true;
     }
     case ContentKind::unit:
       if (t.ev == Ev::null) return value_done();
@@ -719,6 +775,8 @@ bool Builder::finish_env_array(Frame& f) {
 }
 
 std::optional<Failure> Builder::peek_failure(char c) const {
+  // Gathered content is well-formed before any of it is read: its syntax error comes first.
+  if (in_gathered_content()) return std::nullopt;
   const Frame& f = top();
   auto enum_slot = [c](const ValueOps* ops) -> std::optional<Failure> {
     while (ops->kind == Kind::optional) {

@@ -115,9 +115,8 @@ class Builder {
 
  private:
   enum class FrameKind : std::uint8_t {
-    root, object, array, list, skip, tape, env_object, env_array, members,
+    root, object, array, list, skip, tape, env_object, env_array, members, drain,
   };
-  enum class TapeUse : std::uint8_t { buffer_content, flatten };
 
   // Plain data without member initialisers, so the frame stack costs nothing to set up; make()
   // gives a cleared frame.
@@ -138,7 +137,6 @@ class Builder {
     bool tag_seen;
     bool data_seen;
     bool data_buffered;
-    TapeUse tape_use;
 
     static Frame make(FrameKind k) {
       Frame f{};
@@ -154,6 +152,15 @@ class Builder {
   void pop() { --top_; }
 
   bool fail(std::string message, At at);
+  // A failure that no later event can come before: nesting beyond the limit.
+  bool fail_now(std::string message, At at);
+  // Content that is gathered whole before it is read (read straight from the events here) reports
+  // its first failure only once its end is reached; until then the rest of it is only counted.
+  bool defer_failure(std::string message);
+  bool in_gathered_content() const { return content_top_ != 0 && top_ >= content_top_; }
+  // The reader of text, not of gathered or parsed content, decides this value's error wording.
+  bool text_rules() const { return source_ == Source::text && !in_gathered_content(); }
+  bool drain_event(const Token& t);
   bool invalid_type(const Token& t, std::string_view expecting);
   bool invalid_value(std::string unexpected, std::string_view expecting);
 
@@ -182,6 +189,10 @@ class Builder {
 
   Source source_;
   std::size_t depth_;
+  std::size_t content_top_ = 0;    // frame of gathered content read straight from the events
+  std::size_t content_depth_ = 0;  // depth_ outside that content
+  bool opening_ = false;           // the event being handled opens an array or object
+  bool closing_ = false;           // the event being handled closes one
   std::string_view member_key_;
   bool member_mode_ = false;
   bool member_found_ = false;

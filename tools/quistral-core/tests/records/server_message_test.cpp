@@ -102,6 +102,10 @@ TEST_F(ServerMessageTest, EnvelopeErrors) {
        "recursion limit exceeded at line 1 column 155"},
       {R"({"data":{"connected":true,"x":)" + nested_arrays(130) + R"(},"type":"Status"})",
        "recursion limit exceeded at line 1 column 156"},
+      // An alert content is well-formed and within the nesting limit before any of it is read.
+      {R"({"type":"Alert","data":{"tier":1,"x":tru}})", "expected ident at line 1 column 41"},
+      {R"({"type":"Alert","data":{"symbol":5,"zz":)" + nested_arrays(130) + "}}",
+       "recursion limit exceeded at line 1 column 166"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -124,6 +128,13 @@ TEST_F(ServerMessageTest, AlertContentFollowsTheRecordRules) {
       {R"({"tier":1,)" + kRequiredAlertKeys + "}", "invalid type: integer `1`, expected string or map"},
       {R"({"tier":"a",)" + kRequiredAlertKeys + "}", "unknown variant `a`, expected one of `A`, `B`, `C`"},
       {"null", "invalid type: null, expected struct AlertRowWrapper"},
+      // The first refusal counts; the rest of the content is still read to its end.
+      {R"({"reasoning":["a",5],"symbol":[[1]],)" + kRequiredAlertKeys + "}",
+       "invalid type: integer `5`, expected a string"},
+      {R"({"symbol":[1,{"a":[2]}],)" + kRequiredAlertKeys + "}", "invalid type: sequence, expected a string"},
+      {R"({"tier":[1],)" + kRequiredAlertKeys + "}", "invalid type: sequence, expected string or map"},
+      {"{" + kRequiredAlertKeys + R"(,"symbol":"Z","price":"x"})", "duplicate field `symbol`"},
+      {R"({"zz":{"a":[1]},"price":"x",)" + kRequiredAlertKeys + "}", "invalid type: string \"x\", expected f64"},
   };
   // Content is read whole before the alert: errors point after the content when the tag came
   // first, and just after the tag when the content came first.
