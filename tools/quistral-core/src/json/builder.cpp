@@ -10,11 +10,26 @@
 
 namespace quistral::json {
 
-int RecordDesc::find(std::string_view key) const noexcept {
-  auto it = std::lower_bound(by_key.begin(), by_key.end(), key,
-                             [this](std::uint16_t i, std::string_view k) { return fields[i].key < k; });
-  if (it != by_key.end() && fields[*it].key == key) return *it;
-  return -1;
+namespace {
+
+std::size_t key_slot(std::string_view key, std::size_t mask) noexcept {
+  if (key.empty()) return 0;
+  const auto at = [&key](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(key[i])); };
+  const std::size_t h = key.size() * 0x9E3779B1u ^ at(0) * 31 ^ at(key.size() - 1) * 131 ^
+                        at(key.size() / 2) * 7 ^ at(key.size() / 3) * 1031;
+  return (h ^ h >> 7) & mask;
+}
+
+}  // namespace
+
+int RecordDesc::find(std::string_view key, std::size_t expected) const noexcept {
+  if (expected < fields.size() && fields[expected].key == key) return static_cast<int>(expected);
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t i = key_slot(key, mask);; i = (i + 1) & mask) {
+    const std::uint8_t slot = slots[i];
+    if (slot == 0) return -1;
+    if (fields[slot - 1u].key == key) return slot - 1;
+  }
 }
 
 RecordDesc make_record(std::string_view name, std::vector<FieldDesc> fields) {
@@ -24,9 +39,14 @@ RecordDesc make_record(std::string_view name, std::vector<FieldDesc> fields) {
   d.fields = std::move(fields);
   d.expecting = "struct " + std::string(name);
   d.expecting_length = d.expecting + " with " + std::to_string(d.fields.size()) + " elements";
-  for (std::size_t i = 0; i < d.fields.size(); ++i) d.by_key.push_back(static_cast<std::uint16_t>(i));
-  std::sort(d.by_key.begin(), d.by_key.end(),
-            [&d](std::uint16_t a, std::uint16_t b) { return d.fields[a].key < d.fields[b].key; });
+  std::size_t size = 8;
+  while (size < d.fields.size() * 4) size *= 2;
+  d.slots.assign(size, 0);
+  for (std::size_t f = 0; f < d.fields.size(); ++f) {
+    std::size_t i = key_slot(d.fields[f].key, size - 1);
+    while (d.slots[i] != 0) i = (i + 1) & (size - 1);
+    d.slots[i] = static_cast<std::uint8_t>(f + 1);
+  }
   return d;
 }
 
@@ -297,7 +317,7 @@ bool Builder::key_event(std::string_view key) {
       tape_.add(Token{Ev::key, key});
       return true;
     case FrameKind::object: {
-      const int idx = f.desc->find(key);
+      const int idx = f.desc->find(key, f.pos);
       if (idx < 0) {
         Frame skip = Frame::make(FrameKind::skip);
         // Gathered content holds every value it skips to the nesting limit.
@@ -554,6 +574,7 @@ bool Builder::value_done() {
       break;
     case FrameKind::object:
       f.seen |= bit(static_cast<std::size_t>(f.pending));
+      f.pos = static_cast<std::uint32_t>(f.pending) + 1;
       f.pending = -1;
       break;
     case FrameKind::array:

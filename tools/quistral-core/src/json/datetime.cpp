@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -305,8 +306,7 @@ std::int64_t checked_year(Scanner& scan, std::int64_t year) {
   return year;
 }
 
-Expected<UtcDateTime> to_utc(const Scanner& scan, const Fields& f) {
-  if (!scan.ok()) return Error{reason_text(scan.reason())};
+Expected<UtcDateTime> to_utc(const Fields& f) {
   if (f.offset < -kMaxOffsetSeconds || f.offset > kMaxOffsetSeconds || f.year < kMinYear ||
       f.year > kMaxYear || f.day > days_in_month(f.year, f.month)) {
     return Error{reason_text(Reason::kOutOfRange)};
@@ -320,6 +320,57 @@ Expected<UtcDateTime> to_utc(const Scanner& scan, const Fields& f) {
   const std::int64_t utc_year = civil_from_days(floor_div(seconds, kSecondsPerDay)).year;
   if (utc_year < kMinYear || utc_year > kMaxYear) return Error{reason_text(Reason::kOutOfRange)};
   return UtcDateTime{Instant{seconds, f.nanos + (leap ? kNanosPerSecond : 0)}};
+}
+
+Expected<UtcDateTime> to_utc(const Scanner& scan, const Fields& f) {
+  if (!scan.ok()) return Error{reason_text(scan.reason())};
+  return to_utc(f);
+}
+
+// The form servers write, "2026-02-26T14:30:05.123Z" or with "+05:30", read without the blank
+// checks of the general reader. Anything else, or any field out of range, is left to that reader,
+// which also words the error.
+std::optional<Fields> canonical_fields(std::string_view s) {
+  const std::size_t n = s.size();
+  if (n < 20) return std::nullopt;
+  const auto digit = [&s](std::size_t i) { return static_cast<unsigned>(s[i] - '0'); };
+  const auto two = [&](std::size_t i) -> unsigned {
+    return digit(i) <= 9 && digit(i + 1) <= 9 ? digit(i) * 10 + digit(i + 1) : 100;
+  };
+  if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return std::nullopt;
+  const unsigned century = two(0);
+  const unsigned year = two(2);
+  Fields f;
+  f.month = two(5);
+  f.day = two(8);
+  f.hour = two(11);
+  f.minute = two(14);
+  f.second = two(17);
+  if (century > 99 || year > 99 || f.month < 1 || f.month > 12 || f.day < 1 || f.day > 31 ||
+      f.hour > 23 || f.minute > 59 || f.second > 60) {
+    return std::nullopt;
+  }
+  f.year = century * 100 + year;
+  std::size_t i = 19;
+  if (s[i] == '.') {
+    ++i;
+    const std::size_t first = i;
+    std::uint32_t nanos = 0;
+    for (; i < n && digit(i) <= 9; ++i) {
+      if (i - first < 9) nanos = nanos * 10 + digit(i);
+    }
+    if (i == first) return std::nullopt;
+    for (std::size_t k = i - first; k < 9; ++k) nanos *= 10;
+    f.nanos = nanos;
+  }
+  if (i + 1 == n && s[i] == 'Z') return f;
+  if (i + 6 != n || (s[i] != '+' && s[i] != '-') || s[i + 3] != ':') return std::nullopt;
+  const unsigned hours = two(i + 1);
+  const unsigned minutes = two(i + 4);
+  if (hours > 23 || minutes > 59) return std::nullopt;
+  const auto offset = static_cast<std::int32_t>(hours * 3600 + minutes * 60);
+  f.offset = s[i] == '-' ? -offset : offset;
+  return f;
 }
 
 std::string format_with_offset(const Instant& instant, std::int32_t offset_seconds) {
@@ -413,6 +464,7 @@ UtcDateTime utc_now() {
 }
 
 Expected<UtcDateTime> parse_rfc3339(std::string_view text) {
+  if (auto fields = canonical_fields(text)) return to_utc(*fields);
   Scanner scan(text);
   Fields f;
   // Every number may be preceded by blanks, and blanks may stand before each separator.

@@ -117,10 +117,13 @@ struct RecordDesc {
   std::string expecting;         // "struct Quote"
   std::string expecting_length;  // "struct Quote with 4 elements"
   bool array_form = true;
-  std::vector<std::uint16_t> by_key;  // field indexes sorted by key
+  // Open-addressed table of field index + 1 (0 empty), keyed by key_slot(); a few times larger
+  // than the field count so that almost every key lands in its first slot.
+  std::vector<std::uint8_t> slots;
 
-  // Index of the field named `key` (exact, case-sensitive), or -1.
-  int find(std::string_view key) const noexcept;
+  // Index of the field named `key` (exact, case-sensitive), or -1. Keys mostly arrive in
+  // declaration order, so the field `expected` is tried first.
+  int find(std::string_view key, std::size_t expected = 0) const noexcept;
 };
 
 // Builds the description; `fields` in declaration order (at most 64).
