@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "json/float_text.hpp"
+#include "json/writer.hpp"
 #include "util/text.hpp"
 
 namespace quistral::json {
@@ -39,6 +40,11 @@ RecordDesc make_record(std::string_view name, std::vector<FieldDesc> fields) {
   d.fields = std::move(fields);
   d.expecting = "struct " + std::string(name);
   d.expecting_length = d.expecting + " with " + std::to_string(d.fields.size()) + " elements";
+  for (const FieldDesc& f : d.fields) {
+    std::string prefix;
+    append_quoted(prefix, f.key);
+    d.member_prefixes.push_back(prefix + ':');
+  }
   std::size_t size = 8;
   while (size < d.fields.size() * 4) size *= 2;
   d.slots.assign(size, 0);

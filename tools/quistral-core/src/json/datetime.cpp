@@ -3,7 +3,6 @@
 #include <time.h>
 
 #include <chrono>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -373,7 +372,16 @@ std::optional<Fields> canonical_fields(std::string_view s) {
   return f;
 }
 
-std::string format_with_offset(const Instant& instant, std::int32_t offset_seconds) {
+// Writes `value` as `width` digits (zero-padded) at `p`; returns the end.
+char* put_digits(char* p, std::uint64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return p + width;
+}
+
+void append_with_offset(std::string& out, const Instant& instant, std::int32_t offset_seconds) {
   const std::int64_t wall = instant.seconds + offset_seconds;
   const std::int64_t days = floor_div(wall, kSecondsPerDay);
   const std::int64_t second_of_day = wall - days * kSecondsPerDay;
@@ -385,33 +393,45 @@ std::string format_with_offset(const Instant& instant, std::int32_t offset_secon
     nanos -= kNanosPerSecond;
   }
 
-  std::string out;
-  auto it = std::back_inserter(out);
+  char buf[64];
+  char* p = buf;
   if (date.year >= 0 && date.year <= 9999) {
-    it = fmt::format_to(it, "{:04}", date.year);
+    p = put_digits(p, static_cast<std::uint64_t>(date.year), 4);
   } else {
-    it = fmt::format_to(it, "{:+05}", date.year);
+    p = fmt::format_to(p, "{:+05}", date.year);
   }
-  it = fmt::format_to(it, "-{:02}-{:02}T{:02}:{:02}:{:02}", date.month, date.day,
-                      second_of_day / 3600, second_of_day / 60 % 60, second);
+  *p++ = '-';
+  p = put_digits(p, date.month, 2);
+  *p++ = '-';
+  p = put_digits(p, date.day, 2);
+  *p++ = 'T';
+  p = put_digits(p, static_cast<std::uint64_t>(second_of_day / 3600), 2);
+  *p++ = ':';
+  p = put_digits(p, static_cast<std::uint64_t>(second_of_day / 60 % 60), 2);
+  *p++ = ':';
+  p = put_digits(p, static_cast<std::uint64_t>(second), 2);
   if (nanos != 0) {
+    *p++ = '.';
     if (nanos % 1'000'000 == 0) {
-      it = fmt::format_to(it, ".{:03}", nanos / 1'000'000);
+      p = put_digits(p, nanos / 1'000'000, 3);
     } else if (nanos % 1000 == 0) {
-      it = fmt::format_to(it, ".{:06}", nanos / 1000);
+      p = put_digits(p, nanos / 1000, 6);
     } else {
-      it = fmt::format_to(it, ".{:09}", nanos);
+      p = put_digits(p, nanos, 9);
     }
   }
   if (offset_seconds == 0) {
-    out.push_back('Z');
+    *p++ = 'Z';
   } else {
     const std::int64_t magnitude =
         offset_seconds < 0 ? -std::int64_t{offset_seconds} : std::int64_t{offset_seconds};
     const std::int64_t minutes = (magnitude + 30) / 60;
-    fmt::format_to(it, "{}{:02}:{:02}", offset_seconds < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    *p++ = offset_seconds < 0 ? '-' : '+';
+    p = put_digits(p, static_cast<std::uint64_t>(minutes / 60), 2);
+    *p++ = ':';
+    p = put_digits(p, static_cast<std::uint64_t>(minutes % 60), 2);
   }
-  return out;
+  out.append(buf, p);
 }
 
 std::int32_t system_offset_at(std::int64_t unix_seconds) {
@@ -558,12 +578,24 @@ Expected<UtcDateTime> parse_naive_utc_micros(std::string_view text) {
   return to_utc(scan, f);
 }
 
+void append_rfc3339(std::string& out, const UtcDateTime& value) {
+  append_with_offset(out, value.instant, 0);
+}
+
+void append_rfc3339(std::string& out, const LocalDateTime& value) {
+  append_with_offset(out, value.instant, value.offset_seconds);
+}
+
 std::string format_rfc3339(const UtcDateTime& value) {
-  return format_with_offset(value.instant, 0);
+  std::string out;
+  append_rfc3339(out, value);
+  return out;
 }
 
 std::string format_rfc3339(const LocalDateTime& value) {
-  return format_with_offset(value.instant, value.offset_seconds);
+  std::string out;
+  append_rfc3339(out, value);
+  return out;
 }
 
 }  // namespace quistral

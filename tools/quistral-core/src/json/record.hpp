@@ -120,6 +120,7 @@ struct RecordDesc {
   // Open-addressed table of field index + 1 (0 empty), keyed by key_slot(); a few times larger
   // than the field count so that almost every key lands in its first slot.
   std::vector<std::uint8_t> slots;
+  std::vector<std::string> member_prefixes;  // "\"key\":" of each field, for the compact writer
 
   // Index of the field named `key` (exact, case-sensitive), or -1. Keys mostly arrive in
   // declaration order, so the field `expected` is tried first.
