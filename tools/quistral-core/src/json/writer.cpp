@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <system_error>
 
 #include "json/float_text.hpp"
@@ -106,7 +108,20 @@ void append_quoted(std::string& out, std::string_view text) {
   out += '"';
   const char* run = text.data();
   const char* const end = text.data() + text.size();
-  for (const char* p = run; p != end; ++p) {
+  const char* p = run;
+  // Eight bytes at a time while none of them needs an escape (most texts need none at all).
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighs = 0x8080808080808080u;
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    const std::uint64_t control = (w - kOnes * 0x20) & ~w;
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t backslash = w ^ (kOnes * '\\');
+    const std::uint64_t hits = control | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
+    if ((hits & kHighs) != 0) break;
+  }
+  for (; p != end; ++p) {
     const auto c = static_cast<unsigned char>(*p);
     if (!kEscaped[c]) continue;
     out.append(run, p);
