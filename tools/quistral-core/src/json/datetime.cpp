@@ -305,7 +305,9 @@ std::int64_t checked_year(Scanner& scan, std::int64_t year) {
   return year;
 }
 
-Expected<UtcDateTime> to_utc(const Fields& f) {
+// `near_year` tells that the wall-clock year lies in 0..9999 and the offset under a day, so the
+// instant's own year cannot leave the accepted range and need not be worked out.
+Expected<UtcDateTime> to_utc(const Fields& f, bool near_year = false) {
   if (f.offset < -kMaxOffsetSeconds || f.offset > kMaxOffsetSeconds || f.year < kMinYear ||
       f.year > kMaxYear || f.day > days_in_month(f.year, f.month)) {
     return Error{reason_text(Reason::kOutOfRange)};
@@ -316,8 +318,10 @@ Expected<UtcDateTime> to_utc(const Fields& f) {
                             std::int64_t{f.hour} * 3600 + std::int64_t{f.minute} * 60 +
                             (leap ? 59 : std::int64_t{f.second});
   const std::int64_t seconds = wall - f.offset;
-  const std::int64_t utc_year = civil_from_days(floor_div(seconds, kSecondsPerDay)).year;
-  if (utc_year < kMinYear || utc_year > kMaxYear) return Error{reason_text(Reason::kOutOfRange)};
+  if (!near_year) {
+    const std::int64_t utc_year = civil_from_days(floor_div(seconds, kSecondsPerDay)).year;
+    if (utc_year < kMinYear || utc_year > kMaxYear) return Error{reason_text(Reason::kOutOfRange)};
+  }
   return UtcDateTime{Instant{seconds, f.nanos + (leap ? kNanosPerSecond : 0)}};
 }
 
@@ -484,7 +488,7 @@ UtcDateTime utc_now() {
 }
 
 Expected<UtcDateTime> parse_rfc3339(std::string_view text) {
-  if (auto fields = canonical_fields(text)) return to_utc(*fields);
+  if (auto fields = canonical_fields(text)) return to_utc(*fields, /*near_year=*/true);
   Scanner scan(text);
   Fields f;
   // Every number may be preceded by blanks, and blanks may stand before each separator.
