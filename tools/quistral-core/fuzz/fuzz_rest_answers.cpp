@@ -11,7 +11,9 @@
 
 namespace {
 
-quistral::UtcDateTime fixed_now() { return quistral::UtcDateTime{{1'772'000'000, 0}}; }
+quistral::UtcDateTime fixed_now() {
+  return quistral::UtcDateTime{{1'772'000'000, 0}};
+}
 
 }  // namespace
 

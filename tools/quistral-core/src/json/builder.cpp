@@ -15,7 +15,9 @@ namespace {
 
 std::size_t key_slot(std::string_view key, std::size_t mask) noexcept {
   if (key.empty()) return 0;
-  const auto at = [&key](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(key[i])); };
+  const auto at = [&key](std::size_t i) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(key[i]));
+  };
   const std::size_t h = key.size() * 0x9E3779B1u ^ at(0) * 31 ^ at(key.size() - 1) * 131 ^
                         at(key.size() / 2) * 7 ^ at(key.size() / 3) * 1031;
   return (h ^ h >> 7) & mask;

@@ -340,7 +340,8 @@ std::optional<Fields> canonical_fields(std::string_view s) {
   const auto two = [&](std::size_t i) -> unsigned {
     return digit(i) <= 9 && digit(i + 1) <= 9 ? digit(i) * 10 + digit(i + 1) : 100;
   };
-  if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return std::nullopt;
+  if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':')
+    return std::nullopt;
   const unsigned century = two(0);
   const unsigned year = two(2);
   Fields f;

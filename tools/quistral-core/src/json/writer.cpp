@@ -118,7 +118,8 @@ void append_quoted(std::string& out, std::string_view text) {
     const std::uint64_t control = (w - kOnes * 0x20) & ~w;
     const std::uint64_t quote = w ^ (kOnes * '"');
     const std::uint64_t backslash = w ^ (kOnes * '\\');
-    const std::uint64_t hits = control | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
+    const std::uint64_t hits =
+        control | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
     if ((hits & kHighs) != 0) break;
   }
   for (; p != end; ++p) {
@@ -320,8 +321,12 @@ void Writer::value(const ValueOps& ops, const void* v) {
     case Kind::u64: uint64(*static_cast<const std::uint64_t*>(v)); break;
     case Kind::f64: f64(*static_cast<const double*>(v)); break;
     case Kind::f32: f32(*static_cast<const float*>(v)); break;
-    case Kind::local_time: date_time(*static_cast<const LocalDateTime*>(v)); break;
-    case Kind::utc_time: date_time(*static_cast<const UtcDateTime*>(v)); break;
+    case Kind::local_time:
+      date_time(*static_cast<const LocalDateTime*>(v));
+      break;
+    case Kind::utc_time:
+      date_time(*static_cast<const UtcDateTime*>(v));
+      break;
     case Kind::enumeration: string(ops.names[ops.index(v)]); break;
     case Kind::optional: {
       const void* inner = ops.get(v);

@@ -23,7 +23,7 @@ Expected<const boost::json::value*> CommandArguments::find(std::string_view key)
 }
 
 Expected<void> CommandArguments::read_record(std::string_view key, const json::ValueOps& ops,
-                                            void* target) const {
+                                             void* target) const {
   auto read = json::detail::read_member(text_, key, ops, target);
   if (!read) return invalid(key, read.error().message);
   return {};
