@@ -1,19 +1,38 @@
 #include "json/builder.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <stdexcept>
 
 #include "json/float_text.hpp"
+#include "json/writer.hpp"
 #include "util/text.hpp"
 
 namespace quistral::json {
 
-int RecordDesc::find(std::string_view key) const noexcept {
-  auto it = std::lower_bound(by_key.begin(), by_key.end(), key,
-                             [this](std::uint16_t i, std::string_view k) { return fields[i].key < k; });
-  if (it != by_key.end() && fields[*it].key == key) return *it;
-  return -1;
+namespace {
+
+std::size_t key_slot(std::string_view key, std::size_t mask) noexcept {
+  if (key.empty()) return 0;
+  const auto at = [&key](std::size_t i) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(key[i]));
+  };
+  const std::size_t h = key.size() * 0x9E3779B1u ^ at(0) * 31 ^ at(key.size() - 1) * 131 ^
+                        at(key.size() / 2) * 7 ^ at(key.size() / 3) * 1031;
+  return (h ^ h >> 7) & mask;
+}
+
+}  // namespace
+
+int RecordDesc::find(std::string_view key, std::size_t expected) const noexcept {
+  if (expected < fields.size() && fields[expected].key == key) return static_cast<int>(expected);
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t i = key_slot(key, mask);; i = (i + 1) & mask) {
+    const std::uint8_t slot = slots[i];
+    if (slot == 0) return -1;
+    if (fields[slot - 1u].key == key) return slot - 1;
+  }
 }
 
 RecordDesc make_record(std::string_view name, std::vector<FieldDesc> fields) {
@@ -23,9 +42,19 @@ RecordDesc make_record(std::string_view name, std::vector<FieldDesc> fields) {
   d.fields = std::move(fields);
   d.expecting = "struct " + std::string(name);
   d.expecting_length = d.expecting + " with " + std::to_string(d.fields.size()) + " elements";
-  for (std::size_t i = 0; i < d.fields.size(); ++i) d.by_key.push_back(static_cast<std::uint16_t>(i));
-  std::sort(d.by_key.begin(), d.by_key.end(),
-            [&d](std::uint16_t a, std::uint16_t b) { return d.fields[a].key < d.fields[b].key; });
+  for (const FieldDesc& f : d.fields) {
+    std::string prefix;
+    append_quoted(prefix, f.key);
+    d.member_prefixes.push_back(prefix + ':');
+  }
+  std::size_t size = 8;
+  while (size < d.fields.size() * 4) size *= 2;
+  d.slots.assign(size, 0);
+  for (std::size_t f = 0; f < d.fields.size(); ++f) {
+    std::size_t i = key_slot(d.fields[f].key, size - 1);
+    while (d.slots[i] != 0) i = (i + 1) & (size - 1);
+    d.slots[i] = static_cast<std::uint8_t>(f + 1);
+  }
   return d;
 }
 
@@ -113,6 +142,17 @@ std::string_view int_name(Kind k) {
   }
 }
 
+// The nearest 32-bit float to the number's digits; out of the 32-bit range (or without digits)
+// the 64-bit value is narrowed, which gives an infinity or zero as the range demands.
+float narrow_to_f32(std::string_view digits, double d) {
+  float f = 0;
+  if (!digits.empty()) {
+    auto res = std::from_chars(digits.data(), digits.data() + digits.size(), f);
+    if (res.ec == std::errc() && res.ptr == digits.data() + digits.size()) return f;
+  }
+  return static_cast<float>(d);
+}
+
 bool is_open(Ev ev) { return ev == Ev::object_begin || ev == Ev::array_begin; }
 
 constexpr std::uint64_t bit(std::size_t i) { return std::uint64_t{1} << i; }
@@ -134,11 +174,12 @@ std::string describe_unexpected(const Token& t) {
 }
 
 void Tape::add(const Token& t) {
-  Item item{t.ev, t.b, 0, 0, t.i, t.u, t.d};
-  if (t.ev == Ev::string || t.ev == Ev::key) {
+  Item item{t.ev, t.b, t.minus_zero, 0, 0, t.i, t.u, t.d};
+  const std::string_view text = t.ev == Ev::string || t.ev == Ev::key ? t.s : t.num;
+  if (!text.empty()) {
     item.off = static_cast<std::uint32_t>(chars_.size());
-    item.len = static_cast<std::uint32_t>(t.s.size());
-    chars_.append(t.s);
+    item.len = static_cast<std::uint32_t>(text.size());
+    chars_.append(text);
   }
   items_.push_back(item);
 }
@@ -150,7 +191,13 @@ Token Tape::at(std::size_t i) const {
   t.i = item.i;
   t.u = item.u;
   t.d = item.d;
-  if (item.ev == Ev::string || item.ev == Ev::key) t.s = std::string_view(chars_).substr(item.off, item.len);
+  t.minus_zero = item.minus_zero;
+  const std::string_view text = std::string_view(chars_).substr(item.off, item.len);
+  if (item.ev == Ev::string || item.ev == Ev::key) {
+    t.s = text;
+  } else {
+    t.num = text;
+  }
   return t;
 }
 
@@ -166,6 +213,12 @@ void Builder::expect(const ValueOps& ops, void* target, const RecordDesc* record
   r.env = nullptr;
 }
 
+void Builder::expect_member(std::string_view key, const ValueOps& ops, void* target) {
+  expect(ops, target);
+  member_key_ = key;
+  member_mode_ = true;
+}
+
 void Builder::expect_envelope(const EnvelopeDesc& env, void* message) {
   Frame& r = frames_[0];
   r.env = &env;
@@ -173,9 +226,51 @@ void Builder::expect_envelope(const EnvelopeDesc& env, void* message) {
 }
 
 bool Builder::fail(std::string message, At at) {
+  if (in_gathered_content()) return defer_failure(std::move(message));
+  return fail_now(std::move(message), at);
+}
+
+bool Builder::fail_now(std::string message, At at) {
   failure_.message = std::move(message);
   failure_.at = at;
   return false;
+}
+
+bool Builder::defer_failure(std::string message) {
+  // Containers still open inside the content, the refused one included when it opens one.
+  std::size_t nest = depth_ - content_depth_;
+  if (closing_) --nest;  // refused at its own end, as a record missing a field
+  if (opening_) {
+    if (!open_counted()) return false;
+    ++nest;
+  }
+  failure_.message = std::move(message);
+  failure_.at = At::token_end;
+  if (nest == 0) {
+    content_top_ = 0;
+    return false;
+  }
+  depth_ = content_depth_ + nest;
+  top_ = content_top_;
+  frames_[top_] = Frame::make(FrameKind::drain);
+  frames_[top_].nest = nest;
+  return true;
+}
+
+bool Builder::drain_event(const Token& t) {
+  Frame& f = top();
+  if (is_open(t.ev)) {
+    if (!open_counted()) return false;
+    ++f.nest;
+  } else if (t.ev == Ev::object_end || t.ev == Ev::array_end) {
+    --depth_;
+    if (--f.nest == 0) {
+      pop();
+      content_top_ = 0;
+      return false;  // the failure deferred at the start of draining
+    }
+  }
+  return true;
 }
 
 bool Builder::invalid_type(const Token& t, std::string_view expecting) {
@@ -188,18 +283,23 @@ bool Builder::invalid_value(std::string unexpected, std::string_view expecting) 
 }
 
 bool Builder::push(const Frame& f) {
-  if (top_ + 1 >= frames_.size()) return fail("recursion limit exceeded", At::token_end);
+  if (top_ + 1 >= frames_.size()) return fail_now("recursion limit exceeded", At::token_end);
   frames_[++top_] = f;
   return true;
 }
 
 bool Builder::open_counted() {
-  if (depth_ + 1 >= kDepthLimit) return fail("recursion limit exceeded", At::token_end);
+  if (depth_ + 1 >= kDepthLimit) {
+    content_top_ = 0;
+    return fail_now("recursion limit exceeded", At::token_end);
+  }
   ++depth_;
   return true;
 }
 
 bool Builder::on(const Token& t) {
+  opening_ = is_open(t.ev);
+  closing_ = t.ev == Ev::object_end || t.ev == Ev::array_end;
   switch (t.ev) {
     case Ev::key: return key_event(t.s);
     case Ev::object_end:
@@ -219,19 +319,29 @@ bool Builder::key_event(std::string_view key) {
   Frame& f = top();
   switch (f.kind) {
     case FrameKind::skip:
+    case FrameKind::drain:
       return true;
     case FrameKind::tape:
       tape_.add(Token{Ev::key, key});
       return true;
     case FrameKind::object: {
-      const int idx = f.desc->find(key);
-      if (idx < 0) return push(Frame::make(FrameKind::skip));
+      const int idx = f.desc->find(key, f.pos);
+      if (idx < 0) {
+        Frame skip = Frame::make(FrameKind::skip);
+        // Gathered content holds every value it skips to the nesting limit.
+        skip.desc = in_gathered_content() ? f.desc : nullptr;
+        return push(skip);
+      }
       if (f.seen & bit(static_cast<std::size_t>(idx))) {
         return fail("duplicate field `" + std::string(key) + "`", At::end_map);
       }
       f.pending = idx;
       return true;
     }
+    case FrameKind::members:
+      if (key != member_key_) return push(Frame::make(FrameKind::skip));
+      f.pending = 0;
+      return true;
     case FrameKind::env_object:
       if (key == "type") {
         if (f.tag_seen) return fail("duplicate field `type`", At::end_map);
@@ -252,11 +362,18 @@ bool Builder::key_event(std::string_view key) {
 bool Builder::value_event(const Token& t) {
   Frame& f = top();
   switch (f.kind) {
+    case FrameKind::drain:
+      return drain_event(t);
     case FrameKind::skip:
       return skip_event(t);
     case FrameKind::tape:
       return tape_event(t);
     case FrameKind::root:
+      if (member_mode_) {
+        // The object holding the member is not one of the member's levels.
+        if (t.ev != Ev::object_begin) return invalid_type(t, "an object");
+        return push(Frame::make(FrameKind::members));
+      }
       if (f.env != nullptr) {
         if (!is_open(t.ev)) return invalid_type(t, f.env->expecting);
         if (!open_counted()) return false;
@@ -272,7 +389,7 @@ bool Builder::value_event(const Token& t) {
     }
     case FrameKind::array: {
       if (f.pos >= f.desc->fields.size()) {
-        if (source_ == Source::text) return fail("trailing characters", At::token_start);
+        if (text_rules()) return fail("trailing characters", At::token_start);
         ++f.pos;
         if (is_open(t.ev)) {
           Frame s = Frame::make(FrameKind::skip);
@@ -286,6 +403,8 @@ bool Builder::value_event(const Token& t) {
     }
     case FrameKind::list:
       return start_value(*f.ops->inner(), f.ops->push(f.target), t);
+    case FrameKind::members:
+      return start_value(*frames_[0].ops, frames_[0].target, t);
     case FrameKind::env_object:
     case FrameKind::env_array:
       return env_value(t);
@@ -296,7 +415,10 @@ bool Builder::value_event(const Token& t) {
 bool Builder::end_event(const Token& t) {
   Frame& f = top();
   switch (f.kind) {
+    case FrameKind::drain:
+      return drain_event(t);
     case FrameKind::skip:
+      if (f.desc != nullptr) --depth_;
       if (--f.nest == 0) pop();
       return true;
     case FrameKind::tape:
@@ -316,6 +438,9 @@ bool Builder::end_event(const Token& t) {
       return finish_env_object(f);
     case FrameKind::env_array:
       return finish_env_array(f);
+    case FrameKind::members:
+      pop();
+      return value_done();
     case FrameKind::root:
       break;
   }
@@ -355,6 +480,10 @@ bool Builder::start_value(const ValueOps& ops, void* target, const Token& t,
     case Kind::u32:
     case Kind::u64: {
       const std::string_view name = int_name(ops.kind);
+      if (t.minus_zero) {
+        Token zero{Ev::int64};
+        return start_value(ops, target, zero);
+      }
       if (t.ev != Ev::int64 && t.ev != Ev::uint64) return invalid_type(t, name);
       bool ok = false;
       switch (ops.kind) {
@@ -384,8 +513,12 @@ bool Builder::start_value(const ValueOps& ops, void* target, const Token& t,
       }
       if (ops.kind == Kind::f64) {
         *static_cast<double*>(target) = d;
+      } else if (t.ev == Ev::int64) {
+        *static_cast<float*>(target) = static_cast<float>(t.i);
+      } else if (t.ev == Ev::uint64) {
+        *static_cast<float*>(target) = static_cast<float>(t.u);
       } else {
-        *static_cast<float*>(target) = static_cast<float>(d);
+        *static_cast<float*>(target) = narrow_to_f32(t.num, d);
       }
       return value_done();
     }
@@ -403,7 +536,7 @@ bool Builder::start_value(const ValueOps& ops, void* target, const Token& t,
     }
     case Kind::enumeration: {
       if (t.ev != Ev::string) {
-        if (source_ == Source::text) return fail("expected value", At::token_start);
+        if (text_rules()) return fail("expected value", At::token_start);
         return invalid_type(t, "string or map");
       }
       for (std::size_t i = 0; i < ops.names.size(); ++i) {
@@ -449,11 +582,22 @@ bool Builder::value_done() {
       break;
     case FrameKind::object:
       f.seen |= bit(static_cast<std::size_t>(f.pending));
+      f.pos = static_cast<std::uint32_t>(f.pending) + 1;
       f.pending = -1;
       break;
     case FrameKind::array:
-    case FrameKind::env_array:
       ++f.pos;
+      break;
+    case FrameKind::env_array:
+      content_top_ = 0;
+      ++f.pos;
+      break;
+    case FrameKind::members:
+      member_found_ = true;
+      f.pending = -1;
+      break;
+    case FrameKind::env_object:
+      content_top_ = 0;
       break;
     default:
       break;
@@ -512,6 +656,7 @@ bool Builder::finish_array(Frame& f) {
 bool Builder::skip_event(const Token& t) {
   Frame& f = top();
   if (is_open(t.ev)) {
+    if (f.desc != nullptr && !open_counted()) return false;
     ++f.nest;
   } else if (f.nest == 0) {
     pop();
@@ -532,15 +677,9 @@ bool Builder::tape_event(const Token& t) {
 }
 
 bool Builder::tape_done() {
-  const TapeUse use = top().tape_use;
   pop();
-  Frame& env = top();
-  if (use == TapeUse::buffer_content) {
-    env.data_buffered = true;
-    return true;
-  }
-  if (!read_flattened(tape_, *env.variant, env.content, At::token_end)) return false;
-  return value_done();
+  top().data_buffered = true;
+  return true;
 }
 
 bool Builder::read_flattened(const Tape& tape, const EnvelopeVariant& v, void* content, At at) {
@@ -565,9 +704,7 @@ bool Builder::env_value(const Token& t) {
     f.data_seen = true;
     if (f.tag_seen) return env_content(t);
     tape_.clear();
-    Frame buffer = Frame::make(FrameKind::tape);
-    buffer.tape_use = TapeUse::buffer_content;
-    if (!push(buffer)) return false;
+    if (!push(Frame::make(FrameKind::tape))) return false;
     return tape_event(t);
   }
   if (f.pos == 0) return env_tag(t, true);
@@ -611,11 +748,10 @@ bool Builder::env_content(const Token& t) {
       return start_value(*v.ops, f.content, t, v.record_override.get());
     case ContentKind::flattened: {
       if (t.ev != Ev::object_begin) return invalid_type(t, v.expecting);
-      tape_.clear();
-      Frame gather = Frame::make(FrameKind::tape);
-      gather.tape_use = TapeUse::flatten;
-      if (!push(gather)) return false;
-      return tape_event(t);
+      content_depth_ = depth_;
+      if (!start_record(v.ops->record(), f.content, t)) return false;
+      content_top_ = top_;
+      return true;
     }
     case ContentKind::unit:
       if (t.ev == Ev::null) return value_done();
@@ -635,7 +771,8 @@ bool Builder::env_content_from_tape() {
       if (tape_.size() == 1 && first.ev == Ev::null) return true;
       return fail("invalid type: " + describe_unexpected(first) + ", expected " + v.expecting, At::end_map);
     case ContentKind::flattened:
-      return read_flattened(tape_, v, f.content, At::end_map);
+      // Read once the tag is known: the error points just after the tag.
+      return read_flattened(tape_, v, f.content, At::token_end);
     case ContentKind::record: {
       Builder nested(Source::buffered, depth_);
       nested.expect(*v.ops, f.content, v.record_override.get());
@@ -667,6 +804,8 @@ bool Builder::finish_env_array(Frame& f) {
 }
 
 std::optional<Failure> Builder::peek_failure(char c) const {
+  // Gathered content is well-formed before any of it is read: its syntax error comes first.
+  if (in_gathered_content()) return std::nullopt;
   const Frame& f = top();
   auto enum_slot = [c](const ValueOps* ops) -> std::optional<Failure> {
     while (ops->kind == Kind::optional) {

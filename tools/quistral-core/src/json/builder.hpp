@@ -54,6 +54,11 @@ struct Token {
   std::uint64_t u = 0;
   double d = 0;
   bool b = false;
+  // "-0": a float for float fields and the integer 0 for integer fields.
+  bool minus_zero = false;
+  // The number's text when it came from JSON text, so a 32-bit float is rounded once, from the
+  // decimal digits, and not through the nearest 64-bit value.
+  std::string_view num{};
 };
 
 // Events of one value, kept for later replay.
@@ -72,6 +77,7 @@ class Tape {
   struct Item {
     Ev ev;
     bool b;
+    bool minus_zero;
     std::uint32_t off;
     std::uint32_t len;
     std::int64_t i;
@@ -90,6 +96,10 @@ class Builder {
 
   void expect(const ValueOps& ops, void* target, const RecordDesc* record = nullptr);
   void expect_envelope(const EnvelopeDesc& env, void* message);
+  // A top-level object whose member `key` is read with `ops`; its other members are skipped.
+  // found() tells whether the key was there (a later occurrence is read over an earlier one).
+  void expect_member(std::string_view key, const ValueOps& ops, void* target);
+  bool found() const { return member_found_; }
 
   bool on(const Token& t);
   bool complete() const { return complete_; }
@@ -105,9 +115,8 @@ class Builder {
 
  private:
   enum class FrameKind : std::uint8_t {
-    root, object, array, list, skip, tape, env_object, env_array,
+    root, object, array, list, skip, tape, env_object, env_array, members, drain,
   };
-  enum class TapeUse : std::uint8_t { buffer_content, flatten };
 
   // Plain data without member initialisers, so the frame stack costs nothing to set up; make()
   // gives a cleared frame.
@@ -128,7 +137,6 @@ class Builder {
     bool tag_seen;
     bool data_seen;
     bool data_buffered;
-    TapeUse tape_use;
 
     static Frame make(FrameKind k) {
       Frame f{};
@@ -144,6 +152,15 @@ class Builder {
   void pop() { --top_; }
 
   bool fail(std::string message, At at);
+  // A failure that no later event can come before: nesting beyond the limit.
+  bool fail_now(std::string message, At at);
+  // Content that is gathered whole before it is read (read straight from the events here) reports
+  // its first failure only once its end is reached; until then the rest of it is only counted.
+  bool defer_failure(std::string message);
+  bool in_gathered_content() const { return content_top_ != 0 && top_ >= content_top_; }
+  // The reader of text, not of gathered or parsed content, decides this value's error wording.
+  bool text_rules() const { return source_ == Source::text && !in_gathered_content(); }
+  bool drain_event(const Token& t);
   bool invalid_type(const Token& t, std::string_view expecting);
   bool invalid_value(std::string unexpected, std::string_view expecting);
 
@@ -172,6 +189,13 @@ class Builder {
 
   Source source_;
   std::size_t depth_;
+  std::size_t content_top_ = 0;    // frame of gathered content read straight from the events
+  std::size_t content_depth_ = 0;  // depth_ outside that content
+  bool opening_ = false;           // the event being handled opens an array or object
+  bool closing_ = false;           // the event being handled closes one
+  std::string_view member_key_;
+  bool member_mode_ = false;
+  bool member_found_ = false;
   bool complete_ = false;
   Failure failure_;
   Tape tape_;

@@ -3,10 +3,10 @@
 #include <time.h>
 
 #include <chrono>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -305,8 +305,9 @@ std::int64_t checked_year(Scanner& scan, std::int64_t year) {
   return year;
 }
 
-Expected<UtcDateTime> to_utc(const Scanner& scan, const Fields& f) {
-  if (!scan.ok()) return Error{reason_text(scan.reason())};
+// `near_year` tells that the wall-clock year lies in 0..9999 and the offset under a day, so the
+// instant's own year cannot leave the accepted range and need not be worked out.
+Expected<UtcDateTime> to_utc(const Fields& f, bool near_year = false) {
   if (f.offset < -kMaxOffsetSeconds || f.offset > kMaxOffsetSeconds || f.year < kMinYear ||
       f.year > kMaxYear || f.day > days_in_month(f.year, f.month)) {
     return Error{reason_text(Reason::kOutOfRange)};
@@ -317,12 +318,75 @@ Expected<UtcDateTime> to_utc(const Scanner& scan, const Fields& f) {
                             std::int64_t{f.hour} * 3600 + std::int64_t{f.minute} * 60 +
                             (leap ? 59 : std::int64_t{f.second});
   const std::int64_t seconds = wall - f.offset;
-  const std::int64_t utc_year = civil_from_days(floor_div(seconds, kSecondsPerDay)).year;
-  if (utc_year < kMinYear || utc_year > kMaxYear) return Error{reason_text(Reason::kOutOfRange)};
+  if (!near_year) {
+    const std::int64_t utc_year = civil_from_days(floor_div(seconds, kSecondsPerDay)).year;
+    if (utc_year < kMinYear || utc_year > kMaxYear) return Error{reason_text(Reason::kOutOfRange)};
+  }
   return UtcDateTime{Instant{seconds, f.nanos + (leap ? kNanosPerSecond : 0)}};
 }
 
-std::string format_with_offset(const Instant& instant, std::int32_t offset_seconds) {
+Expected<UtcDateTime> to_utc(const Scanner& scan, const Fields& f) {
+  if (!scan.ok()) return Error{reason_text(scan.reason())};
+  return to_utc(f);
+}
+
+// The form servers write, "2026-02-26T14:30:05.123Z" or with "+05:30", read without the blank
+// checks of the general reader. Anything else, or any field out of range, is left to that reader,
+// which also words the error.
+std::optional<Fields> canonical_fields(std::string_view s) {
+  const std::size_t n = s.size();
+  if (n < 20) return std::nullopt;
+  const auto digit = [&s](std::size_t i) { return static_cast<unsigned>(s[i] - '0'); };
+  const auto two = [&](std::size_t i) -> unsigned {
+    return digit(i) <= 9 && digit(i + 1) <= 9 ? digit(i) * 10 + digit(i + 1) : 100;
+  };
+  if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':')
+    return std::nullopt;
+  const unsigned century = two(0);
+  const unsigned year = two(2);
+  Fields f;
+  f.month = two(5);
+  f.day = two(8);
+  f.hour = two(11);
+  f.minute = two(14);
+  f.second = two(17);
+  if (century > 99 || year > 99 || f.month < 1 || f.month > 12 || f.day < 1 || f.day > 31 ||
+      f.hour > 23 || f.minute > 59 || f.second > 60) {
+    return std::nullopt;
+  }
+  f.year = century * 100 + year;
+  std::size_t i = 19;
+  if (s[i] == '.') {
+    ++i;
+    const std::size_t first = i;
+    std::uint32_t nanos = 0;
+    for (; i < n && digit(i) <= 9; ++i) {
+      if (i - first < 9) nanos = nanos * 10 + digit(i);
+    }
+    if (i == first) return std::nullopt;
+    for (std::size_t k = i - first; k < 9; ++k) nanos *= 10;
+    f.nanos = nanos;
+  }
+  if (i + 1 == n && s[i] == 'Z') return f;
+  if (i + 6 != n || (s[i] != '+' && s[i] != '-') || s[i + 3] != ':') return std::nullopt;
+  const unsigned hours = two(i + 1);
+  const unsigned minutes = two(i + 4);
+  if (hours > 23 || minutes > 59) return std::nullopt;
+  const auto offset = static_cast<std::int32_t>(hours * 3600 + minutes * 60);
+  f.offset = s[i] == '-' ? -offset : offset;
+  return f;
+}
+
+// Writes `value` as `width` digits (zero-padded) at `p`; returns the end.
+char* put_digits(char* p, std::uint64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return p + width;
+}
+
+void append_with_offset(std::string& out, const Instant& instant, std::int32_t offset_seconds) {
   const std::int64_t wall = instant.seconds + offset_seconds;
   const std::int64_t days = floor_div(wall, kSecondsPerDay);
   const std::int64_t second_of_day = wall - days * kSecondsPerDay;
@@ -334,33 +398,45 @@ std::string format_with_offset(const Instant& instant, std::int32_t offset_secon
     nanos -= kNanosPerSecond;
   }
 
-  std::string out;
-  auto it = std::back_inserter(out);
+  char buf[64];
+  char* p = buf;
   if (date.year >= 0 && date.year <= 9999) {
-    it = fmt::format_to(it, "{:04}", date.year);
+    p = put_digits(p, static_cast<std::uint64_t>(date.year), 4);
   } else {
-    it = fmt::format_to(it, "{:+05}", date.year);
+    p = fmt::format_to(p, "{:+05}", date.year);
   }
-  it = fmt::format_to(it, "-{:02}-{:02}T{:02}:{:02}:{:02}", date.month, date.day,
-                      second_of_day / 3600, second_of_day / 60 % 60, second);
+  *p++ = '-';
+  p = put_digits(p, date.month, 2);
+  *p++ = '-';
+  p = put_digits(p, date.day, 2);
+  *p++ = 'T';
+  p = put_digits(p, static_cast<std::uint64_t>(second_of_day / 3600), 2);
+  *p++ = ':';
+  p = put_digits(p, static_cast<std::uint64_t>(second_of_day / 60 % 60), 2);
+  *p++ = ':';
+  p = put_digits(p, static_cast<std::uint64_t>(second), 2);
   if (nanos != 0) {
+    *p++ = '.';
     if (nanos % 1'000'000 == 0) {
-      it = fmt::format_to(it, ".{:03}", nanos / 1'000'000);
+      p = put_digits(p, nanos / 1'000'000, 3);
     } else if (nanos % 1000 == 0) {
-      it = fmt::format_to(it, ".{:06}", nanos / 1000);
+      p = put_digits(p, nanos / 1000, 6);
     } else {
-      it = fmt::format_to(it, ".{:09}", nanos);
+      p = put_digits(p, nanos, 9);
     }
   }
   if (offset_seconds == 0) {
-    out.push_back('Z');
+    *p++ = 'Z';
   } else {
     const std::int64_t magnitude =
         offset_seconds < 0 ? -std::int64_t{offset_seconds} : std::int64_t{offset_seconds};
     const std::int64_t minutes = (magnitude + 30) / 60;
-    fmt::format_to(it, "{}{:02}:{:02}", offset_seconds < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    *p++ = offset_seconds < 0 ? '-' : '+';
+    p = put_digits(p, static_cast<std::uint64_t>(minutes / 60), 2);
+    *p++ = ':';
+    p = put_digits(p, static_cast<std::uint64_t>(minutes % 60), 2);
   }
-  return out;
+  out.append(buf, p);
 }
 
 std::int32_t system_offset_at(std::int64_t unix_seconds) {
@@ -413,6 +489,7 @@ UtcDateTime utc_now() {
 }
 
 Expected<UtcDateTime> parse_rfc3339(std::string_view text) {
+  if (auto fields = canonical_fields(text)) return to_utc(*fields, /*near_year=*/true);
   Scanner scan(text);
   Fields f;
   // Every number may be preceded by blanks, and blanks may stand before each separator.
@@ -506,12 +583,24 @@ Expected<UtcDateTime> parse_naive_utc_micros(std::string_view text) {
   return to_utc(scan, f);
 }
 
+void append_rfc3339(std::string& out, const UtcDateTime& value) {
+  append_with_offset(out, value.instant, 0);
+}
+
+void append_rfc3339(std::string& out, const LocalDateTime& value) {
+  append_with_offset(out, value.instant, value.offset_seconds);
+}
+
 std::string format_rfc3339(const UtcDateTime& value) {
-  return format_with_offset(value.instant, 0);
+  std::string out;
+  append_rfc3339(out, value);
+  return out;
 }
 
 std::string format_rfc3339(const LocalDateTime& value) {
-  return format_with_offset(value.instant, value.offset_seconds);
+  std::string out;
+  append_rfc3339(out, value);
+  return out;
 }
 
 }  // namespace quistral

@@ -63,5 +63,8 @@ Expected<UtcDateTime> parse_naive_utc_micros(std::string_view text);
 // Writes the RFC 3339 form: fraction of 3, 6 or 9 digits only when not zero; Z for a zero offset.
 std::string format_rfc3339(const UtcDateTime& value);
 std::string format_rfc3339(const LocalDateTime& value);
+// The same, appended to `out`.
+void append_rfc3339(std::string& out, const UtcDateTime& value);
+void append_rfc3339(std::string& out, const LocalDateTime& value);
 
 }  // namespace quistral

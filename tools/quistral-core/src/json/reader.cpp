@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "json/builder.hpp"
@@ -109,6 +110,8 @@ struct SaxHandler {
     if (v == 0 && s.starts_with('-')) {
       Token t{Ev::float64};
       t.d = -0.0;
+      t.minus_zero = true;
+      t.num = std::string_view(s.data(), s.size());
       return deliver(t, ec);
     }
     Token t{Ev::int64};
@@ -136,6 +139,7 @@ struct SaxHandler {
     }
     Token t{Ev::float64};
     t.d = d;
+    t.num = std::string_view(s.data(), s.size());
     return deliver(t, ec);
   }
   void number_token(boost::json::string_view s) {
@@ -213,7 +217,13 @@ std::size_t index_for(std::string_view text, const SaxHandler& h, std::size_t st
   return end;
 }
 
-Expected<void> run_text(std::string_view text, Builder& builder) {
+// Where and why reading stopped.
+struct Stop {
+  std::string message;
+  std::size_t index = 0;
+};
+
+std::optional<Stop> run_parser(std::string_view text, Builder& builder) {
   boost::json::parse_options options;
   options.max_depth = kParserDepthCap;
   boost::json::basic_parser<SaxHandler> parser(options, builder, text);
@@ -221,24 +231,29 @@ Expected<void> run_text(std::string_view text, Builder& builder) {
   const std::size_t stop = parser.write_some(false, text.data(), text.size(), ec);
   const SaxHandler& h = parser.handler();
   if (h.builder_failed) {
-    if (h.out_of_range) return positioned(text, "number out of range", stop);
+    if (h.out_of_range) return Stop{"number out of range", stop};
     const Failure& f = builder.failure();
-    return positioned(text, f.message, index_for(text, h, stop, f.at));
+    return Stop{f.message, index_for(text, h, stop, f.at)};
   }
-  if (ec == boost::json::error::too_deep) return positioned(text, "recursion limit exceeded", stop + 1);
+  if (ec == boost::json::error::too_deep) return Stop{"recursion limit exceeded", stop + 1};
   if (ec || !parser.done()) {
     if (auto syntax = find_syntax_error(text)) {
       if (syntax->value_start < text.size()) {
         if (auto early = builder.peek_failure(text[syntax->value_start])) {
-          return positioned(text, early->message, syntax->value_start + 1);
+          return Stop{early->message, syntax->value_start + 1};
         }
       }
-      return positioned(text, syntax->message, syntax->index);
+      return Stop{syntax->message, syntax->index};
     }
-    return positioned(text, ec ? ec.message() : "EOF while parsing a value", stop);
+    return Stop{ec ? ec.message() : "EOF while parsing a value", stop};
   }
   // The parser stops at the first character that is not whitespace after the value.
-  if (stop < text.size()) return positioned(text, "trailing characters", stop + 1);
+  if (stop < text.size()) return Stop{"trailing characters", stop + 1};
+  return std::nullopt;
+}
+
+Expected<void> run_text(std::string_view text, Builder& builder) {
+  if (auto stop = run_parser(text, builder)) return positioned(text, stop->message, stop->index);
   return {};
 }
 
@@ -310,6 +325,14 @@ Expected<void> read_parsed(const boost::json::value& value, const ValueOps& ops,
     return Error{builder.failure().message};
   }
   return {};
+}
+
+Expected<bool> read_member(std::string_view text, std::string_view key, const ValueOps& ops,
+                           void* target) {
+  Builder builder(Source::value, 0);
+  builder.expect_member(key, ops, target);
+  if (auto stop = run_parser(text, builder)) return Error{std::move(stop->message)};
+  return builder.found();
 }
 
 Expected<void> read_envelope(std::string_view text, const EnvelopeDesc& desc, void* message) {

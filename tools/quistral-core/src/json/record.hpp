@@ -117,10 +117,14 @@ struct RecordDesc {
   std::string expecting;         // "struct Quote"
   std::string expecting_length;  // "struct Quote with 4 elements"
   bool array_form = true;
-  std::vector<std::uint16_t> by_key;  // field indexes sorted by key
+  // Open-addressed table of field index + 1 (0 empty), keyed by key_slot(); a few times larger
+  // than the field count so that almost every key lands in its first slot.
+  std::vector<std::uint8_t> slots;
+  std::vector<std::string> member_prefixes;  // "\"key\":" of each field, for the compact writer
 
-  // Index of the field named `key` (exact, case-sensitive), or -1.
-  int find(std::string_view key) const noexcept;
+  // Index of the field named `key` (exact, case-sensitive), or -1. Keys mostly arrive in
+  // declaration order, so the field `expected` is tried first.
+  int find(std::string_view key, std::size_t expected = 0) const noexcept;
 };
 
 // Builds the description; `fields` in declaration order (at most 64).
@@ -314,6 +318,11 @@ RecordDesc record(std::string_view name, std::initializer_list<FieldDesc> fields
 namespace detail {
 Expected<void> read_text(std::string_view text, const ValueOps& ops, void* target);
 Expected<void> read_parsed(const boost::json::value& value, const ValueOps& ops, void* target);
+// Reads the member `key` of the JSON object `text` straight from the text, so the target's own
+// rules hold where a parsed value would hide them (a repeated key fails; the nesting limit counts
+// from the member's value). False when the object has no such key; errors carry no position.
+Expected<bool> read_member(std::string_view text, std::string_view key, const ValueOps& ops,
+                           void* target);
 void write_compact(std::string& out, const ValueOps& ops, const void* value);
 void write_pretty(std::string& out, const ValueOps& ops, const void* value);
 }  // namespace detail

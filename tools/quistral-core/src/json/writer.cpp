@@ -1,7 +1,10 @@
 #include "json/writer.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <system_error>
 
 #include "json/float_text.hpp"
@@ -87,15 +90,43 @@ std::string float_for_message(double v) {
   return out;
 }
 
+namespace {
+
+// Bytes a JSON string must escape: the control characters, quotation mark and backslash.
+constexpr std::array<bool, 256> kEscaped = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = true;
+  table['"'] = true;
+  table['\\'] = true;
+  return table;
+}();
+
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
+  const char* run = text.data();
+  const char* const end = text.data() + text.size();
+  const char* p = run;
+  // Eight bytes at a time while none of them needs an escape (most texts need none at all).
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighs = 0x8080808080808080u;
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    const std::uint64_t control = (w - kOnes * 0x20) & ~w;
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t backslash = w ^ (kOnes * '\\');
+    const std::uint64_t hits =
+        control | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
+    if ((hits & kHighs) != 0) break;
+  }
+  for (; p != end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (!kEscaped[c]) continue;
+    out.append(run, p);
+    run = p + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -110,7 +141,7 @@ void append_quoted(std::string& out, std::string_view text) {
         out += kHex[c & 0xf];
     }
   }
-  out.append(text.data() + run, text.size() - run);
+  out.append(run, end);
   out += '"';
 }
 
@@ -195,6 +226,15 @@ void Writer::character(char32_t c) {
   string(one);
 }
 
+template <typename DateTime>
+void Writer::date_time(const DateTime& value) {
+  // The written form never needs an escape.
+  before_value();
+  out_ += '"';
+  append_rfc3339(out_, value);
+  out_ += '"';
+}
+
 void Writer::boolean(bool b) {
   before_value();
   out_ += b ? "true" : "false";
@@ -239,7 +279,8 @@ void Writer::f32(float v) {
 
 void Writer::record(const RecordDesc& desc, const void* rec) {
   begin_object();
-  for (const FieldDesc& f : desc.fields) {
+  for (std::size_t i = 0; i < desc.fields.size(); ++i) {
+    const FieldDesc& f = desc.fields[i];
     const void* m = f.cmember(rec);
     switch (f.write) {
       case WriteRule::never_written:
@@ -253,7 +294,13 @@ void Writer::record(const RecordDesc& desc, const void* rec) {
       case WriteRule::always:
         break;
     }
-    key(f.key);
+    if (pretty_) {
+      key(f.key);
+    } else {
+      before_value();
+      out_ += desc.member_prefixes[i];
+      after_key_ = true;
+    }
     value(*f.ops, m);
   }
   end_object();
@@ -274,8 +321,12 @@ void Writer::value(const ValueOps& ops, const void* v) {
     case Kind::u64: uint64(*static_cast<const std::uint64_t*>(v)); break;
     case Kind::f64: f64(*static_cast<const double*>(v)); break;
     case Kind::f32: f32(*static_cast<const float*>(v)); break;
-    case Kind::local_time: string(format_rfc3339(*static_cast<const LocalDateTime*>(v))); break;
-    case Kind::utc_time: string(format_rfc3339(*static_cast<const UtcDateTime*>(v))); break;
+    case Kind::local_time:
+      date_time(*static_cast<const LocalDateTime*>(v));
+      break;
+    case Kind::utc_time:
+      date_time(*static_cast<const UtcDateTime*>(v));
+      break;
     case Kind::enumeration: string(ops.names[ops.index(v)]); break;
     case Kind::optional: {
       const void* inner = ops.get(v);
@@ -301,6 +352,8 @@ void Writer::value(const ValueOps& ops, const void* v) {
 namespace detail {
 
 void write_compact(std::string& out, const ValueOps& ops, const void* value) {
+  // One growth step for the usual record instead of many small ones.
+  out.reserve(out.size() + 1024);
   Writer w(out, false);
   w.value(ops, value);
 }

@@ -46,6 +46,8 @@ class Writer {
   void before_value();
   void newline_indent();
   void record(const RecordDesc& desc, const void* rec);
+  template <typename DateTime>
+  void date_time(const DateTime& value);
 
   std::string& out_;
   bool pretty_;

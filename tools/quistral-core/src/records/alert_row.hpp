@@ -87,7 +87,9 @@ struct AlertRow {
 // Reads one alert from JSON text: object form or the array form of 41 values.
 Expected<AlertRow> deserialize_alert_row(std::string_view text);
 
-// Compact JSON object, keys in declaration order; empty lists 31-32 and none fields 34-41 left out.
+// Compact JSON object, keys in declaration order; empty `reversal_signals` and
+// `breaking_news_keywords` and the news and break fields from `news_sentiment` on, when none,
+// are left out.
 std::string serialize_alert_row(const AlertRow& row);
 
 // A compact JSON array of rows, in list order ("[]" when empty).

@@ -127,6 +127,31 @@ TEST(ParseRfc3339, FractionIsReadToNanosecondsAndFurtherDigitsDropped) {
   }
 }
 
+TEST(ParseRfc3339, ServerFormReadsLikeTheGeneralForm) {
+  // A leading blank leaves the usual form to the general reader: both must agree, value or error.
+  const std::string_view texts[] = {
+      "2024-02-29T23:59:60.999999999+23:59", "0000-01-01T00:00:00Z",
+      "9999-12-31T23:59:59.1234567891Z",    "2026-02-26T14:30:05-00:00",
+      "2026-02-30T00:00:00Z",               "2025-02-29T00:00:00Z",
+      "2026-00-10T00:00:00Z",               "2026-02-26T24:00:00Z",
+      "2026-02-26T14:60:00Z",               "2026-02-26T14:30:61Z",
+      "2026-02-26T14:30:05+24:00",          "2026-02-26T14:30:05+05:60",
+      "2026-02-26T14:30:05.Z",              "2026-02-26T14:30:05+05:3",
+      "2026-02-26T14:30:05.5",              "2026-02-26T14:30:05ZZ",
+  };
+  for (std::string_view text : texts) {
+    SCOPED_TRACE(text);
+    const auto usual = parse_rfc3339(text);
+    const auto general = parse_rfc3339(" " + std::string(text));
+    ASSERT_EQ(bool(usual), bool(general));
+    if (usual) {
+      EXPECT_EQ(usual->instant, general->instant);
+    } else {
+      EXPECT_EQ(usual.error().message, general.error().message);
+    }
+  }
+}
+
 TEST(FormatRfc3339, FractionHasThreeSixOrNineDigitsAndOnlyWhenNotZero) {
   struct Case {
     std::uint32_t nanos;

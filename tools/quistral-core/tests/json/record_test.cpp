@@ -3,6 +3,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <cmath>
+#include <limits>
 #include <string>
 
 #include "json/record.hpp"
@@ -206,7 +208,8 @@ TEST(Record, ValueErrorsNameTypeAndPosition) {
       {R"({"small":1e3})", "invalid type: floating point `1000.0`, expected u8 at line 1 column 12"},
       {R"({"small":"x\ny"})", "invalid type: string \"x\\ny\", expected u8 at line 1 column 15"},
       {R"({"count":2147483648})", "invalid value: integer `2147483648`, expected i32 at line 1 column 19"},
-      {R"({"count":-0})", "invalid type: floating point `-0.0`, expected i32 at line 1 column 11"},
+      {R"({"count":-0.0})", "invalid type: floating point `-0.0`, expected i32 at line 1 column 13"},
+      {R"({"text":-0})", "invalid type: floating point `-0.0`, expected a string at line 1 column 10"},
       {R"({"count":-9223372036854775809})",
        "invalid type: floating point `-9.223372036854776e18`, expected i32 at line 1 column 29"},
       {R"({"ratio":"1"})", "invalid type: string \"1\", expected f64 at line 1 column 12"},
@@ -282,6 +285,42 @@ TEST(Record, MalformedTextInsideStringsIsRejected) {
   auto pair = json::read<Sample>(R"({"text":"\ud83d\ude00","letter":"L","small":7,"count":-3,"ratio":0.5,"color":"red"})");
   ASSERT_TRUE(pair) << pair.error().message;
   EXPECT_EQ(pair->text, "\xf0\x9f\x98\x80");
+}
+
+TEST(Record, NumbersReadToTheFieldsOwnWidth) {
+  struct Case {
+    std::string ratio;   // read as a 64-bit float
+    std::string weight;  // the same digits read as a 32-bit float
+    std::string count;   // an integer field
+    double want_ratio;
+    float want_weight;
+    std::int32_t want_count;
+  };
+  const Case cases[] = {
+      // Rounded once, from the digits: through the nearest double this would be 1.0f.
+      {.ratio = "1.0000000596046448", .weight = "1.0000000596046448", .count = "-0",
+       .want_ratio = 1.0000000596046448, .want_weight = 1.00000012f, .want_count = 0},
+      {.ratio = "-0", .weight = "-0", .count = "0", .want_ratio = -0.0, .want_weight = -0.0f,
+       .want_count = 0},
+      {.ratio = "16777217", .weight = "16777217", .count = "7", .want_ratio = 16777217.0,
+       .want_weight = 16777216.0f, .want_count = 7},
+      {.ratio = "1e39", .weight = "1e39", .count = "-1", .want_ratio = 1e39,
+       .want_weight = std::numeric_limits<float>::infinity(), .want_count = -1},
+      {.ratio = "1e-50", .weight = "1e-50", .count = "1", .want_ratio = 1e-50, .want_weight = 0.0f,
+       .want_count = 1},
+  };
+  for (const Case& c : cases) {
+    const std::string text = R"({"text":"t","letter":"L","small":7,"count":)" + c.count +
+                             R"(,"ratio":)" + c.ratio + R"(,"color":"red","weight":)" + c.weight + "}";
+    SCOPED_TRACE(text);
+    auto s = json::read<Sample>(text);
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(s->ratio, c.want_ratio);
+    EXPECT_EQ(std::signbit(s->ratio), std::signbit(c.want_ratio));
+    EXPECT_EQ(s->weight, c.want_weight);
+    EXPECT_EQ(std::signbit(s->weight), std::signbit(c.want_weight));
+    EXPECT_EQ(s->count, c.want_count);
+  }
 }
 
 TEST(Record, HugeNumbersAreErrorsNotInfinity) {

@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "json/record.hpp"
 #include "json/writer.hpp"
@@ -63,6 +66,24 @@ TEST(Writer, EscapesQuoteBackslashAndControlCharactersOnly) {
   std::string out;
   append_quoted(out, "a\"b\\c\n\t\x01\x1f\x7f é/");
   EXPECT_EQ(out, "\"a\\\"b\\\\c\\n\\t\\u0001\\u001f\x7f é/\"");
+}
+
+TEST(Writer, EscapesWhereverTheByteStandsInALongText) {
+  // Long texts are scanned in blocks of eight bytes: put each escaped byte at every offset of a
+  // block, beside bytes that only look close (high bytes, 0x20, 0x7f).
+  const std::string filler = "\x7f \xc3\xa9" "abcdefghijklmnop";
+  const std::pair<char, std::string_view> escapes[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x1f', "\\u001f"}, {'\0', "\\u0000"}};
+  for (const auto& [byte, escaped] : escapes) {
+    for (std::size_t at = 0; at <= filler.size(); ++at) {
+      std::string text = filler;
+      text.insert(at, 1, byte);
+      SCOPED_TRACE(text);
+      std::string out;
+      append_quoted(out, text);
+      EXPECT_EQ(out, "\"" + filler.substr(0, at) + std::string(escaped) + filler.substr(at) + "\"");
+    }
+  }
 }
 
 TEST(Writer, PrettyIndentsByTwoSpaces) {

@@ -102,6 +102,10 @@ TEST_F(ServerMessageTest, EnvelopeErrors) {
        "recursion limit exceeded at line 1 column 155"},
       {R"({"data":{"connected":true,"x":)" + nested_arrays(130) + R"(},"type":"Status"})",
        "recursion limit exceeded at line 1 column 156"},
+      // An alert content is well-formed and within the nesting limit before any of it is read.
+      {R"({"type":"Alert","data":{"tier":1,"x":tru}})", "expected ident at line 1 column 41"},
+      {R"({"type":"Alert","data":{"symbol":5,"zz":)" + nested_arrays(130) + "}}",
+       "recursion limit exceeded at line 1 column 166"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -123,9 +127,17 @@ TEST_F(ServerMessageTest, AlertContentFollowsTheRecordRules) {
       {"{" + no_symbol_volume + "}", "missing field `symbol`"},
       {R"({"tier":1,)" + kRequiredAlertKeys + "}", "invalid type: integer `1`, expected string or map"},
       {R"({"tier":"a",)" + kRequiredAlertKeys + "}", "unknown variant `a`, expected one of `A`, `B`, `C`"},
+      {"null", "invalid type: null, expected struct AlertRowWrapper"},
+      // The first refusal counts; the rest of the content is still read to its end.
+      {R"({"reasoning":["a",5],"symbol":[[1]],)" + kRequiredAlertKeys + "}",
+       "invalid type: integer `5`, expected a string"},
+      {R"({"symbol":[1,{"a":[2]}],)" + kRequiredAlertKeys + "}", "invalid type: sequence, expected a string"},
+      {R"({"tier":[1],)" + kRequiredAlertKeys + "}", "invalid type: sequence, expected string or map"},
+      {"{" + kRequiredAlertKeys + R"(,"symbol":"Z","price":"x"})", "duplicate field `symbol`"},
+      {R"({"zz":{"a":[1]},"price":"x",)" + kRequiredAlertKeys + "}", "invalid type: string \"x\", expected f64"},
   };
-  // Gathered content is read after the whole object: errors point after the content when the tag
-  // came first, and after the tag (and the envelope's closing brace) when the content came first.
+  // Content is read whole before the alert: errors point after the content when the tag came
+  // first, and just after the tag when the content came first.
   for (const Case& c : cases) {
     const std::string tag_first = R"({"type":"Alert","data":)" + c.data + "}";
     const std::string data_first = R"({"data":)" + c.data + R"(,"type":"Alert"})";
@@ -134,21 +146,24 @@ TEST_F(ServerMessageTest, AlertContentFollowsTheRecordRules) {
     EXPECT_EQ(m.error().message, c.message + " at line 1 column " + std::to_string(tag_first.size() - 1));
     m = parse_server_message(data_first);
     ASSERT_FALSE(m);
-    EXPECT_EQ(m.error().message, c.message + " at line 1 column " + std::to_string(data_first.size()));
+    EXPECT_EQ(m.error().message, c.message + " at line 1 column " + std::to_string(data_first.size() - 1));
   }
 }
 
 TEST_F(ServerMessageTest, NewsContextInBothOrders) {
-  const std::string context =
+  // The sentiment's digits lie just above the midpoint of two 32-bit floats; buffered content
+  // keeps them, so both orders round once, up.
+  const std::string head =
       R"({"symbol":"ABC","timestamp":"2026-02-26T14:30:05Z","has_breaking_news":true,"articles":[],)"
-      R"("lookback_minutes":60,"keywords":[]})";
+      R"("lookback_minutes":60,"keywords":[],"news_sentiment":)";
+  const std::string context = head + "1.0000000596046448}";
   for (const std::string& text : {R"({"type":"NewsContext","data":)" + context + "}",
                                   R"({"data":)" + context + R"(,"type":"NewsContext"})",
                                   R"(["NewsContext",)" + context + "]"}) {
     SCOPED_TRACE(text);
     auto m = parse_server_message(text);
     ASSERT_TRUE(m) << m.error().message;
-    EXPECT_EQ(serialize_news_context(std::get<NewsContext>(*m)), context);
+    EXPECT_EQ(serialize_news_context(std::get<NewsContext>(*m)), head + "1.0000001}");
   }
 }
 

@@ -26,6 +26,11 @@ class CommandArguments {
     auto found = find(key);
     if (!found) return std::move(found).error();
     if (*found == nullptr) return invalid(key, "missing required key");
+    if (json::ops_for<T>().kind == json::Kind::record) {
+      T value{};
+      if (auto read = read_record(key, json::ops_for<T>(), &value); !read) return read.error();
+      return value;
+    }
     auto read = json::read_value<T>(**found);
     if (!read) return invalid(key, read.error().message);
     return std::move(read).value();
@@ -46,8 +51,12 @@ class CommandArguments {
  private:
   Expected<const boost::json::value*> find(std::string_view key) const;
   Error invalid(std::string_view key, std::string_view reason) const;
+  // A parsed value keeps one of two repeated keys and has its own depth limit; a record is read
+  // from the argument's text so that its own rules decide.
+  Expected<void> read_record(std::string_view key, const json::ValueOps& ops, void* target) const;
 
   std::string command_;
+  std::string text_;
   std::optional<boost::json::value> parsed_;
 };
 

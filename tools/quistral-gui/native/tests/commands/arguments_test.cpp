@@ -1,5 +1,7 @@
 #include "commands/arguments.hpp"
 
+#include "settings/runtime_settings_json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -90,6 +92,50 @@ TEST(CommandArguments, ReadsLimitsSymbolsTextsAndFlags) {
                   "invalid argument `enabled` for command `set_always_on_top`: ", 0),
               0u);
   }
+}
+
+TEST(CommandArguments, RecordArgumentsFollowTheRecordsOwnRules) {
+  struct Case {
+    std::string settings;  // the value of "settings"
+    std::string error{};   // empty: reads
+    std::string min_tier = "A";
+  };
+  const std::string base = R"("max_alerts":5,"audio_alerts":false)";
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const Case cases[] = {
+      {.settings = R"({"min_tier":"A",)" + base + "}"},
+      // Deeper than a generic parse allows by default, under a key the record skips.
+      {.settings = R"({"min_tier":"B","extra":)" + deep + "," + base + "}", .min_tier = "B"},
+      {.settings = R"({"min_tier":"A","min_tier":"B",)" + base + "}",
+       .error = "duplicate field `min_tier`"},
+      {.settings = R"({"min_tier":"A","audio_alerts":true,)" + base + "}",
+       .error = "duplicate field `audio_alerts`"},
+      {.settings = "null", .error = "invalid type: null, expected struct RuntimeSettings"},
+      {.settings = "{" + base + "}", .error = "missing field `min_tier`"},
+      {.settings = R"({"min_tier":"A","max_alerts":-0,"audio_alerts":1})",
+       .error = "invalid type: integer `1`, expected a boolean"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    const std::string text = R"({"other":[1,{"settings":5}],"settings":)" + c.settings + "}";
+    const auto read = CommandArguments("update_settings", text).required<RuntimeSettings>("settings");
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << read.error().message;
+      EXPECT_EQ(read->min_tier, c.min_tier);
+      EXPECT_EQ(read->max_alerts, 5u);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().message,
+                "invalid argument `settings` for command `update_settings`: " + c.error);
+    }
+  }
+  // A 32-bit float rounds once, from the digits the page sent.
+  const auto ratio = CommandArguments(
+      "update_settings",
+      R"({"settings":{"min_tier":"A",)" + base + R"(,"pattern_pane_ratio":1.0000000596046448}})")
+                         .required<RuntimeSettings>("settings");
+  ASSERT_TRUE(ratio) << ratio.error().message;
+  EXPECT_EQ(ratio->pattern_pane_ratio, 1.00000012f);
 }
 
 }  // namespace
