@@ -5,6 +5,7 @@ import { bridge } from './bridge.js';
 import { byId } from './dom.js';
 import { asList, asText, formatDateTime, isRecord } from './format.js';
 import { getNewsSourceClass, getShortSourceName } from './pane-format.js';
+import { EscapeRank, addKeyHandler } from './shortcuts.js';
 
 const kWebAddress = /^https?:\/\//i;
 
@@ -71,15 +72,12 @@ export function closeNewsModal() {
     byId('news-modal').classList.add('hidden');
 }
 
-const isTextField = (target) => target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement;
-
 export function attach() {
     byId('news-modal-close').addEventListener('click', closeNewsModal);
     byId('news-modal').querySelector('.modal-backdrop').addEventListener('click', closeNewsModal);
-    // Escape closes this dialog first, before any page-wide use of the key sees it.
-    window.addEventListener('keydown', (event) => {
-        if (event.key !== 'Escape' || !isNewsModalOpen() || isTextField(event.target)) return;
-        event.stopImmediatePropagation();
+    addKeyHandler('Escape', EscapeRank.ArticleDialog, () => {
+        if (!isNewsModalOpen()) return false;
         closeNewsModal();
-    }, true);
+        return true;
+    });
 }
