@@ -22,7 +22,8 @@ bool in_child(Body body) {
 }
 
 bool is_dev_null(int fd) {
-  struct stat st {}, null {};
+  struct stat st {
+  }, null{};
   return ::fstat(fd, &st) == 0 && ::stat("/dev/null", &null) == 0 && st.st_rdev == null.st_rdev &&
          S_ISCHR(st.st_mode);
 }
