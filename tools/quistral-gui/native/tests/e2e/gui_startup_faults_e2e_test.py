@@ -4,7 +4,8 @@
 Checks, each in a session of its own:
 - a folder named settings.json: a WARN line, the built-in settings, a window and exit status 0;
 - standard output closed: the window comes up (the display connection must not take descriptor
-  1 and receive log lines) and closing it ends the process with status 0;
+  1 and receive log lines) and closing it ends the process with status 0; temporary files that
+  a save killed earlier left behind are gone, other files stay;
 - a Secret Service that owns its bus name but never answers: the window is titled and the feeds
   connect long before the keyring's time-out, update_settings with a key answers within that
   time-out, a filter save after it does not queue behind it, the read's WARN names the time-out,
@@ -83,9 +84,18 @@ def check_folder_named_settings(executable):
     return True
 
 
+# Left by saves of settings.json and of the alert cache that a kill interrupted.
+STALE_TEMPORARIES = (".settings.json.Ab3xZ9", ".alert_cache.json.Qw12er")
+KEPT_FILES = ("settings.json.Ab3xZ9", "notes.txt")
+
+
 def check_closed_stdout(executable):
     with GuiSession("quistral-closed-stdout-") as session:
         try:
+            os.makedirs(session.config_dir)
+            for name in STALE_TEMPORARIES + KEPT_FILES:
+                with open(os.path.join(session.config_dir, name), "w", encoding="utf-8") as f:
+                    f.write("{")
             env = dict(session.env)
             env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""),
                                                          "detect_leaks=0"]))
@@ -95,10 +105,16 @@ def check_closed_stdout(executable):
                                                preexec_fn=lambda: os.close(1),
                                                start_new_session=True)
             window = session.wait_for_window()
+            left = sorted(os.listdir(session.config_dir))
+            if any(name in left for name in STALE_TEMPORARIES):
+                raise TestFailure(f"stale temporary files survived the start: {left}")
+            if not all(name in left for name in KEPT_FILES):
+                raise TestFailure(f"the start removed files that are not its own: {left}")
             status = session.close_and_wait(window)
             if status != 0:
                 raise TestFailure(f"exit status {status}, expected 0")
-            print("ok: started with standard output closed, window up, exit 0")
+            print("ok: started with standard output closed, window up, stale temporaries gone, "
+                  "exit 0")
         except TestFailure as failure:
             session.report_failure(failure)
             return False
