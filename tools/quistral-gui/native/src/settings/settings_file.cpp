@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kFileName = "settings.json";
 constexpr std::string_view kLegacyFeedPath = "/api/ws/alerts";
 constexpr mode_t kFileMode = 0600;
+constexpr std::string_view kCopySuffix = ".unreadable-";
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   std::string out;
@@ -50,17 +51,26 @@ std::string file_text(const RuntimeSettings& settings, const std::optional<std::
   return text;
 }
 
-// Keeps the bytes of a file the next save would replace, beside it under a name of its own.
+// Keeps the bytes of a file the next save would replace, beside it under a name of its own. A
+// copy of the same bytes from an earlier start is reused, so starts do not pile up copies.
 Expected<fs::path> copy_aside(const fs::path& path, std::string_view bytes) {
+  const std::string prefix = path.filename().string() + std::string(kCopySuffix);
+  std::error_code ec;
+  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(prefix)) continue;
+    if (const FileContent earlier = read_regular_file(it->path());
+        earlier.error == 0 && earlier.text == bytes) {
+      return it->path();
+    }
+  }
   const std::string stamp = fmt::format(
       "{:%Y%m%dT%H%M%SZ}",
       fmt::gmtime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())));
   fs::path copy = path;
-  copy += ".unreadable-" + stamp;
-  std::error_code ec;
+  copy += std::string(kCopySuffix) + stamp;
   for (int n = 1; fs::exists(fs::symlink_status(copy, ec)); ++n) {
     copy = path;
-    copy += fmt::format(".unreadable-{}-{}", stamp, n);
+    copy += fmt::format("{}{}-{}", kCopySuffix, stamp, n);
   }
   if (auto written = replace_file(copy, bytes, kFileMode); !written) return written.error();
   return copy;

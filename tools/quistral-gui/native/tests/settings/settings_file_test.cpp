@@ -103,6 +103,14 @@ TEST_F(SettingsFileTest, UnusableFilesAreCopiedAsideWithAWarn) {
         << lines[0];
     EXPECT_NE(lines[0].find("kept a copy at \"" + copies[0].string() + "\""), std::string::npos)
         << lines[0];
+
+    // The next start finds the same bytes: it names the same copy instead of adding one.
+    lines.clear();
+    EXPECT_EQ(SettingsFile(dir, keyring).load_settings(), std::nullopt);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("kept a copy at \"" + copies[0].string() + "\""), std::string::npos)
+        << lines[0];
   }
 }
 
