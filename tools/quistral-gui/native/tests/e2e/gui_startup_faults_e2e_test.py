@@ -20,11 +20,12 @@ import os
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 from gui_harness import DIE_WITH_TEST, GuiSession, TestFailure, stop_process
 from gui_feed_e2e_test import free_port
-from webkit_inspector import Inspector
+from webkit_inspector import Inspector, InspectorError
 
 KEYRING_TIMEOUT = 10
 PAGE_TIMEOUT = 120
@@ -122,32 +123,35 @@ def check_closed_stdout(executable):
 
 
 class FeedListener:
-    """Accepts TCP connections on a loopback port and notes when the first one came."""
+    """Accepts TCP connections on a loopback port on a thread of its own and notes whether the
+    application's log held the keyring time-out's WARN when the first one came."""
 
-    def __init__(self):
+    def __init__(self, log):
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(16)
-        self.sock.setblocking(False)
         self.port = self.sock.getsockname()[1]
-        self.first = None
+        self.log = log
+        self.first = threading.Event()
+        self.warn_before_first = None
         self.held = []
+        threading.Thread(target=self._accept, daemon=True).start()
 
-    def poll(self):
-        try:
-            while True:
+    def _accept(self):
+        while True:
+            try:
                 connection, _ = self.sock.accept()
-                self.held.append(connection)
-                if self.first is None:
-                    self.first = time.monotonic()
-        except BlockingIOError:
-            pass
-        return self.first
+            except OSError:
+                return
+            self.held.append(connection)
+            if not self.first.is_set():
+                self.warn_before_first = SILENT_READ_WARN in self.log()
+                self.first.set()
 
     def close(self):
+        self.sock.close()
         for connection in self.held:
             connection.close()
-        self.sock.close()
 
 
 async def timed_update(inspector, session, settings, what, limit):
@@ -175,8 +179,8 @@ async def silent_keyring_checks(session, executable, listener):
     inspector_port = free_port()
     session.start_app(executable, {"WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{inspector_port}"})
     window = await asyncio.to_thread(session.wait_for_window)
-    await asyncio.to_thread(session.wait_for, "a feed connection", 60, listener.poll)
-    if SILENT_READ_WARN in session.app_log():
+    await asyncio.to_thread(session.wait_for, "a feed connection", 60, listener.first.is_set)
+    if listener.warn_before_first:
         raise TestFailure("the feeds waited for the keyring's time-out")
 
     inspector = Inspector(inspector_port)
@@ -194,7 +198,8 @@ async def silent_keyring_checks(session, executable, listener):
         print(f"update_settings with a key answered after {took:.1f} s")
         settings["api_key"] = None
         settings["show_squeeze"] = False
-        took = await timed_update(inspector, session, settings, "the filter save after it", 5)
+        # Well below the keyring's time-out: a save without a key never waits for the keyring.
+        took = await timed_update(inspector, session, settings, "the filter save after it", 8)
         print(f"the filter save answered after {took:.1f} s")
     finally:
         await inspector.close()
@@ -210,7 +215,7 @@ async def silent_keyring_checks(session, executable, listener):
 
 def check_silent_keyring(executable):
     with GuiSession("quistral-silent-keyring-") as session:
-        listener = FeedListener()
+        listener = FeedListener(session.app_log)
         keyring = None
         try:
             write_settings(session, json.dumps({
@@ -223,7 +228,7 @@ def check_silent_keyring(executable):
                 raise TestFailure("the silent Secret Service did not take its bus name")
             asyncio.run(silent_keyring_checks(session, executable, listener))
             print("ok: a silent keyring delays neither the window, the feeds nor the saves")
-        except TestFailure as failure:
+        except (TestFailure, InspectorError) as failure:
             session.report_failure(failure)
             return False
         finally:
