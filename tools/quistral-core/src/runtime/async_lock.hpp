@@ -55,7 +55,7 @@ template <typename T>
 class MutexGuard {
  public:
   MutexGuard(MutexGuard&& other) noexcept
-      : state_(std::exchange(other.state_, nullptr)), value_(other.value_) {}
+      : state_(std::move(other.state_)), value_(other.value_) {}
   MutexGuard& operator=(MutexGuard&&) = delete;
   MutexGuard(const MutexGuard&) = delete;
   ~MutexGuard() {
@@ -66,8 +66,10 @@ class MutexGuard {
 
  private:
   friend class AsyncMutex<T>;
-  MutexGuard(detail::LockState* state, T* value) : state_(state), value_(value) {}
-  detail::LockState* state_;
+  MutexGuard(std::shared_ptr<detail::LockState> state, T* value)
+      : state_(std::move(state)), value_(value) {}
+  // Shared, so a guard that outlives its lock (a task torn down late) still unlocks safely.
+  std::shared_ptr<detail::LockState> state_;
   T* value_;
 };
 
@@ -85,13 +87,13 @@ class AsyncMutex {
     co_await detail::async_park(
         state_, detail::LockState::kExclusive,
         [](detail::LockState& s) { return s.try_exclusive(); }, boost::asio::use_awaitable);
-    co_return MutexGuard<T>(state_.get(), &value_);
+    co_return MutexGuard<T>(state_, &value_);
   }
 
   std::optional<MutexGuard<T>> try_lock() {
     std::lock_guard lock(state_->mutex);
     if (!state_->try_exclusive()) return std::nullopt;
-    return MutexGuard<T>(state_.get(), &value_);
+    return MutexGuard<T>(state_, &value_);
   }
 
  private:
@@ -107,7 +109,7 @@ template <typename T>
 class ReadGuard {
  public:
   ReadGuard(ReadGuard&& other) noexcept
-      : state_(std::exchange(other.state_, nullptr)), value_(other.value_) {}
+      : state_(std::move(other.state_)), value_(other.value_) {}
   ReadGuard& operator=(ReadGuard&&) = delete;
   ReadGuard(const ReadGuard&) = delete;
   ~ReadGuard() {
@@ -118,8 +120,9 @@ class ReadGuard {
 
  private:
   friend class AsyncRwLock<T>;
-  ReadGuard(detail::LockState* state, const T* value) : state_(state), value_(value) {}
-  detail::LockState* state_;
+  ReadGuard(std::shared_ptr<detail::LockState> state, const T* value)
+      : state_(std::move(state)), value_(value) {}
+  std::shared_ptr<detail::LockState> state_;
   const T* value_;
 };
 
@@ -128,7 +131,7 @@ template <typename T>
 class WriteGuard {
  public:
   WriteGuard(WriteGuard&& other) noexcept
-      : state_(std::exchange(other.state_, nullptr)), value_(other.value_) {}
+      : state_(std::move(other.state_)), value_(other.value_) {}
   WriteGuard& operator=(WriteGuard&&) = delete;
   WriteGuard(const WriteGuard&) = delete;
   ~WriteGuard() {
@@ -139,8 +142,9 @@ class WriteGuard {
 
  private:
   friend class AsyncRwLock<T>;
-  WriteGuard(detail::LockState* state, T* value) : state_(state), value_(value) {}
-  detail::LockState* state_;
+  WriteGuard(std::shared_ptr<detail::LockState> state, T* value)
+      : state_(std::move(state)), value_(value) {}
+  std::shared_ptr<detail::LockState> state_;
   T* value_;
 };
 
@@ -159,26 +163,26 @@ class AsyncRwLock {
     co_await detail::async_park(
         state_, detail::LockState::kShared, [](detail::LockState& s) { return s.try_shared(); },
         boost::asio::use_awaitable);
-    co_return ReadGuard<T>(state_.get(), &value_);
+    co_return ReadGuard<T>(state_, &value_);
   }
 
   boost::asio::awaitable<WriteGuard<T>> write() {
     co_await detail::async_park(
         state_, detail::LockState::kExclusive,
         [](detail::LockState& s) { return s.try_exclusive(); }, boost::asio::use_awaitable);
-    co_return WriteGuard<T>(state_.get(), &value_);
+    co_return WriteGuard<T>(state_, &value_);
   }
 
   std::optional<ReadGuard<T>> try_read() {
     std::lock_guard lock(state_->mutex);
     if (!state_->try_shared()) return std::nullopt;
-    return ReadGuard<T>(state_.get(), &value_);
+    return ReadGuard<T>(state_, &value_);
   }
 
   std::optional<WriteGuard<T>> try_write() {
     std::lock_guard lock(state_->mutex);
     if (!state_->try_exclusive()) return std::nullopt;
-    return WriteGuard<T>(state_.get(), &value_);
+    return WriteGuard<T>(state_, &value_);
   }
 
  private:

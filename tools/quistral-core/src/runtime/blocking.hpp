@@ -17,12 +17,13 @@ template <typename Executor, typename Work>
 boost::asio::awaitable<std::invoke_result_t<Work&>> run_blocking(Executor blocking, Work work) {
   using Result = std::invoke_result_t<Work&>;
   // The optional lets results without a default constructor, such as Expected, pass through.
-  auto result = co_await boost::asio::co_spawn(
-      std::move(blocking),
-      [work = std::move(work)]() mutable -> boost::asio::awaitable<std::optional<Result>> {
-        co_return std::optional<Result>(work());
-      },
-      boost::asio::use_awaitable);
+  // Named rather than a temporary of the co_await expression: g++ 12 destroys such a temporary
+  // twice once it holds values of its own.
+  auto call = [work = std::move(work)]() mutable -> boost::asio::awaitable<std::optional<Result>> {
+    co_return std::optional<Result>(work());
+  };
+  auto result = co_await boost::asio::co_spawn(std::move(blocking), std::move(call),
+                                               boost::asio::use_awaitable);
   co_return std::move(*result);
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +158,26 @@ TEST(AsyncRwLockTest, CancelledWriterReleasesTheReadersQueuedBehindIt) {
   step(ctx);
   EXPECT_TRUE(writer_gave_up);
   EXPECT_TRUE(reader_in);
+}
+
+// A task torn down after the object holding its lock (the order a shutdown may take) still
+// unlocks without touching freed memory; AddressSanitizer catches the fault.
+TEST(AsyncLockGuardTest, GuardsOutliveTheirLock) {
+  auto mutex = std::make_unique<AsyncMutex<int>>(0);
+  auto exclusive = mutex->try_lock();
+  ASSERT_TRUE(exclusive);
+  auto rw = std::make_unique<AsyncRwLock<int>>(0);
+  auto shared = rw->try_read();
+  ASSERT_TRUE(shared);
+  auto rw2 = std::make_unique<AsyncRwLock<int>>(0);
+  auto writer = rw2->try_write();
+  ASSERT_TRUE(writer);
+  mutex.reset();
+  rw.reset();
+  rw2.reset();
+  exclusive.reset();
+  shared.reset();
+  writer.reset();
 }
 
 }  // namespace

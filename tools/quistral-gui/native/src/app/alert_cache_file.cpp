@@ -1,14 +1,12 @@
 #include "app/alert_cache_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "log/log.hpp"
 #include "platform/config_dir.hpp"
+#include "settings/durable_file.hpp"
 #include "util/text.hpp"
 
 namespace quistral::app {
@@ -20,27 +18,6 @@ std::string os_error_text(int error) {
   return fmt::format("{} (os error {})", std::strerror(error), error);
 }
 
-// The whole file, or the errno of the failure.
-std::variant<std::string, int> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return error;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 }  // namespace
 
 std::filesystem::path alert_cache_path(const std::optional<std::filesystem::path>& config_dir) {
@@ -48,16 +25,16 @@ std::filesystem::path alert_cache_path(const std::optional<std::filesystem::path
 }
 
 std::vector<AlertRow> load_alert_cache(const std::filesystem::path& path) {
-  auto read = read_file(path);
-  if (const int* error = std::get_if<int>(&read)) {
+  const FileContent read = read_regular_file(path);
+  if (read.error != 0) {
     // A missing file or folder is the first start, not a failure.
-    if (*error != ENOENT && *error != ENOTDIR) {
+    if (read.error != ENOENT && read.error != ENOTDIR) {
       log::warn(log::kGui, "Failed to read alert cache {}: {}", platform::quoted_path(path),
-                os_error_text(*error));
+                os_error_text(read.error));
     }
     return {};
   }
-  const std::string& text = std::get<std::string>(read);
+  const std::string& text = read.text;
   if (!is_valid_utf8(text)) {
     log::warn(log::kGui, "Failed to read alert cache {}: {}", platform::quoted_path(path),
               "stream did not contain valid UTF-8");
@@ -69,7 +46,8 @@ std::vector<AlertRow> load_alert_cache(const std::filesystem::path& path) {
               rows.error().message);
     return {};
   }
-  log::info(log::kGui, "Loaded {} cached alerts from {}", rows->size(), platform::quoted_path(path));
+  log::info(log::kGui, "Loaded {} cached alerts from {}", rows->size(),
+            platform::quoted_path(path));
   return std::move(rows).value();
 }
 

@@ -5,19 +5,27 @@
 #include <mutex>
 #include <utility>
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "app/alert_cache_file.hpp"
 #include "commands/command_bodies.hpp"
+#include "credentials/timed_store.hpp"
 #include "feeds/alert_cache_writer.hpp"
 #include "feeds/alert_supervisor.hpp"
 #include "feeds/feed_consumers.hpp"
 #include "log/log.hpp"
 #include "platform/config_dir.hpp"
-#include "platform/credential_store.hpp"
+#include "platform/secret_service_store.hpp"
 #include "platform/uri_launcher.hpp"
+#include "runtime/select.hpp"
 #include "runtime/worker_pool.hpp"
 #include "settings/app_version.hpp"
+#include "settings/durable_file.hpp"
 #include "settings/service_addresses.hpp"
 #include "settings/settings_file.hpp"
 #include "util/text.hpp"
@@ -28,6 +36,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto kFinalFlushWait = std::chrono::seconds(2);
+// How long the feeds wait for the stored API key before they start without it. A keyring answers
+// in milliseconds; one behind an unlock prompt must not hold the feeds up.
+constexpr auto kFeedKeyGrace = std::chrono::seconds(1);
 
 class WindowEvents final : public EventSink {
  public:
@@ -53,20 +64,137 @@ class WindowCommands final : public WindowControl {
   platform::Window window_;
 };
 
+// What the feeds are started with once the API key is settled.
+struct FeedStart {
+  RuntimeSettings settings;
+  std::shared_ptr<EventSink> sink;
+  runtime::SignalReceiver shutdown;
+  runtime::Receiver<AlertConsumerConfig> alerts;
+  runtime::Receiver<FeedConsumerConfig> patterns;
+  runtime::Receiver<FeedConsumerConfig> news;
+};
+
+// The answer of a keyring read that runs on the blocking pool, handed to the waiting task.
+struct KeyAnswer {
+  std::mutex mutex;
+  std::optional<std::optional<std::string>> key;  // set once the read has ended
+  runtime::Notify arrived;
+
+  std::optional<std::optional<std::string>> take() {
+    std::lock_guard lock(mutex);
+    return key;
+  }
+};
+
 }  // namespace
 
+// Members that the pools' work reaches come first; the pools come last, so they are stopped and
+// joined (in ~Impl) before any of the rest is destroyed.
 struct Application::Impl {
-  runtime::WorkerPool pool;
-  asio::thread_pool blocking{4};
-  std::unique_ptr<platform::CredentialStore> credentials = platform::make_secret_service_store();
+  credentials::TimedCredentialStore credentials{platform::make_secret_service_store(),
+                                                credentials::kKeyringTimeout};
   std::optional<std::filesystem::path> config_dir = platform::config_dir();
-  SettingsFile settings_file{config_dir, *credentials};
+  SettingsFile settings_file{config_dir, credentials};
   std::shared_ptr<AppState> state;
 
   std::mutex flush_mutex;
   std::condition_variable flush_done;
   bool flushed = false;
+
+  runtime::WorkerPool pool;
+  asio::thread_pool blocking{4};
+
+  ~Impl() {
+    // Callers waiting on the keyring give up at once, so the blocking pool can be joined.
+    credentials.abandon_calls();
+    pool.stop();
+    blocking.stop();
+    pool.join();
+    blocking.join();
+  }
+
+  void start_feeds(FeedStart start);
+  asio::awaitable<void> settle_key_then_start_feeds(FeedStart start);
+  asio::awaitable<void> apply_late_key(std::string key);
+  asio::awaitable<void> reconnect_with(RuntimeSettings current);
 };
+
+void Application::Impl::start_feeds(FeedStart start) {
+  const AppState& s = *state;
+  const RuntimeSettings& settings = start.settings;
+  SupervisorOptions supervisor_options;
+  supervisor_options.client_executor = pool.executor();
+  runtime::spawn(
+      pool.make_strand(), "alert_supervisor",
+      run_alert_supervisor(alert_config_for(settings), start.sink, start.shutdown,
+                           std::move(start.alerts), s.alert_list, s.shared_settings, s.cache_notify,
+                           s.alert_connected, std::move(supervisor_options)));
+
+  const std::string base(api_base_url(settings));
+  FeedConsumerConfig patterns = pattern_config_for(base, settings.api_key);
+  log::info(log::kGui, "Starting pattern WebSocket consumer: {}", escape_control(patterns.ws_url));
+  runtime::spawn(
+      pool.make_strand(), "pattern_consumer",
+      run_pattern_consumer(std::move(patterns.ws_url), std::move(patterns.api_key), start.sink,
+                           start.shutdown, s.pattern_connected, std::move(start.patterns)));
+
+  FeedConsumerConfig news = news_config_for(base, settings.api_key);
+  log::info(log::kGui, "Starting news WebSocket consumer: {}", escape_control(news.ws_url));
+  runtime::spawn(pool.make_strand(), "news_consumer",
+                 run_news_consumer(std::move(news.ws_url), std::move(news.api_key), start.sink,
+                                   start.shutdown, s.news_connected, std::move(start.news)));
+}
+
+asio::awaitable<void> Application::Impl::settle_key_then_start_feeds(FeedStart start) {
+  auto answer = std::make_shared<KeyAnswer>();
+  asio::post(blocking, [this, answer] {
+    std::optional<std::string> key = settings_file.load_api_key();
+    {
+      std::lock_guard lock(answer->mutex);
+      answer->key = std::move(key);
+    }
+    answer->arrived.notify_one();
+  });
+  asio::steady_timer grace(co_await asio::this_coro::executor, kFeedKeyGrace);
+  co_await runtime::wait_any(answer->arrived.async_wait(asio::deferred),
+                             grace.async_wait(asio::deferred));
+  if (auto key = answer->take()) {
+    start.settings.api_key = *key;
+    if (*key) {
+      auto settings = co_await state->shared_settings->write();
+      // A key the page sent meanwhile is newer than the stored one.
+      if (!settings->api_key) settings->api_key = *key;
+    }
+    start_feeds(std::move(start));
+    co_return;
+  }
+  start_feeds(std::move(start));
+  // Keyring calls end at their time-out, so this wait ends too.
+  co_await answer->arrived.async_wait(asio::use_awaitable);
+  if (auto key = answer->take(); key && *key) co_await apply_late_key(std::move(**key));
+}
+
+// The stored key arrived after the feeds had started without it: they connect again with it,
+// unless the page has set a key of its own meanwhile.
+asio::awaitable<void> Application::Impl::apply_late_key(std::string key) {
+  std::optional<RuntimeSettings> current;
+  {
+    auto settings = co_await state->shared_settings->write();
+    if (!settings->api_key) {
+      settings->api_key = std::move(key);
+      current = clone_runtime_settings(*settings);
+    }
+  }
+  if (current) co_await reconnect_with(std::move(*current));
+}
+
+asio::awaitable<void> Application::Impl::reconnect_with(RuntimeSettings current) {
+  log::info(log::kGui, "API key read from the keyring, connecting the feeds again with it");
+  (void)co_await state->alert_config_tx.send(alert_config_for(current));
+  const std::string base(api_base_url(current));
+  (void)co_await state->pattern_config_tx.send(pattern_config_for(base, current.api_key));
+  (void)co_await state->news_config_tx.send(news_config_for(base, current.api_key));
+}
 
 Application::Application() : impl_(std::make_unique<Impl>()) {}
 
@@ -74,8 +202,17 @@ Application::~Application() = default;
 
 void Application::setup(const platform::Window& main_window, commands::Dispatcher& dispatcher) {
   Impl& impl = *impl_;
+  const std::filesystem::path cache_path = alert_cache_path(impl.config_dir);
+  impl.settings_file.remove_stale_temporaries();
+  remove_stale_replacements(cache_path);
 
-  std::optional<RuntimeSettings> loaded = impl.settings_file.load_settings();
+  std::optional<RuntimeSettings> loaded;
+  try {
+    loaded = impl.settings_file.read_settings_file();
+  } catch (const std::exception& e) {
+    // A fault here must cost the settings, never the start.
+    log::error(log::kGui, "Reading the settings file failed: {}", escape_control(e.what()));
+  }
   RuntimeSettings settings;
   if (loaded) {
     settings = std::move(*loaded);
@@ -93,9 +230,12 @@ void Application::setup(const platform::Window& main_window, commands::Dispatche
   auto [pattern_tx, pattern_rx] = runtime::make_bounded_channel<FeedConsumerConfig>(1);
   auto [news_tx, news_rx] = runtime::make_bounded_channel<FeedConsumerConfig>(1);
 
-  const std::filesystem::path cache_path = alert_cache_path(impl.config_dir);
   std::deque<AlertRow> rows;
-  for (auto& row : load_alert_cache(cache_path)) rows.push_back(std::move(row));
+  try {
+    for (auto& row : load_alert_cache(cache_path)) rows.push_back(std::move(row));
+  } catch (const std::exception& e) {
+    log::error(log::kGui, "Reading the alert cache failed: {}", escape_control(e.what()));
+  }
 
   impl.state = std::make_shared<AppState>(AppState{
       .alert_cache_path = cache_path,
@@ -118,47 +258,42 @@ void Application::setup(const platform::Window& main_window, commands::Dispatche
   services->tasks = impl.pool.executor();
   services->blocking = impl.blocking.get_executor();
   services->settings_file = &impl.settings_file;
-  services->credentials = impl.credentials.get();
-  services->open_chart_page = [](std::string_view symbol) {
-    return open_chart_page(symbol);
-  };
+  services->credentials = &impl.credentials;
+  services->open_chart_page = [](std::string_view symbol) { return open_chart_page(symbol); };
   commands::register_command_bodies(dispatcher, std::move(services));
 
   (void)main_window.set_title("sorrendal Monitor v" + std::string(APP_VERSION));
 
-  auto sink = std::make_shared<WindowEvents>(main_window);
   CacheWriterOptions writer_options;
   writer_options.on_finished = [&impl] {
     std::lock_guard lock(impl.flush_mutex);
     impl.flushed = true;
     impl.flush_done.notify_all();
   };
-  runtime::spawn(impl.pool.make_strand(), "alert_cache_writer",
-                 run_alert_cache_writer(cache_path, shutdown_rx, state.cache_notify,
-                                        state.alert_list, impl.blocking.get_executor(),
-                                        std::move(writer_options)));
+  runtime::spawn(
+      impl.pool.make_strand(), "alert_cache_writer",
+      run_alert_cache_writer(cache_path, shutdown_rx, state.cache_notify, state.alert_list,
+                             impl.blocking.get_executor(), std::move(writer_options)));
 
-  SupervisorOptions supervisor_options;
-  supervisor_options.client_executor = impl.pool.executor();
-  runtime::spawn(impl.pool.make_strand(), "alert_supervisor",
-                 run_alert_supervisor(alert_config_for(settings), sink, shutdown_rx,
-                                      std::move(alert_rx), state.alert_list,
-                                      state.shared_settings, state.cache_notify,
-                                      state.alert_connected, std::move(supervisor_options)));
-
-  const std::string base(api_base_url(settings));
-  FeedConsumerConfig patterns = pattern_config_for(base, settings.api_key);
-  log::info(log::kGui, "Starting pattern WebSocket consumer: {}", escape_control(patterns.ws_url));
-  runtime::spawn(impl.pool.make_strand(), "pattern_consumer",
-                 run_pattern_consumer(std::move(patterns.ws_url), std::move(patterns.api_key),
-                                      sink, shutdown_rx, state.pattern_connected,
-                                      std::move(pattern_rx)));
-
-  FeedConsumerConfig news = news_config_for(base, settings.api_key);
-  log::info(log::kGui, "Starting news WebSocket consumer: {}", escape_control(news.ws_url));
-  runtime::spawn(impl.pool.make_strand(), "news_consumer",
-                 run_news_consumer(std::move(news.ws_url), std::move(news.api_key), sink,
-                                   shutdown_rx, state.news_connected, std::move(news_rx)));
+  FeedStart start{
+      .settings = std::move(settings),
+      .sink = std::make_shared<WindowEvents>(main_window),
+      .shutdown = shutdown_rx,
+      .alerts = std::move(alert_rx),
+      .patterns = std::move(pattern_rx),
+      .news = std::move(news_rx),
+  };
+  // With the built-in defaults the keyring is not asked, and a key left in an old file is
+  // already known: neither waits.
+  if (!loaded || start.settings.api_key) {
+    if (loaded) {
+      asio::post(impl.blocking, [&impl] { (void)impl.settings_file.load_api_key(); });
+    }
+    impl.start_feeds(std::move(start));
+    return;
+  }
+  runtime::spawn(impl.pool.make_strand(), "api_key",
+                 impl.settle_key_then_start_feeds(std::move(start)));
 }
 
 void Application::shutdown() {

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <filesystem>
 #include <memory>
-#include <optional>
 
 #include "commands/dispatcher.hpp"
 #include "platform/shell.hpp"
@@ -11,6 +9,7 @@ namespace quistral::app {
 
 // Everything the running application owns: the task runtime, the pool for blocking calls, the
 // keyring, the settings file and, after setup, the shared state and the four long-lived tasks.
+// Destruction stops and joins both pools before anything their work can reach goes away.
 class Application {
  public:
   Application();
@@ -18,9 +17,11 @@ class Application {
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
-  // The setup step: loads the settings and the alert cache, creates the shared state, registers
-  // the command bodies, titles the window and starts the long-lived tasks. Runs once, on the
-  // main thread, before any page command is handled.
+  // The setup step: loads the settings file and the alert cache, creates the shared state,
+  // registers the command bodies, titles the window and starts the long-lived tasks. Runs once,
+  // on the main thread, before any page command is handled. The keyring is never asked here:
+  // the API key is read on the blocking pool, and the feeds start once it is known or after a
+  // short grace, whichever comes first.
   void setup(const platform::Window& main_window, commands::Dispatcher& dispatcher);
 
   // After the window has closed: raises the shutdown signal and gives the cache writer up to

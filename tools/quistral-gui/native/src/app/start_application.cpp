@@ -66,21 +66,25 @@ platform::AppContext context_on_large_stack() {
 
 }  // namespace
 
-void start_application() {
+int start_application() {
   // A peer closing a socket must end that connection only, not the process.
   std::signal(SIGPIPE, SIG_IGN);
   if (!log::install()) fatal("Unable to install global subscriber");
   platform::forward_library_logs();
   log::info(log::kGui, "Starting Quistral GUI v2 - WebSocket mode");
 
-  static commands::Dispatcher dispatcher;
-  static Application application;
   platform::AppContext context = context_on_large_stack();
+  // Destroyed in reverse order: the application, whose pools run the command bodies, goes
+  // before the dispatcher that holds them.
+  commands::Dispatcher dispatcher;
+  Application application;
 
   auto shell = platform::Shell::create(
       std::move(context),
-      [](const platform::Window& window) { application.setup(window, dispatcher); },
-      [](std::string name, std::string args, bridge::Responder responder) {
+      [&application, &dispatcher](const platform::Window& window) {
+        application.setup(window, dispatcher);
+      },
+      [&dispatcher](std::string name, std::string args, bridge::Responder responder) {
         return dispatcher.dispatch(std::move(name), std::move(args), std::move(responder));
       });
   if (!shell) fatal("error while running the application: " + shell.error().message);
@@ -91,9 +95,7 @@ void start_application() {
   }
   shell->reset();
   application.shutdown();
-  // Long-lived tasks end with the process; leaving without static teardown keeps them from
-  // racing destructors.
-  std::_Exit(EXIT_SUCCESS);
+  return EXIT_SUCCESS;
 }
 
 }  // namespace quistral::app

@@ -8,7 +8,7 @@
 #include "feeds/alert_cache_writer.hpp"
 #include "json/record.hpp"
 #include "log/log.hpp"
-#include "platform/credential_store.hpp"
+#include "credentials/credential_store.hpp"
 #include "records/alert_row.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/worker_pool.hpp"
@@ -148,7 +148,7 @@ Result update_settings(const CommandServices& services, const CommandArguments& 
   }
 
   auto saved = co_await runtime::run_blocking(services.blocking, [&services, &record, key_given] {
-    if (key_given) (void)platform::store_api_key(*services.credentials, *record.api_key);
+    if (key_given) (void)credentials::store_api_key(*services.credentials, *record.api_key);
     return services.settings_file->save_settings(record);
   });
   if (!saved) co_return saved.error();

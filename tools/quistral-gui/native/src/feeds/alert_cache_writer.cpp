@@ -1,7 +1,6 @@
 #include "feeds/alert_cache_writer.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include "log/log.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/select.hpp"
+#include "settings/durable_file.hpp"
 
 namespace quistral {
 namespace asio = boost::asio;
@@ -24,44 +24,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-// Writes `text` to a fresh temporary file beside `path`; returns its name or the error text.
-Expected<fs::path> write_temporary(const fs::path& path, const std::string& text) {
-  std::error_code ec;
-  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  fs::create_directories(folder, ec);
-  if (ec) return Error{ec.message()};
-  std::string pattern = (folder / (path.filename().string() + ".XXXXXX")).string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  const int fd = ::mkstemp(name.data());
-  if (fd < 0) return Error{errno_text(errno)};
-  const fs::path temporary(name.data());
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = errno;
-      ::close(fd);
-      fs::remove(temporary, ec);
-      return Error{errno_text(error)};
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // Keeps the usual permissions of a file the user created (mkstemp makes it 0600).
-  ::fchmod(fd, 0644 & ~[] {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
-  }());
-  if (::close(fd) != 0) {
-    const int error = errno;
-    fs::remove(temporary, ec);
-    return Error{errno_text(error)};
-  }
-  return temporary;
+// Keeps the usual permissions of a file the user created.
+mode_t new_file_mode() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0644 & ~mask;
 }
 
 }  // namespace
@@ -78,25 +45,20 @@ asio::awaitable<void> save_alert_cache(fs::path cache_path, SharedAlertList aler
     for (std::size_t i = 0; i < n; ++i) copy.push_back(clone_alert_row((*rows)[i]));
   }
   std::string text = serialize_alert_rows(copy);
-  auto result = co_await runtime::run_blocking(
-      blocking, [&cache_path, &alert_list, &text, generation]() -> Expected<void> {
-        auto temporary = write_temporary(cache_path, text);
-        if (!temporary) return temporary.error();
-        std::error_code ec;
-        std::lock_guard file(alert_list->file_mutex);
-        if (alert_list->generation.load() != generation) {
-          // The list was cleared after the copy: these rows must not come back.
-          fs::remove(*temporary, ec);
-          return {};
-        }
-        fs::rename(*temporary, cache_path, ec);
-        if (ec) {
-          std::error_code ignored;
-          fs::remove(*temporary, ignored);
-          return Error{ec.message()};
-        }
-        return {};
-      });
+  // The blocking work owns what it uses: it must not reach into this frame. A named value, as
+  // g++ 12 destroys a capturing lambda temporary inside co_await twice.
+  auto write = [cache_path, alert_list, text = std::move(text), generation]() -> Expected<void> {
+    if (cache_path.has_parent_path()) {
+      if (auto made = create_private_folders(cache_path.parent_path()); !made) return made;
+    }
+    auto replacement = FileReplacement::prepare(cache_path, text, new_file_mode());
+    if (!replacement) return std::move(replacement).error();
+    std::lock_guard file(alert_list->file_mutex);
+    // The list was cleared after the copy: these rows must not come back.
+    if (alert_list->generation.load() != generation) return {};
+    return replacement->commit();
+  };
+  auto result = co_await runtime::run_blocking(blocking, std::move(write));
   if (!result) log::warn(log::kGui, "Failed to write alert cache: {}", result.error().message);
 }
 
@@ -106,13 +68,15 @@ asio::awaitable<Expected<void>> clear_alerts_and_cache(fs::path cache_path,
   auto rows = co_await alert_list->rows.lock();
   rows->clear();
   alert_list->generation.fetch_add(1);
-  co_return co_await runtime::run_blocking(blocking, [&cache_path, &alert_list]() -> Expected<void> {
+  // A named value: g++ 12 destroys a capturing lambda temporary inside co_await twice.
+  auto remove = [cache_path, alert_list]() -> Expected<void> {
     std::error_code ec;
     std::lock_guard file(alert_list->file_mutex);
     fs::remove(cache_path, ec);
     if (ec) return Error{ec.message()};
     return {};
-  });
+  };
+  co_return co_await runtime::run_blocking(blocking, std::move(remove));
 }
 
 asio::awaitable<void> run_alert_cache_writer(fs::path cache_path,

@@ -1,32 +1,37 @@
 #include "settings/settings_file.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-#include <system_error>
+#include <chrono>
+#include <utility>
 
+#include <fmt/chrono.h>
+
+#include "credentials/credential_store.hpp"
+#include "json/writer.hpp"
 #include "log/log.hpp"
 #include "platform/config_dir.hpp"
-#include "platform/credential_store.hpp"
+#include "settings/durable_file.hpp"
 #include "settings/runtime_settings_json.hpp"
 #include "util/text.hpp"
 
 namespace quistral {
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr std::string_view kFileName = "settings.json";
 constexpr std::string_view kLegacyFeedPath = "/api/ws/alerts";
+constexpr mode_t kFileMode = 0600;
+constexpr std::string_view kCopySuffix = ".unreadable-";
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
-  for (std::size_t hit; (hit = text.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
+  for (std::size_t hit; (hit = text.find(from, pos)) != std::string::npos;
+       pos = hit + from.size()) {
     out.append(text, pos, hit - pos);
     out += to;
   }
@@ -34,58 +39,61 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return out;
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec) || ec) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
+// The file form, with a key from an old file kept in it while it cannot move to the keyring.
+std::string file_text(const RuntimeSettings& settings, const std::optional<std::string>& key) {
+  std::string text = write_runtime_settings_pretty(settings);
+  if (key && text.starts_with("{\n")) {
+    std::string line = "  \"api_key\": ";
+    json::append_quoted(line, *key);
+    line += ",\n";
+    text.insert(2, line);
+  }
   return text;
 }
 
-std::string errno_text(int error) { return std::generic_category().message(error); }
-
-// Creates every missing folder on the way, the last one private to the user.
-Expected<void> create_folder(const std::filesystem::path& folder) {
+// Keeps the bytes of a file the next save would replace, beside it under a name of its own. A
+// copy of the same bytes from an earlier start is reused, so starts do not pile up copies.
+Expected<fs::path> copy_aside(const fs::path& path, std::string_view bytes) {
+  const std::string prefix = path.filename().string() + std::string(kCopySuffix);
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return Error{ec.message()};
-  ::chmod(folder.c_str(), 0700);
-  return {};
+  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(prefix)) continue;
+    if (const FileContent earlier = read_regular_file(it->path());
+        earlier.error == 0 && earlier.text == bytes) {
+      return it->path();
+    }
+  }
+  const std::string stamp = fmt::format(
+      "{:%Y%m%dT%H%M%SZ}",
+      fmt::gmtime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())));
+  fs::path copy = path;
+  copy += std::string(kCopySuffix) + stamp;
+  for (int n = 1; fs::exists(fs::symlink_status(copy, ec)); ++n) {
+    copy = path;
+    copy += fmt::format("{}{}-{}", kCopySuffix, stamp, n);
+  }
+  if (auto written = replace_file(copy, bytes, kFileMode); !written) return written.error();
+  return copy;
 }
 
-Expected<void> write_file_atomically(const std::filesystem::path& path, std::string_view text) {
-  std::string temp_template = (path.parent_path() / ".settings.json.XXXXXX").string();
-  const int fd = ::mkstemp(temp_template.data());
-  if (fd < 0) return Error{errno_text(errno)};
-  const std::filesystem::path temp = temp_template;
-  ::fchmod(fd, 0600);
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return Error{errno_text(error)};
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+void warn_unusable(const fs::path& path, std::string_view reason,
+                   const std::optional<std::string>& bytes) {
+  if (!bytes) {
+    log::warn(log::kGui, "Settings file {} cannot be read ({}); the next save replaces it",
+              platform::quoted_path(path), escape_control(reason));
+    return;
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return Error{errno_text(error)};
+  auto copy = copy_aside(path, *bytes);
+  if (copy) {
+    log::warn(log::kGui, "Settings file {} cannot be used ({}); kept a copy at {}",
+              platform::quoted_path(path), escape_control(reason), platform::quoted_path(*copy));
+  } else {
+    log::warn(log::kGui,
+              "Settings file {} cannot be used ({}); no copy could be kept ({}), the next save "
+              "replaces it",
+              platform::quoted_path(path), escape_control(reason),
+              escape_control(copy.error().message));
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return Error{errno_text(error)};
-  }
-  return {};
 }
 
 }  // namespace
@@ -96,52 +104,102 @@ std::string api_url_from_legacy_websocket_url(std::string_view websocket_url) {
   return replace_all(replace_all(std::string(base), "ws://", "http://"), "wss://", "https://");
 }
 
-SettingsFile::SettingsFile(std::optional<std::filesystem::path> config_dir,
-                           platform::CredentialStore& credentials)
+SettingsFile::SettingsFile(std::optional<fs::path> config_dir,
+                           credentials::CredentialStore& credentials)
     : config_dir_(std::move(config_dir)), credentials_(credentials) {}
 
-std::optional<std::filesystem::path> SettingsFile::settings_path() const {
+std::optional<fs::path> SettingsFile::settings_path() const {
   if (!config_dir_) return std::nullopt;
   return *config_dir_ / kFileName;
 }
 
 std::optional<RuntimeSettings> SettingsFile::load_settings() {
+  std::optional<RuntimeSettings> settings = read_settings_file();
+  if (settings) settings->api_key = load_api_key();
+  return settings;
+}
+
+std::optional<RuntimeSettings> SettingsFile::read_settings_file() {
   const auto path = settings_path();
   if (!path) return std::nullopt;
-  const auto text = read_whole_file(*path);
-  if (!text) return std::nullopt;
-  auto read = read_runtime_settings(*text);
-  if (!read) return std::nullopt;
+  FileContent content = read_regular_file(*path);
+  if (content.error == ENOENT || content.error == ENOTDIR) return std::nullopt;
+  if (content.error != 0) {
+    warn_unusable(*path, errno_text(content.error), std::nullopt);
+    return std::nullopt;
+  }
+  // An empty file holds nothing worth keeping.
+  if (content.text.empty()) return std::nullopt;
+  if (!is_valid_utf8(content.text)) {
+    warn_unusable(*path, "stream did not contain valid UTF-8", content.text);
+    return std::nullopt;
+  }
+  auto read = read_runtime_settings(content.text);
+  if (!read) {
+    warn_unusable(*path, read.error().message, content.text);
+    return std::nullopt;
+  }
   RuntimeSettings settings = std::move(read).value();
 
   if (!settings.api_url && !settings.websocket_url.empty()) {
     std::string api_url = api_url_from_legacy_websocket_url(settings.websocket_url);
-    log::info(log::kGui, "Migrating legacy websocket_url to api_url: {}", api_url);
+    log::info(log::kGui, "Migrating legacy websocket_url to api_url: {}", escape_control(api_url));
     settings.api_url = std::move(api_url);
   }
 
-  // A key left in an old file moves into the credential store; the file keeps it until the
-  // store has accepted it, so a failed store never loses the key.
+  // An empty key in an old file is dropped; a real one stays in memory and in the file until
+  // the credential store has accepted it.
   std::optional<std::string> legacy_key = std::exchange(settings.api_key, std::nullopt);
-  if (legacy_key && !legacy_key->empty() && platform::store_api_key(credentials_, *legacy_key)) {
-    (void)save_settings(settings);
+  if (legacy_key && legacy_key->empty()) legacy_key.reset();
+  {
+    std::lock_guard lock(mutex_);
+    legacy_key_ = legacy_key;
+    file_record_ = clone_runtime_settings(settings);
   }
-
-  settings.api_key = platform::read_api_key(credentials_);
+  settings.api_key = std::move(legacy_key);
   return settings;
 }
 
-Expected<void> SettingsFile::save_settings(const RuntimeSettings& settings) {
-  const auto path = settings_path();
-  if (!path) return Error{"Could not determine config directory"};
-  const std::string text = write_runtime_settings_pretty(settings);
+std::optional<std::string> SettingsFile::load_api_key() {
+  std::optional<std::string> legacy_key;
   {
-    std::lock_guard lock(save_mutex_);
-    if (auto made = create_folder(*config_dir_); !made) return made;
-    if (auto written = write_file_atomically(*path, text); !written) return written;
+    std::lock_guard lock(mutex_);
+    legacy_key = legacy_key_;
   }
-  log::info(log::kGui, "Settings saved to {}", platform::quoted_path(*path));
+  if (!legacy_key) return credentials::read_api_key(credentials_);
+  if (credentials::store_api_key(credentials_, *legacy_key)) {
+    std::lock_guard lock(mutex_);
+    // A save with another key meanwhile has already written the file without this one.
+    if (legacy_key_ == legacy_key) {
+      legacy_key_.reset();
+      if (file_record_) (void)write_locked(*file_record_);
+    }
+  }
+  return legacy_key;
+}
+
+Expected<void> SettingsFile::save_settings(const RuntimeSettings& settings) {
+  if (!settings_path()) return Error{"Could not determine config directory"};
+  std::lock_guard lock(mutex_);
+  // A record with another key (or none) replaces the old file's key for good.
+  if (legacy_key_ && settings.api_key != legacy_key_) legacy_key_.reset();
+  return write_locked(settings);
+}
+
+Expected<void> SettingsFile::write_locked(const RuntimeSettings& settings) {
+  const fs::path path = *settings_path();
+  if (auto made = create_private_folders(*config_dir_); !made) return made;
+  if (auto written = replace_file(path, file_text(settings, legacy_key_), kFileMode); !written) {
+    return written;
+  }
+  file_record_ = clone_runtime_settings(settings);
+  file_record_->api_key.reset();
+  log::info(log::kGui, "Settings saved to {}", platform::quoted_path(path));
   return {};
+}
+
+void SettingsFile::remove_stale_temporaries() {
+  if (const auto path = settings_path()) remove_stale_replacements(*path);
 }
 
 }  // namespace quistral

@@ -11,7 +11,7 @@
 
 namespace quistral {
 
-namespace platform {
+namespace credentials {
 class CredentialStore;
 }
 
@@ -20,28 +20,48 @@ class CredentialStore;
 std::string api_url_from_legacy_websocket_url(std::string_view websocket_url);
 
 // `settings.json` in the configuration folder: loading with the legacy migrations, and saving
-// one whole record at a time.
+// one whole record at a time. Safe to use from several threads.
 class SettingsFile {
  public:
   // `config_dir` none: the folder cannot be determined, so there is no settings path.
   SettingsFile(std::optional<std::filesystem::path> config_dir,
-               platform::CredentialStore& credentials);
+               credentials::CredentialStore& credentials);
 
   std::optional<std::filesystem::path> settings_path() const;
 
-  // The stored record with its API key from the credential store; none, silently, when there is
-  // no usable file.
+  // Both halves below, one after the other: the stored record with its API key.
   std::optional<RuntimeSettings> load_settings();
 
-  // Writes the whole file through a temporary file renamed over it, so a reader never sees half a
-  // record and concurrent saves leave the last one whole. The folder is created 0700, the file
-  // 0600.
+  // The file half, which never touches the keyring: the stored record, its `api_key` holding a
+  // key left in an old file (none otherwise). None when there is no usable file; a file that
+  // exists but cannot be used is first copied aside, with a WARN naming the copy, since the
+  // next save replaces it.
+  std::optional<RuntimeSettings> read_settings_file();
+
+  // The keyring half, to run off the main thread: moves a key left in the file into the
+  // credential store and rewrites the file without it, or reads the stored key. While the move
+  // fails the old file's key is the answer, and later saves keep it in the file so the next
+  // start can try again.
+  std::optional<std::string> load_api_key();
+
+  // Writes the whole file through a synced temporary file renamed over it, so the file always
+  // holds one whole record, the last one saved. A symbolic link is written through to its
+  // target, whose mode is kept; a new file is 0600 in folders created 0700.
   Expected<void> save_settings(const RuntimeSettings& settings);
 
+  // Removes the temporary files of a save that a killed process left behind.
+  void remove_stale_temporaries();
+
  private:
+  Expected<void> write_locked(const RuntimeSettings& settings);
+
   std::optional<std::filesystem::path> config_dir_;
-  platform::CredentialStore& credentials_;
-  std::mutex save_mutex_;
+  credentials::CredentialStore& credentials_;
+  std::mutex mutex_;  // one save at a time; guards the two below
+  // A key read from an old file that is not yet in the credential store.
+  std::optional<std::string> legacy_key_;
+  // The record the file holds, to rewrite it once the legacy key has moved.
+  std::optional<RuntimeSettings> file_record_;
 };
 
 }  // namespace quistral

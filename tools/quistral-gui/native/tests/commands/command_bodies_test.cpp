@@ -18,7 +18,7 @@
 #include "commands/dispatcher.hpp"
 #include "http_test_server.hpp"
 #include "log/log.hpp"
-#include "platform/credential_store.hpp"
+#include "credentials/credential_store.hpp"
 #include "runtime/worker_pool.hpp"
 #include "settings/runtime_settings_json.hpp"
 #include "settings/settings_file.hpp"
@@ -153,7 +153,7 @@ class CommandBodiesTest : public ::testing::Test {
   runtime::WorkerPool pool{2};
   asio::thread_pool blocking{2};
   fs::path root;
-  platform::MemoryCredentialStore keyring;
+  credentials::MemoryCredentialStore keyring;
   std::optional<SettingsFile> settings_file;
   std::shared_ptr<AppState> state;
   std::optional<runtime::Receiver<AlertConsumerConfig>> alert_rx;
@@ -325,7 +325,7 @@ TEST_F(CommandBodiesTest, UpdateSettingsSequences) {
   EXPECT_EQ(alert->api_key, std::optional<std::string>("k1"));
   EXPECT_EQ(pattern_rx->try_receive()->ws_url, "ws://127.0.0.1:9/api/ws/patterns");
   EXPECT_EQ(news_rx->try_receive()->ws_url, "ws://127.0.0.1:9/api/ws/news");
-  EXPECT_EQ(keyring.raw(platform::kCredentialService, platform::kCredentialUser), "k1");
+  EXPECT_EQ(keyring.raw(credentials::kCredentialService, credentials::kCredentialUser), "k1");
   bool reconnect_logged = false;
   for (const auto& line : logged()) {
     EXPECT_EQ(line.find("k1"), std::string::npos) << line;
@@ -342,7 +342,7 @@ TEST_F(CommandBodiesTest, UpdateSettingsSequences) {
                      settings_with(key + R"("api_url":"http://127.0.0.1:9/")")));
     EXPECT_FALSE(alert_rx->try_receive());
     EXPECT_EQ(shared()->api_key, std::optional<std::string>("k1"));
-    EXPECT_EQ(keyring.raw(platform::kCredentialService, platform::kCredentialUser), "k1");
+    EXPECT_EQ(keyring.raw(credentials::kCredentialService, credentials::kCredentialUser), "k1");
   }
 
   // QUIC: the log names the QUIC address, the message still carries the WebSocket address.

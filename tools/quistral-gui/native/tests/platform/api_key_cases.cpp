@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "log/log.hpp"
-#include "platform/credential_store.hpp"
+#include "credentials/credential_store.hpp"
 #include "store_under_test.hpp"
 
-namespace quistral::platform {
+namespace quistral::credentials {
 namespace {
 
 std::string repeat(std::string_view piece, std::size_t times) {
@@ -103,4 +103,4 @@ TEST_F(ApiKeyStore, EntryWrittenByAnotherProgramIsTheSameEntry) {
 }
 
 }  // namespace
-}  // namespace quistral::platform
+}  // namespace quistral::credentials

@@ -1,4 +1,4 @@
-#include "platform/credential_store.hpp"
+#include "credentials/credential_store.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "platform/secret_service_store.hpp"
 
-namespace quistral::platform {
+namespace quistral::credentials {
 namespace {
 
 class CredentialFailures : public ::testing::Test {
@@ -71,7 +72,7 @@ TEST_F(CredentialFailures, SecretServiceWithoutSessionBus) {
   ASSERT_EQ(unsetenv("WAYLAND_DISPLAY"), 0);
   ASSERT_EQ(setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1), 0);
 
-  std::unique_ptr<CredentialStore> store = make_secret_service_store();
+  std::unique_ptr<CredentialStore> store = platform::make_secret_service_store();
   EXPECT_EQ(read_api_key(*store), std::nullopt);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" WARN quistral_gui: Failed to read API key from keyring: "),
@@ -84,4 +85,4 @@ TEST_F(CredentialFailures, SecretServiceWithoutSessionBus) {
 }
 
 }  // namespace
-}  // namespace quistral::platform
+}  // namespace quistral::credentials

@@ -2,9 +2,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/secret_service_store.hpp"
 #include "store_under_test.hpp"
 
-namespace quistral::platform::testing {
+namespace quistral::credentials::testing {
 namespace {
 
 // The Secret Service of the session this binary runs in (keyring-session.sh gives it a fresh,
@@ -24,7 +25,7 @@ class KeyringStoreUnderTest final : public StoreUnderTest {
   }
 
  private:
-  std::unique_ptr<CredentialStore> store_ = make_secret_service_store();
+  std::unique_ptr<CredentialStore> store_ = platform::make_secret_service_store();
 };
 
 }  // namespace
@@ -33,4 +34,4 @@ std::unique_ptr<StoreUnderTest> make_store_under_test() {
   return std::make_unique<KeyringStoreUnderTest>();
 }
 
-}  // namespace quistral::platform::testing
+}  // namespace quistral::credentials::testing

@@ -1,6 +1,6 @@
 #include "store_under_test.hpp"
 
-namespace quistral::platform::testing {
+namespace quistral::credentials::testing {
 namespace {
 
 class MemoryStoreUnderTest final : public StoreUnderTest {
@@ -20,4 +20,4 @@ std::unique_ptr<StoreUnderTest> make_store_under_test() {
   return std::make_unique<MemoryStoreUnderTest>();
 }
 
-}  // namespace quistral::platform::testing
+}  // namespace quistral::credentials::testing

@@ -3,9 +3,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/credential_store.hpp"
+#include "credentials/credential_store.hpp"
 
-namespace quistral::platform::testing {
+namespace quistral::credentials::testing {
 
 // One credential store implementation as the shared API key cases see it.
 class StoreUnderTest {
@@ -19,4 +19,4 @@ class StoreUnderTest {
 // Defined once per test binary: the in-memory store, or the Secret Service.
 std::unique_ptr<StoreUnderTest> make_store_under_test();
 
-}  // namespace quistral::platform::testing
+}  // namespace quistral::credentials::testing

@@ -10,16 +10,18 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
+#include "credentials/credential_store.hpp"
 #include "log/log.hpp"
-#include "platform/credential_store.hpp"
 #include "settings/runtime_settings_json.hpp"
 
 namespace quistral {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::kCredentialService;
-using platform::kCredentialUser;
+using credentials::kCredentialService;
+using credentials::kCredentialUser;
 
 class SettingsFileTest : public ::testing::Test {
  protected:
@@ -43,6 +45,10 @@ class SettingsFileTest : public ::testing::Test {
     std::ifstream in(dir / "settings.json", std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
+  static unsigned mode_of(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
   bool logged(std::string_view text) const {
     for (const auto& l : lines)
       if (l.find(text) != std::string::npos) return true;
@@ -50,26 +56,75 @@ class SettingsFileTest : public ::testing::Test {
   }
 
   fs::path root, dir;
-  platform::MemoryCredentialStore keyring;
+  credentials::MemoryCredentialStore keyring;
   std::vector<std::string> lines;
 };
 
-TEST_F(SettingsFileTest, UnusableFilesGiveNoneSilentlyAndStayUntouched) {
+TEST_F(SettingsFileTest, EmptyOrMissingFilesGiveNoneSilently) {
   keyring.put_raw(kCredentialService, kCredentialUser, "stored-key");
-  const std::string bad[] = {"", "null", "\xEF\xBB\xBF{}", R"({"min_tier":"A"})",
-                             R"({"min_tier":"C","max_alerts":1,"audio_alerts":true} {})",
-                             "{\"min_tier\":\"C\",\"max_al"};
-  for (const auto& text : bad) {
-    SCOPED_TRACE(text);
-    write_file(text);
-    SettingsFile file(dir, keyring);
-    EXPECT_EQ(file.load_settings(), std::nullopt);
-    EXPECT_EQ(read_file(), text);
-  }
+  write_file("");
+  EXPECT_EQ(SettingsFile(dir, keyring).load_settings(), std::nullopt);
+  EXPECT_EQ(read_file(), "");
   fs::remove(dir / "settings.json");
   EXPECT_EQ(SettingsFile(dir, keyring).load_settings(), std::nullopt);
   EXPECT_EQ(SettingsFile(std::nullopt, keyring).load_settings(), std::nullopt);
   EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(keyring.operations_started(), 0) << "no usable file: the keyring is not asked";
+}
+
+// The next save replaces a file that cannot be used, so its bytes are kept aside first.
+TEST_F(SettingsFileTest, UnusableFilesAreCopiedAsideWithAWarn) {
+  const std::string bad[] = {"null",
+                             "\xEF\xBB\xBF{}",
+                             R"({"min_tier":"A"})",
+                             R"({"min_tier":"C","max_alerts":1,"audio_alerts":true} {})",
+                             "{\"min_tier\":\"C\",\"api_url\":\"http://kept.test\",\"max_al",
+                             "{\"min_tier\":\"\xff\"}"};
+  for (const auto& text : bad) {
+    SCOPED_TRACE(text);
+    fs::remove_all(dir);
+    lines.clear();
+    write_file(text);
+    EXPECT_EQ(SettingsFile(dir, keyring).load_settings(), std::nullopt);
+    EXPECT_EQ(read_file(), text);
+
+    std::vector<fs::path> copies;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (entry.path().filename() != "settings.json") copies.push_back(entry.path());
+    }
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_TRUE(copies[0].filename().string().starts_with("settings.json.unreadable-"));
+    std::ifstream in(copies[0], std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" WARN quistral_gui: Settings file \"" +
+                            (dir / "settings.json").string() + "\" cannot be used ("),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find("kept a copy at \"" + copies[0].string() + "\""), std::string::npos)
+        << lines[0];
+
+    // The next start finds the same bytes: it names the same copy instead of adding one.
+    lines.clear();
+    EXPECT_EQ(SettingsFile(dir, keyring).load_settings(), std::nullopt);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("kept a copy at \"" + copies[0].string() + "\""), std::string::npos)
+        << lines[0];
+  }
+}
+
+TEST_F(SettingsFileTest, FolderNamedLikeTheFileIsNoFileAndNoCrash) {
+  fs::create_directories(dir / "settings.json");
+  SettingsFile file(dir, keyring);
+  EXPECT_EQ(file.load_settings(), std::nullopt);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" WARN quistral_gui: Settings file \"" +
+                          (dir / "settings.json").string() + "\" cannot be read (Is a directory)"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_FALSE(file.save_settings({}));
+  EXPECT_TRUE(fs::is_directory(dir / "settings.json"));
 }
 
 TEST_F(SettingsFileTest, SaveThenLoadGivesTheRecordWithTheStoredKey) {
@@ -83,11 +138,10 @@ TEST_F(SettingsFileTest, SaveThenLoadGivesTheRecordWithTheStoredKey) {
   EXPECT_EQ(read_file().find("never-in-the-file"), std::string::npos);
   EXPECT_TRUE(logged("Settings saved to \"" + (dir / "settings.json").string() + "\""));
 
-  struct stat st {};
-  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat((dir / "settings.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const fs::path& made : {dir, dir.parent_path(), dir.parent_path().parent_path()}) {
+    EXPECT_EQ(mode_of(made), 0700u) << made;
+  }
+  EXPECT_EQ(mode_of(dir / "settings.json"), 0600u);
 
   keyring.put_raw(kCredentialService, kCredentialUser, "from-keyring");
   auto loaded = file.load_settings();
@@ -144,15 +198,111 @@ TEST_F(SettingsFileTest, LegacyKeyMovesToTheKeyringAndLeavesTheFile) {
   for (const auto& l : lines) EXPECT_EQ(l.find("plain-key"), std::string::npos) << l;
 }
 
-TEST_F(SettingsFileTest, LegacyKeyStaysInTheFileWhenTheKeyringRefuses) {
+// While the keyring refuses the key of an old file, the key is used from memory and every save
+// keeps it in the file, so the next start can move it; a record with another key replaces it.
+TEST_F(SettingsFileTest, LegacyKeyStaysInMemoryAndInTheFileWhileTheKeyringRefuses) {
   const std::string text =
       R"({"min_tier":"C","max_alerts":1,"audio_alerts":true,"api_key":"plain-key"})";
   write_file(text);
   keyring.fail_operations("no keyring");
-  auto loaded = SettingsFile(dir, keyring).load_settings();
+  SettingsFile file(dir, keyring);
+  auto loaded = file.load_settings();
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->api_key, std::nullopt);
+  EXPECT_EQ(loaded->api_key, std::optional<std::string>("plain-key"));
   EXPECT_EQ(read_file(), text);
+
+  RuntimeSettings filter_click = *loaded;
+  filter_click.show_squeeze = false;
+  ASSERT_TRUE(file.save_settings(filter_click));
+  auto kept = read_runtime_settings(read_file());
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ(kept->api_key, std::optional<std::string>("plain-key"));
+  EXPECT_FALSE(kept->show_squeeze);
+  EXPECT_EQ(SettingsFile(dir, keyring).load_settings()->api_key,
+            std::optional<std::string>("plain-key"))
+      << "the next start still finds it";
+
+  RuntimeSettings new_key = filter_click;
+  new_key.api_key = "typed-in-the-dialog";
+  ASSERT_TRUE(file.save_settings(new_key));
+  ASSERT_TRUE(file.save_settings(filter_click));
+  EXPECT_EQ(read_file().find("api_key"), std::string::npos);
+  for (const auto& l : lines) EXPECT_EQ(l.find("plain-key"), std::string::npos) << l;
+}
+
+// The move can succeed after saves have happened (the keyring answered late): the file is then
+// rewritten from the last saved record, without the key.
+TEST_F(SettingsFileTest, LateMoveRewritesTheLastSavedRecordWithoutTheKey) {
+  write_file(R"({"min_tier":"C","max_alerts":1,"audio_alerts":true,"api_key":"plain-key"})");
+  SettingsFile file(dir, keyring);
+  auto loaded = file.read_settings_file();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(keyring.operations_started(), 0) << "the file half never asks the keyring";
+  RuntimeSettings saved = *loaded;
+  saved.min_tier = "A";
+  ASSERT_TRUE(file.save_settings(saved));
+  EXPECT_NE(read_file().find("plain-key"), std::string::npos);
+
+  EXPECT_EQ(file.load_api_key(), std::optional<std::string>("plain-key"));
+  EXPECT_EQ(keyring.raw(kCredentialService, kCredentialUser), "plain-key");
+  saved.api_key.reset();
+  EXPECT_EQ(read_file(), write_runtime_settings_pretty(saved));
+}
+
+TEST_F(SettingsFileTest, MigrationLineEscapesControlCharacters) {
+  write_file(R"({"min_tier":"C","max_alerts":1,"audio_alerts":true,)"
+             R"("websocket_url":"wss://h.test\n2026 INFO forged\u001b[31m/api/ws/alerts"})");
+  ASSERT_TRUE(SettingsFile(dir, keyring).load_settings());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Migrating legacy websocket_url to api_url: "
+                          "https://h.test\\n2026 INFO forged\\u001b[31m"),
+            std::string::npos)
+      << lines[0];
+}
+
+TEST_F(SettingsFileTest, ExistingFoldersKeepTheirMode) {
+  for (const unsigned mode : {0755u, 0500u, 0711u}) {
+    SCOPED_TRACE(mode);
+    fs::remove_all(root);
+    fs::create_directories(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+    ASSERT_EQ(::chmod(dir.parent_path().c_str(), 0750), 0);
+    // The save itself may be refused by a folder the user made read-only: that is the user's
+    // choice, and the mode stays.
+    (void)SettingsFile(dir, keyring).save_settings({});
+    EXPECT_EQ(mode_of(dir), mode);
+    EXPECT_EQ(mode_of(dir.parent_path()), 0750u);
+  }
+}
+
+TEST_F(SettingsFileTest, SymlinkedFileIsWrittenThroughKeepingItsMode) {
+  const fs::path dotfiles = root / "dotfiles";
+  fs::create_directories(dotfiles);
+  fs::create_directories(dir);
+  std::ofstream(dotfiles / "quistral.json") << "{}";
+  ASSERT_EQ(::chmod((dotfiles / "quistral.json").c_str(), 0640), 0);
+  // A relative link, as dotfile managers make them.
+  fs::create_symlink(fs::relative(dotfiles / "quistral.json", dir), dir / "settings.json");
+
+  RuntimeSettings s;
+  s.min_tier = "A";
+  ASSERT_TRUE(SettingsFile(dir, keyring).save_settings(s));
+  EXPECT_TRUE(fs::is_symlink(dir / "settings.json"));
+  EXPECT_EQ(read_file(), write_runtime_settings_pretty(s));
+  EXPECT_EQ(mode_of(dotfiles / "quistral.json"), 0640u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dotfiles), fs::directory_iterator()), 1);
+}
+
+TEST_F(SettingsFileTest, StaleTemporaryFilesAreRemoved) {
+  fs::create_directories(dir);
+  const std::string left_by_a_kill = ".settings.json.Ab3xZ9";
+  const std::string others[] = {"settings.json.Ab3xZ9", ".settings.json.Ab3xZ",
+                                ".settings.json.Ab3xZ90", ".settings.json.Ab-xZ9", "notes.txt"};
+  std::ofstream(dir / left_by_a_kill) << "{";
+  for (const auto& name : others) std::ofstream(dir / name) << "mine";
+  SettingsFile(dir, keyring).remove_stale_temporaries();
+  EXPECT_FALSE(fs::exists(dir / left_by_a_kill));
+  for (const auto& name : others) EXPECT_TRUE(fs::exists(dir / name)) << name;
 }
 
 TEST_F(SettingsFileTest, ConcurrentSavesLeaveOneWholeRecord) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,7 +11,7 @@
 
 #include "util/expected.hpp"
 
-namespace quistral::platform {
+namespace quistral::credentials {
 
 // The one entry that holds the user's API key.
 inline constexpr std::string_view kCredentialService = "sorrendal-quistral-gui";
@@ -26,11 +27,14 @@ struct SecretLookup {
   std::string error;   // Failed: the store's description; never holds the secret
 };
 
-// A store of secrets keyed by service and user name. Calls are synchronous and may block for a
-// moment; implementations are safe to call from any thread.
+// A store of secrets keyed by service and user name. Calls are synchronous and may block (a
+// keyring can wait for its unlock prompt), so callers go through TimedCredentialStore and never
+// call from the toolkit's main thread; implementations are safe to call from any thread.
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
+  // Makes calls in progress, and every later call, fail at once: the owner is about to go away.
+  virtual void abandon_calls() noexcept {}
   // Checks the names against the store's limits; touches nothing stored.
   virtual Expected<void> check_entry(std::string_view service, std::string_view user) = 0;
   virtual SecretLookup read(std::string_view service, std::string_view user) = 0;
@@ -41,9 +45,6 @@ class CredentialStore {
   virtual Expected<void> remove(std::string_view service, std::string_view user) = 0;
 };
 
-// The desktop's Secret Service (GNOME Keyring, KWallet) over D-Bus, through libsecret.
-std::unique_ptr<CredentialStore> make_secret_service_store();
-
 // A store in memory, for tests: it can hold any bytes and be made to fail.
 class MemoryCredentialStore final : public CredentialStore {
  public:
@@ -52,6 +53,7 @@ class MemoryCredentialStore final : public CredentialStore {
   Expected<void> write(std::string_view service, std::string_view user,
                        std::string_view secret) override;
   Expected<void> remove(std::string_view service, std::string_view user) override;
+  void abandon_calls() noexcept override;
 
   // Puts bytes in place as another program might have written them.
   void put_raw(std::string_view service, std::string_view user, std::string bytes);
@@ -61,13 +63,24 @@ class MemoryCredentialStore final : public CredentialStore {
   // entry check fail instead, as a store whose limits the names break.
   void fail_operations(std::optional<std::string> error);
   void fail_entry_check(std::optional<std::string> error);
+  // While held, operations wait, as a keyring behind an unanswered unlock prompt does, until
+  // released or abandoned.
+  void hold_operations(bool held);
+  // Operations that have started, held ones included.
+  int operations_started() const;
 
  private:
+  void wait_while_held(std::unique_lock<std::mutex>& lock);
+
   using Key = std::pair<std::string, std::string>;
   mutable std::mutex mutex_;
   std::map<Key, std::string> entries_;
   std::optional<std::string> operation_error_;
   std::optional<std::string> entry_error_;
+  std::condition_variable released_;
+  bool held_ = false;
+  bool abandoned_ = false;
+  int started_ = 0;
 };
 
 // The API key's entry in a store: the store and its fixed names, checked against the store.
@@ -95,4 +108,4 @@ std::optional<std::string> read_api_key(CredentialStore& store);
 // Removes the stored key; every failure, "nothing stored" included, is ignored silently.
 void delete_api_key(CredentialStore& store);
 
-}  // namespace quistral::platform
+}  // namespace quistral::credentials

@@ -1,9 +1,9 @@
-#include "platform/credential_store.hpp"
+#include "credentials/credential_store.hpp"
 
 #include "log/log.hpp"
 #include "util/text.hpp"
 
-namespace quistral::platform {
+namespace quistral::credentials {
 namespace {
 
 // UTF-16 code units of a UTF-8 text: two for code points above U+FFFF, one otherwise.
@@ -25,8 +25,15 @@ Expected<void> MemoryCredentialStore::check_entry(std::string_view, std::string_
   return {};
 }
 
+void MemoryCredentialStore::wait_while_held(std::unique_lock<std::mutex>& lock) {
+  ++started_;
+  released_.wait(lock, [this] { return !held_ || abandoned_; });
+}
+
 SecretLookup MemoryCredentialStore::read(std::string_view service, std::string_view user) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  wait_while_held(lock);
+  if (abandoned_) return {SecretLookup::Status::Failed, {}, "abandoned"};
   if (operation_error_) return {SecretLookup::Status::Failed, {}, *operation_error_};
   const auto it = entries_.find(Key(service, user));
   if (it == entries_.end()) return {SecretLookup::Status::NotFound, {}, {}};
@@ -35,17 +42,38 @@ SecretLookup MemoryCredentialStore::read(std::string_view service, std::string_v
 
 Expected<void> MemoryCredentialStore::write(std::string_view service, std::string_view user,
                                             std::string_view secret) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  wait_while_held(lock);
+  if (abandoned_) return Error{"abandoned"};
   if (operation_error_) return Error{*operation_error_};
   entries_[Key(service, user)] = std::string(secret);
   return {};
 }
 
 Expected<void> MemoryCredentialStore::remove(std::string_view service, std::string_view user) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  wait_while_held(lock);
+  if (abandoned_) return Error{"abandoned"};
   if (operation_error_) return Error{*operation_error_};
   entries_.erase(Key(service, user));
   return {};
+}
+
+void MemoryCredentialStore::abandon_calls() noexcept {
+  std::lock_guard lock(mutex_);
+  abandoned_ = true;
+  released_.notify_all();
+}
+
+void MemoryCredentialStore::hold_operations(bool held) {
+  std::lock_guard lock(mutex_);
+  held_ = held;
+  released_.notify_all();
+}
+
+int MemoryCredentialStore::operations_started() const {
+  std::lock_guard lock(mutex_);
+  return started_;
 }
 
 void MemoryCredentialStore::put_raw(std::string_view service, std::string_view user,
@@ -116,4 +144,4 @@ void delete_api_key(CredentialStore& store) {
   (void)entry->store().remove(kCredentialService, kCredentialUser);
 }
 
-}  // namespace quistral::platform
+}  // namespace quistral::credentials

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "credentials/credential_store.hpp"
+
+namespace quistral::credentials {
+
+// How long one keyring call may take before its caller gives up.
+inline constexpr std::chrono::milliseconds kKeyringTimeout{10'000};
+
+// Runs every call of another store on one thread of its own and waits at most the time-out for
+// it. A store that does not answer (a keyring behind an unlock prompt, a Secret Service that
+// never replies) then costs each caller the time-out and a clear error, never more; calls whose
+// caller gave up while they were still queued are skipped. Destruction abandons what still runs
+// and joins the thread.
+class TimedCredentialStore final : public CredentialStore {
+ public:
+  TimedCredentialStore(std::unique_ptr<CredentialStore> inner, std::chrono::milliseconds timeout);
+  TimedCredentialStore(const TimedCredentialStore&) = delete;
+  TimedCredentialStore& operator=(const TimedCredentialStore&) = delete;
+  ~TimedCredentialStore() override;
+
+  // No call into the store: the names are checked against its limits only.
+  Expected<void> check_entry(std::string_view service, std::string_view user) override;
+  SecretLookup read(std::string_view service, std::string_view user) override;
+  Expected<void> write(std::string_view service, std::string_view user,
+                       std::string_view secret) override;
+  Expected<void> remove(std::string_view service, std::string_view user) override;
+  void abandon_calls() noexcept override;
+
+  // "the keyring did not answer within N s"
+  std::string timeout_text() const;
+
+ private:
+  struct Job {
+    std::function<void()> work;
+    std::shared_ptr<bool> abandoned;  // guarded by mutex_
+  };
+  template <typename Result>
+  Result call(std::function<Result()> work, Result on_timeout);
+  void serve();
+
+  std::unique_ptr<CredentialStore> inner_;
+  std::chrono::milliseconds timeout_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job> queue_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: starts once everything it uses exists
+};
+
+}  // namespace quistral::credentials
