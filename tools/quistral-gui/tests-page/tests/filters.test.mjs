@@ -149,6 +149,24 @@ describe('pills and float radios', () => {
     }
   });
 
+  test('the MSQZ pill comes back as saved, and ticked from settings without it', async () => {
+    const { show_micro_squeeze: _, ...without } = kDefaultSettings;
+    const kCases = [
+      { name: 'missing', settings: without, ticked: true, shown: ['HODA', 'LODC', 'MSQB', 'ODD'] },
+      { name: 'saved off', settings: { ...kDefaultSettings, show_micro_squeeze: false }, ticked: false,
+        shown: ['HODA', 'LODC', 'ODD'] },
+    ];
+    for (const c of kCases) {
+      const v = await h.open({ answers: withAlerts(alerts, c.settings) });
+      try {
+        assert.equal(await v.page.isChecked('#filter-msq'), c.ticked, c.name);
+        assert.deepEqual(await shownSymbols(v), c.shown, c.name);
+      } finally {
+        await v.close();
+      }
+    }
+  });
+
   test('nothing is saved while the page has no settings', async () => {
     const v = await h.open({ answers: { get_alerts: { value: alerts }, get_settings: { error: 'unreadable' } } });
     try {
