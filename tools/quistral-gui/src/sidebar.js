@@ -12,8 +12,8 @@ const byCode = (a, b) => {
     return x < y ? -1 : x > y ? 1 : 0;
 };
 
-// Items are kept per symbol and only updated, so that the list, rebuilt for every new alert,
-// costs about the symbols that changed.
+// Items are kept per symbol of the list and only updated, so that the list, which changes with
+// every new alert, costs about the symbols that changed.
 const items = new Map();
 const symbolOfNode = new WeakMap();
 
@@ -24,29 +24,89 @@ function itemOf(symbol) {
         const count = el('span', 'symbol-count');
         node.append(el('span', 'symbol-name', asText(symbol)), count);
         symbolOfNode.set(node, symbol);
-        item = { node, count };
+        item = { node, count, shownCount: null };
         items.set(symbol, item);
     }
     return item;
 }
 
+function updateCount(item, symbol) {
+    const n = state.symbolCounts.get(symbol);
+    if (item.shownCount === n) return;
+    item.shownCount = n;
+    item.count.textContent = String(n);
+}
+
+// Every symbol of the list in plain text order, kept in step with the list's items.
+let ordered = [];
+
+function classOf(symbol, selected) {
+    let cls = 'symbol-item';
+    if (selected.has(symbol)) cls += ' selected';
+    if (state.mutedSymbols.has(symbol)) cls += ' muted';
+    return cls;
+}
+
+const matchesSearch = (symbol) => asText(symbol).toLowerCase().includes(state.symbolSearchQuery.toLowerCase());
+
 export function renderSymbolList() {
-    const query = state.symbolSearchQuery.toLowerCase();
+    for (const symbol of items.keys()) if (!state.symbolCounts.has(symbol)) items.delete(symbol);
+    ordered = [...state.symbolCounts.keys()].sort(byCode);
     const selected = new Set(state.selectedSymbols);
     const wanted = [];
-    const symbols = [...state.symbolCounts.keys()].filter((s) => asText(s).toLowerCase().includes(query));
-    for (const symbol of symbols.sort(byCode)) {
+    for (const symbol of ordered) {
         const item = itemOf(symbol);
-        let cls = 'symbol-item';
-        if (selected.has(symbol)) cls += ' selected';
-        if (state.mutedSymbols.has(symbol)) cls += ' muted';
+        if (!matchesSearch(symbol)) continue;
+        const cls = classOf(symbol, selected);
         if (item.node.className !== cls) item.node.className = cls;
-        const count = String(state.symbolCounts.get(symbol));
-        if (item.count.textContent !== count) item.count.textContent = count;
+        updateCount(item, symbol);
         wanted.push(item.node);
     }
-    for (const symbol of items.keys()) if (!state.symbolCounts.has(symbol)) items.delete(symbol);
     placeChildren(byId('symbol-list'), wanted);
+}
+
+function insertSymbol(symbol) {
+    let low = 0;
+    let high = ordered.length;
+    while (low < high) {
+        const mid = (low + high) >> 1;
+        if (byCode(ordered[mid], symbol) < 0) low = mid + 1;
+        else high = mid;
+    }
+    ordered.splice(low, 0, symbol);
+    const item = itemOf(symbol);
+    item.node.className = classOf(symbol, new Set(state.selectedSymbols));
+    updateCount(item, symbol);
+    if (!matchesSearch(symbol)) return;
+    let next = null;
+    for (let i = low + 1; i < ordered.length && next === null; i += 1) {
+        const node = items.get(ordered[i]).node;
+        if (node.isConnected) next = node;
+    }
+    byId('symbol-list').insertBefore(item.node, next);
+}
+
+function removeSymbol(symbol) {
+    items.get(symbol).node.remove();
+    items.delete(symbol);
+    ordered.splice(ordered.indexOf(symbol), 1);
+}
+
+// A new alert changes one count, and those of the alerts the cap dropped; a symbol that comes
+// or goes is put in or taken out where it belongs, without drawing the list again.
+function showAddedAlert({ alert, gone }) {
+    const changed = new Set([alert.symbol]);
+    for (const old of gone) changed.add(old.symbol);
+    for (const symbol of changed) {
+        const listed = items.has(symbol);
+        if (!state.symbolCounts.has(symbol)) {
+            if (listed) removeSymbol(symbol);
+        } else if (listed) {
+            updateCount(items.get(symbol), symbol);
+        } else {
+            insertSymbol(symbol);
+        }
+    }
 }
 
 function selectionChanged(cleared) {
@@ -90,7 +150,7 @@ function symbolAt(event) {
 
 export function attach() {
     subscribe(Topic.ListChanged, renderSymbolList);
-    subscribe(Topic.AlertAdded, renderSymbolList);
+    subscribe(Topic.AlertAdded, showAddedAlert);
     subscribe(Topic.SymbolsChanged, renderSymbolList);
     subscribe(Topic.ListCleared, () => {
         byId('symbol-search-input').value = '';
