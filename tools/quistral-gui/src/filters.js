@@ -35,7 +35,7 @@ function takeOverSettings(settings) {
 }
 
 // The page's part of the settings: everything the sidebar and the panes' Filter boxes decide.
-function withFilterState(base) {
+export function withFilterState(base) {
     const settings = { ...base };
     for (const [flag, key] of kFilterKeys) settings[key] = state.filters[flag];
     settings.float_color_scheme = state.colorSchemes.float;
