@@ -3,7 +3,8 @@
 import { groupAlerts, shownAlerts, passesFilter } from './alert-list.js';
 import { createAlertRows, hasHeadlineRow } from './alert-rows.js';
 import { openTradingView } from './bridge.js';
-import { byId, el } from './dom.js';
+import { showContextMenu } from './context-menu.js';
+import { byId, el, placeChildren } from './dom.js';
 import { publish, state, subscribe, Topic } from './store.js';
 
 const kHighlightMs = 1000;
@@ -15,7 +16,7 @@ const kHighlightMs = 1000;
 // measured once it has been drawn and estimated from the measured ones until then.
 
 class AlertTableView {
-    constructor(container, tbody, onRowClick) {
+    constructor(container, tbody, onRowClick, onRowMenu) {
         this.container = container;
         this.tbody = tbody;
         this.entries = [];
@@ -30,10 +31,19 @@ class AlertTableView {
         this.topSpacer = this.spacer();
         this.bottomSpacer = this.spacer();
         container.addEventListener('scroll', () => this.update(true));
-        tbody.addEventListener('click', (event) => {
+        const entryAt = (event) => {
             const row = event.target instanceof Element ? event.target.closest('tr') : null;
-            const entry = row ? this.rowOwner.get(row) : undefined;
+            return row ? this.rowOwner.get(row) : undefined;
+        };
+        tbody.addEventListener('click', (event) => {
+            const entry = entryAt(event);
             if (entry) onRowClick(entry.alert);
+        });
+        tbody.addEventListener('contextmenu', (event) => {
+            const entry = entryAt(event);
+            if (!entry) return;
+            event.preventDefault();
+            onRowMenu(entry.alert, event);
         });
         if (typeof ResizeObserver === 'function') {
             new ResizeObserver(() => {
@@ -240,7 +250,7 @@ class AlertTableView {
         }
         this.drawn = drawn;
         this.setSpacer(this.topSpacer, firstTop);
-        this.placeRows([this.topSpacer, ...rows, this.bottomSpacer]);
+        placeChildren(this.tbody, [this.topSpacer, ...rows, this.bottomSpacer]);
 
         // Measure what was drawn, all reads together: each entry runs from its first row to the
         // next entry's.
@@ -262,21 +272,6 @@ class AlertTableView {
         const coversTop = first === 0 || drawnTop <= box.top;
         const coversBottom = last === entries.length - 1 || drawnBottom >= box.top + viewHeight;
         return coversTop && coversBottom;
-    }
-
-    // Brings the body's rows into the given order, touching only rows that come or go: rows that
-    // stay attached keep their layout, so a change costs about the rows it adds.
-    placeRows(wanted) {
-        const keep = new Set(wanted);
-        for (const row of [...this.tbody.children]) if (!keep.has(row)) row.remove();
-        let cursor = this.tbody.firstElementChild;
-        for (const row of wanted) {
-            if (row === cursor) {
-                cursor = cursor.nextElementSibling;
-            } else {
-                this.tbody.insertBefore(row, cursor);
-            }
-        }
     }
 
     restHeight(from) {
@@ -322,7 +317,8 @@ function showAddedAlert({ alert, gone }) {
 
 export function attach() {
     tableView = new AlertTableView(byId('table-container'), byId('alert-tbody'),
-        (alert) => openTradingView(alert.symbol));
+        (alert) => openTradingView(alert.symbol),
+        (alert, event) => showContextMenu(event.clientX, event.clientY, alert.symbol));
     renderAlerts();
     subscribe(Topic.ListChanged, renderAlerts);
     subscribe(Topic.ViewChanged, renderAlerts);

@@ -21,3 +21,18 @@ export function setPaneBadge(id, connected) {
     badge.textContent = connected === true ? 'Connected' : 'Disconnected';
     badge.className = connected === true ? 'status connected small' : 'status disconnected small';
 }
+
+// Brings the parent's children into the given order, touching only nodes that come, go or move:
+// nodes that stay attached keep their layout, so a change costs about the nodes it adds.
+export function placeChildren(parent, wanted) {
+    const keep = new Set(wanted);
+    for (const node of [...parent.children]) if (!keep.has(node)) node.remove();
+    let cursor = parent.firstElementChild;
+    for (const node of wanted) {
+        if (node === cursor) {
+            cursor = cursor.nextElementSibling;
+        } else {
+            parent.insertBefore(node, cursor);
+        }
+    }
+}

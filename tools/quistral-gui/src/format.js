@@ -117,3 +117,9 @@ export function formatReverseSplitDate(value) {
     const date = parseDate(value);
     return date ? `${pad2(date.getMonth() + 1)}/${pad2(date.getDate())}` : '-';
 }
+
+// The float banner's text, as in "Float ≤10M — 3 alerts hidden". The limit is shown in millions
+// in its shortest decimal form.
+export function floatBannerText(maxFloat, hidden) {
+    return `Float \u2264${maxFloat / 1_000_000}M \u2014 ${hidden} alert${hidden === 1 ? '' : 's'} hidden`;
+}

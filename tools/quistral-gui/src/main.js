@@ -3,8 +3,10 @@
 import * as alertList from './alert-list.js';
 import * as alertTable from './alert-table.js';
 import { bridge } from './bridge.js';
+import * as contextMenu from './context-menu.js';
 import * as filters from './filters.js';
 import * as header from './header.js';
+import * as mutes from './mutes.js';
 import * as newsPane from './news-pane.js';
 import * as paneResize from './pane-resize.js';
 import * as patternPane from './pattern-pane.js';
@@ -22,6 +24,8 @@ const kFeatures = [
     alertList,
     filters,
     sidebar,
+    mutes,
+    contextMenu,
     patternPane,
     newsPane,
     startupTip,

@@ -72,8 +72,6 @@ export const Topic = Object.freeze({
     SelectionChanged: 'selection-changed',
     // The settings read at start; payload: the settings object. Each module takes over its part.
     SettingsLoaded: 'settings-loaded',
-    // A pattern alert arrived.
-    PatternsChanged: 'patterns-changed',
 });
 
 const subscribers = new Map();

@@ -110,7 +110,36 @@ async (options) => {
     return stats(times);
   };
 
+  // From a control's click to the end of the next frame: the frame's callbacks, style, layout
+  // and paint run before a task queued from its animation callback.
+  const frameEnd = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+  const control = async (click) => {
+    const times = [];
+    for (let i = 0; i < Math.max(10, samples / 2); i += 1) {
+      await frameEnd();
+      const t0 = performance.now();
+      click(i);
+      await frameEnd();
+      times.push(performance.now() - t0);
+    }
+    return stats(times);
+  };
+  const controls = async () => {
+    const idle = await control(() => {});
+    const filter = await control(() => document.getElementById('filter-tier-c').click());
+    const headers = [...document.querySelectorAll('th.sortable')];
+    const sort = await control((i) => headers[i % headers.length].click());
+    headers.find((th) => th.dataset.sort === 'time').click();
+    if (m.state.sortDirection !== 'desc') headers.find((th) => th.dataset.sort === 'time').click();
+    const items = () => document.querySelectorAll('#symbol-list .symbol-item');
+    const select = await control((i) => items()[(i * 37) % items().length].click());
+    document.getElementById('clear-symbols-btn').click();
+    if (!m.state.filters.tier_c) document.getElementById('filter-tier-c').click();
+    return { idleFrame: idle, filterClick: filter, sortClick: sort, symbolClick: select };
+  };
+
   const results = { count: m.state.alerts.length, rowsInDocument: 0, fillMs: +fillMs.toFixed(1) };
+  results.toEndOfNextFrame = await controls();
   results.idleFrame = await idleFrame();
   results.addAtTop = await addOne('scrolled to the top');
   results.addFrameAtTop = await addOneFrame();

@@ -51,6 +51,7 @@ export const kDefaultSettings = {
   startup_news_limit: 20,
   protocol: 'ws',
   quic_url: 'quic://alerts.sorrendal.trade:4433',
+  show_micro_squeeze: true,
 };
 
 export function defaultAnswers() {

@@ -47,6 +47,8 @@ struct RuntimeSettings {
   std::int64_t startup_news_limit = 20;
   std::string protocol = default_protocol();
   std::string quic_url = default_quic_url();
+  // Last, so that files in the positional array form keep their meaning.
+  bool show_micro_squeeze = true;
 
   friend bool operator==(const RuntimeSettings&, const RuntimeSettings&) = default;
 };

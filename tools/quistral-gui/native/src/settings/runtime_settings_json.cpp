@@ -51,6 +51,7 @@ RecordDesc Mapping<RuntimeSettings>::describe() {
       field<&R::startup_news_limit>("startup_news_limit", defaulted(std::int64_t{20})),
       field<&R::protocol>("protocol", defaulted(default_protocol())),
       field<&R::quic_url>("quic_url", defaulted(default_quic_url())),
+      field<&R::show_micro_squeeze>("show_micro_squeeze", defaulted(true)),
   });
 }
 

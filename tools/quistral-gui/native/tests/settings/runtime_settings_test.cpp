@@ -65,6 +65,35 @@ TEST(RuntimeSettingsRead, ValueRulesAndNulls) {
   EXPECT_EQ(zero->max_alerts, 0u);
 }
 
+TEST(RuntimeSettingsRead, MicroSqueezeFlagIsKeptAndShownWhenMissing) {
+  const std::string head = R"({"min_tier":"C","max_alerts":1,"audio_alerts":true)";
+  struct Case {
+    std::string member;
+    bool shown;
+  } cases[] = {
+      {"", true},
+      {R"(,"show_micro_squeeze":false)", false},
+      {R"(,"show_micro_squeeze":true)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    auto read = read_runtime_settings(head + c.member + "}");
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->show_micro_squeeze, c.shown);
+    auto back = read_runtime_settings(write_runtime_settings(*read));
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(back->show_micro_squeeze, c.shown);
+  }
+  // A file in the array form written before the flag existed still reads, with the flag on.
+  auto array = read_runtime_settings(
+      R"(["",null,"C",1000,true,true,true,true,true,true,true,true,true,false,"green-cyan-red",)"
+      R"("orange-magenta","beep",30,null,null,null,true,true,0,50,20,"ws","quic://q:4433"])");
+  ASSERT_TRUE(array) << array.error().message;
+  EXPECT_FALSE(array->show_tier_c);
+  EXPECT_EQ(array->quic_url, "quic://q:4433");
+  EXPECT_TRUE(array->show_micro_squeeze);
+}
+
 TEST(RuntimeSettingsRead, ArrayFormFillsTheRestWithDefaults) {
   auto read = read_runtime_settings(R"(["",null,"B",200,true])");
   ASSERT_TRUE(read) << read.error().message;
@@ -75,11 +104,11 @@ TEST(RuntimeSettingsRead, ArrayFormFillsTheRestWithDefaults) {
   auto short_array = read_runtime_settings(R"(["",null,"B",200])");
   ASSERT_FALSE(short_array);
   EXPECT_TRUE(short_array.error().message.starts_with(
-      "invalid length 4, expected struct RuntimeSettings with 28 elements at line 1 column"))
+      "invalid length 4, expected struct RuntimeSettings with 29 elements at line 1 column"))
       << short_array.error().message;
 }
 
-TEST(RuntimeSettingsWrite, TwentySixKeysInOrderWithoutKeyOrLegacyAddress) {
+TEST(RuntimeSettingsWrite, TwentySevenKeysInOrderWithoutKeyOrLegacyAddress) {
   RuntimeSettings s;
   s.api_key = "secret";
   s.websocket_url = "wss://old/api/ws/alerts";
@@ -92,7 +121,8 @@ TEST(RuntimeSettingsWrite, TwentySixKeysInOrderWithoutKeyOrLegacyAddress) {
             R"("api_url":null,"bottom_panes_height":null,"pattern_pane_ratio":null,)"
             R"("filter_news_by_symbol":true,"filter_patterns_by_symbol":true,)"
             R"("max_float_filter":0,"startup_alerts_limit":50,"startup_news_limit":20,)"
-            R"("protocol":"ws","quic_url":"quic://alerts.sorrendal.trade:4433"})");
+            R"("protocol":"ws","quic_url":"quic://alerts.sorrendal.trade:4433",)"
+            R"("show_micro_squeeze":true})");
 }
 
 TEST(RuntimeSettingsWrite, PrettyFormAndRoundTrip) {
@@ -101,7 +131,7 @@ TEST(RuntimeSettingsWrite, PrettyFormAndRoundTrip) {
   s.pattern_pane_ratio = 0.35f;
   const std::string pretty = write_runtime_settings_pretty(s);
   EXPECT_TRUE(pretty.starts_with("{\n  \"min_tier\": \"C\",\n  \"max_alerts\": 1000,\n"));
-  EXPECT_TRUE(pretty.ends_with("\n  \"quic_url\": \"quic://alerts.sorrendal.trade:4433\"\n}"));
+  EXPECT_TRUE(pretty.ends_with("\n  \"show_micro_squeeze\": true\n}"));
   EXPECT_NE(pretty.find("\n  \"pattern_pane_ratio\": 0.35,\n"), std::string::npos);
   auto back = read_runtime_settings(pretty);
   ASSERT_TRUE(back) << back.error().message;
