@@ -7,7 +7,6 @@
 
 #include "records/server_message.hpp"
 
-
 namespace {
 
 // A full alert envelope of about 1.5 KB.
@@ -69,7 +68,9 @@ void syntax_only(benchmark::State& state, const std::string& text) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-void BM_AlertEnvelopeSyntaxOnly(benchmark::State& state) { syntax_only(state, alert_message()); }
+void BM_AlertEnvelopeSyntaxOnly(benchmark::State& state) {
+  syntax_only(state, alert_message());
+}
 BENCHMARK(BM_AlertEnvelopeSyntaxOnly);
 
 void BM_AlertEnvelopeRead(benchmark::State& state) {
@@ -91,7 +92,9 @@ const std::string& written_row() {
   return text;
 }
 
-void BM_AlertRowSyntaxOnly(benchmark::State& state) { syntax_only(state, written_row()); }
+void BM_AlertRowSyntaxOnly(benchmark::State& state) {
+  syntax_only(state, written_row());
+}
 BENCHMARK(BM_AlertRowSyntaxOnly);
 
 void BM_AlertRowWrite(benchmark::State& state) {

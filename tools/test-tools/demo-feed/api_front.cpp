@@ -127,6 +127,8 @@ ApiFront::~ApiFront() {
   impl_->thread.join();
 }
 
-std::uint16_t ApiFront::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t ApiFront::port() const {
+  return impl_->acceptor.local_endpoint().port();
+}
 
 }  // namespace quistral::demo

@@ -76,31 +76,31 @@ constexpr std::array kCompanies{
             "AU", 105'000'000, 180'000'000, 0.88},
     Company{"MVNT", "Movento Entertainment", "Communication Services", "Entertainment", "HK",
             1'900'000, 4'300'000, 5.51},
-    Company{"ORBX", "Orbix Satellite Networks", "Communication Services",
-            "Telecom Services", "NL", 33'500'000, 72'000'000, 9.74},
+    Company{"ORBX", "Orbix Satellite Networks", "Communication Services", "Telecom Services", "NL",
+            33'500'000, 72'000'000, 9.74},
     Company{"GLDN", "Golden Fields Agritech", "Consumer Defensive", "Farm Products", "BR",
             14'700'000, 20'900'000, 2.67},
     Company{"CYRA", "Cyra Cybersecurity", "Technology", "Software - Infrastructure", "US",
             48'000'000, 95'000'000, 24.30},
-    Company{"BLTZ", "Blitz EV Motors", "Consumer Cyclical", "Auto Manufacturers", "DE",
-            27'300'000, 88'000'000, 3.12},
+    Company{"BLTZ", "Blitz EV Motors", "Consumer Cyclical", "Auto Manufacturers", "DE", 27'300'000,
+            88'000'000, 3.12},
     Company{"ZNTH", "Zenith Shipping", "Industrials", "Marine Shipping", "GR", 6'700'000,
             11'400'000, 4.40},
     Company{"AQUA", "Aquaterra Water Tech", "Utilities", "Utilities - Regulated Water", "US",
             17'200'000, 23'000'000, 12.90},
-    Company{"FNTX", "Fintrix Payments", "Financial Services", "Credit Services", "KY",
-            38'900'000, 61'000'000, 8.15},
-    Company{"NRVE", "Nerve Bio Sciences", "Healthcare", "Biotechnology", "CH", 2'400'000,
-            5'100'000, 0.64},
+    Company{"FNTX", "Fintrix Payments", "Financial Services", "Credit Services", "KY", 38'900'000,
+            61'000'000, 8.15},
+    Company{"NRVE", "Nerve Bio Sciences", "Healthcare", "Biotechnology", "CH", 2'400'000, 5'100'000,
+            0.64},
     Company{"MOON", "Moonrise Games", "Communication Services", "Electronic Gaming & Multimedia",
             "JP", 11'300'000, 19'500'000, 15.75},
-    Company{"RDGE", "Ridgeline Homes", "Real Estate", "Residential Construction", "US",
-            7'800'000, 12'200'000, 21.40},
+    Company{"RDGE", "Ridgeline Homes", "Real Estate", "Residential Construction", "US", 7'800'000,
+            12'200'000, 21.40},
 };
 
 constexpr std::array<std::string_view, 10> kKeywordsList{
-    "FDA", "approval", "offering", "merger", "earnings", "contract", "partnership", "patent",
-    "buyback", "guidance"};
+    "FDA",      "approval",    "offering", "merger",  "earnings",
+    "contract", "partnership", "patent",   "buyback", "guidance"};
 
 struct Headline {
   std::string_view text;  // {} is the company name
@@ -132,12 +132,18 @@ struct PatternKind {
 };
 
 constexpr std::array kPatterns{
-    PatternKind{"bull_flag", "long"},         PatternKind{"bear_flag", "short"},
-    PatternKind{"cup_and_handle", "long"},    PatternKind{"double_bottom", "long"},
-    PatternKind{"double_top", "short"},       PatternKind{"ascending_triangle", "long"},
-    PatternKind{"descending_triangle", "short"}, PatternKind{"head_and_shoulders", "short"},
-    PatternKind{"inverse_head_and_shoulders", "long"}, PatternKind{"falling_wedge", "long"},
-    PatternKind{"rising_wedge", "short"},     PatternKind{"range_breakout", "neutral"},
+    PatternKind{"bull_flag", "long"},
+    PatternKind{"bear_flag", "short"},
+    PatternKind{"cup_and_handle", "long"},
+    PatternKind{"double_bottom", "long"},
+    PatternKind{"double_top", "short"},
+    PatternKind{"ascending_triangle", "long"},
+    PatternKind{"descending_triangle", "short"},
+    PatternKind{"head_and_shoulders", "short"},
+    PatternKind{"inverse_head_and_shoulders", "long"},
+    PatternKind{"falling_wedge", "long"},
+    PatternKind{"rising_wedge", "short"},
+    PatternKind{"range_breakout", "neutral"},
 };
 
 constexpr std::array<std::string_view, 4> kPatternTiers{"a", "b", "c", "fade"};
@@ -176,7 +182,9 @@ std::string dollars_short(double x) {
   return fmt::format("${:.0f}", x);
 }
 
-double cents(double x) { return std::round(x * 100.0) / 100.0; }
+double cents(double x) {
+  return std::round(x * 100.0) / 100.0;
+}
 
 // Each symbol's price wanders slowly with the message number, so a symbol's alerts look like
 // one chart rather than unrelated numbers.
@@ -185,7 +193,9 @@ double price_of(const Company& c, std::uint64_t n, Rng& rng) {
   return std::max(0.05, cents(c.base_price * (1.0 + wave + rng.between(-0.04, 0.04))));
 }
 
-std::string rfc3339(UtcDateTime t) { return format_rfc3339(t); }
+std::string rfc3339(UtcDateTime t) {
+  return format_rfc3339(t);
+}
 
 UtcDateTime minus(UtcDateTime t, std::int64_t seconds) {
   t.instant.seconds -= seconds;
@@ -196,8 +206,9 @@ AlertRow make_alert(std::uint64_t n, UtcDateTime now, Rng& rng) {
   const Company& c = rng.pick(all(kCompanies));
   const auto type = static_cast<AlertType>(rng.next() % 7);
   const double tier_draw = rng.unit();
-  const AlertTier tier = tier_draw < 0.2 ? AlertTier::A : tier_draw < 0.55 ? AlertTier::B
-                                                                             : AlertTier::C;
+  const AlertTier tier = tier_draw < 0.2    ? AlertTier::A
+                         : tier_draw < 0.55 ? AlertTier::B
+                                            : AlertTier::C;
   AlertRow row;
   row.timestamp = to_local(now);
   if (!rng.chance(0.1)) {
@@ -215,13 +226,27 @@ AlertRow make_alert(std::uint64_t n, UtcDateTime now, Rng& rng) {
   const bool falling = type == AlertType::lod_break || type == AlertType::top_reversal;
   double move = 0;
   switch (type) {
-    case AlertType::hod_break: move = rng.between(3.0, 45.0); break;
-    case AlertType::lod_break: move = -rng.between(3.0, 25.0); break;
-    case AlertType::volume_acceleration: move = rng.between(-6.0, 18.0); break;
-    case AlertType::top_reversal: move = -rng.between(2.0, 12.0); break;
-    case AlertType::bottom_reversal: move = rng.between(2.0, 14.0); break;
-    case AlertType::squeeze: move = rng.between(8.0, 60.0); break;
-    case AlertType::micro_squeeze: move = rng.between(1.5, 9.0); break;
+    case AlertType::hod_break:
+      move = rng.between(3.0, 45.0);
+      break;
+    case AlertType::lod_break:
+      move = -rng.between(3.0, 25.0);
+      break;
+    case AlertType::volume_acceleration:
+      move = rng.between(-6.0, 18.0);
+      break;
+    case AlertType::top_reversal:
+      move = -rng.between(2.0, 12.0);
+      break;
+    case AlertType::bottom_reversal:
+      move = rng.between(2.0, 14.0);
+      break;
+    case AlertType::squeeze:
+      move = rng.between(8.0, 60.0);
+      break;
+    case AlertType::micro_squeeze:
+      move = rng.between(1.5, 9.0);
+      break;
   }
   row.move_percent = std::round(move * 100.0) / 100.0;
   row.move_amount = cents(row.price - row.price / (1.0 + row.move_percent / 100.0));
@@ -280,12 +305,11 @@ AlertRow make_alert(std::uint64_t n, UtcDateTime now, Rng& rng) {
   row.recommendation = draw < take_bias                         ? Recommendation::TAKE
                        : draw < take_bias + (1 - take_bias) / 2 ? Recommendation::CAUTION
                                                                 : Recommendation::PASS;
-  row.confidence_score =
-      std::round((tier == AlertTier::A   ? rng.between(0.72, 0.96)
-                  : tier == AlertTier::B ? rng.between(0.5, 0.8)
-                                         : rng.between(0.3, 0.6)) *
-                 100.0) /
-      100.0;
+  row.confidence_score = std::round((tier == AlertTier::A   ? rng.between(0.72, 0.96)
+                                     : tier == AlertTier::B ? rng.between(0.5, 0.8)
+                                                            : rng.between(0.3, 0.6)) *
+                                    100.0) /
+                         100.0;
   if (rng.chance(0.75)) {
     row.historical_win_rate = std::round(rng.between(0.38, 0.74) * 1000.0) / 1000.0;
     row.sample_size = static_cast<std::int32_t>(rng.between(std::int64_t{25}, std::int64_t{900}));
@@ -301,10 +325,12 @@ AlertRow make_alert(std::uint64_t n, UtcDateTime now, Rng& rng) {
 
   if (type == AlertType::top_reversal) {
     row.reversal_signals = {"Bearish engulfing", "RSI divergence", "Volume climax"};
-    row.reversal_signals.resize(static_cast<std::size_t>(rng.between(std::int64_t{1}, std::int64_t{3})));
+    row.reversal_signals.resize(
+        static_cast<std::size_t>(rng.between(std::int64_t{1}, std::int64_t{3})));
   } else if (type == AlertType::bottom_reversal) {
     row.reversal_signals = {"Hammer", "Reclaimed VWAP", "Selling exhaustion"};
-    row.reversal_signals.resize(static_cast<std::size_t>(rng.between(std::int64_t{1}, std::int64_t{3})));
+    row.reversal_signals.resize(
+        static_cast<std::size_t>(rng.between(std::int64_t{1}, std::int64_t{3})));
   }
   if (type == AlertType::hod_break || type == AlertType::lod_break) {
     row.break_count = static_cast<std::uint32_t>(rng.between(std::int64_t{1}, std::int64_t{7}));
@@ -406,8 +432,9 @@ std::string news_feed_message(std::uint64_t n, UtcDateTime now) {
                                       c.name, c.symbol, h.keyword))
                                 : std::nullopt);
   optional_text(w, "url", fmt::format("https://news.example.test/live/{}", n));
-  optional_text(w, "author", rng.chance(0.6) ? std::optional<std::string>(rng.pick(all(kAuthors)))
-                                             : std::nullopt);
+  optional_text(
+      w, "author",
+      rng.chance(0.6) ? std::optional<std::string>(rng.pick(all(kAuthors))) : std::nullopt);
   const std::string stamp = rfc3339(now);
   w.key("timestamp");
   w.string(stamp);
@@ -435,12 +462,12 @@ std::string pattern_feed_message(std::uint64_t n, UtcDateTime now) {
   w.string(p.direction);
   w.key("entry_price");
   w.f64(entry);
-  optional_number(w, "stop_loss",
-                  rng.chance(0.85) ? std::optional<double>(cents(entry - sign * risk))
-                                   : std::nullopt);
-  optional_number(w, "target",
-                  rng.chance(0.8) ? std::optional<double>(cents(entry + sign * 2.5 * risk))
-                                  : std::nullopt);
+  optional_number(
+      w, "stop_loss",
+      rng.chance(0.85) ? std::optional<double>(cents(entry - sign * risk)) : std::nullopt);
+  optional_number(
+      w, "target",
+      rng.chance(0.8) ? std::optional<double>(cents(entry + sign * 2.5 * risk)) : std::nullopt);
   w.key("tier");
   w.string(rng.pick(all(kPatternTiers)));
   w.key("confidence");
@@ -461,9 +488,12 @@ std::string pattern_feed_message(std::uint64_t n, UtcDateTime now) {
 
 std::string_view feed_path(Feed feed) {
   switch (feed) {
-    case Feed::alerts: return "/api/ws/alerts";
-    case Feed::news: return "/api/ws/news";
-    case Feed::patterns: return "/api/ws/patterns";
+    case Feed::alerts:
+      return "/api/ws/alerts";
+    case Feed::news:
+      return "/api/ws/news";
+    case Feed::patterns:
+      return "/api/ws/patterns";
   }
   return {};
 }
@@ -471,9 +501,12 @@ std::string_view feed_path(Feed feed) {
 std::string feed_message(Feed feed, std::uint64_t n, UtcDateTime now) {
   now = to_millis(now);
   switch (feed) {
-    case Feed::alerts: return alert_feed_message(n, now);
-    case Feed::news: return news_feed_message(n, now);
-    case Feed::patterns: return pattern_feed_message(n, now);
+    case Feed::alerts:
+      return alert_feed_message(n, now);
+    case Feed::news:
+      return news_feed_message(n, now);
+    case Feed::patterns:
+      return pattern_feed_message(n, now);
   }
   return {};
 }
@@ -485,9 +518,12 @@ std::chrono::milliseconds feed_pause(Feed feed, std::uint64_t n) {
     return std::chrono::milliseconds(rng.between(lo, hi));
   };
   switch (feed) {
-    case Feed::alerts: return ms(500, 2000);
-    case Feed::news: return ms(3000, 8000);
-    case Feed::patterns: return ms(4000, 10000);
+    case Feed::alerts:
+      return ms(500, 2000);
+    case Feed::news:
+      return ms(3000, 8000);
+    case Feed::patterns:
+      return ms(4000, 10000);
   }
   return std::chrono::seconds(1);
 }

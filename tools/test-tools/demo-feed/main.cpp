@@ -185,17 +185,16 @@ std::unique_ptr<quistral::test::QuicTestServer> start_quic(const Options& o) {
   q.key_file = o.key_file;
   q.port = o.quic_port;
   q.script.emplace_back(std::in_place_type<AwaitAuthLine>);
-  q.script.emplace_back(std::in_place_type<SendControl>, SendControl{"{\"status\":\"ok\"}\n", false});
+  q.script.emplace_back(std::in_place_type<SendControl>,
+                        SendControl{"{\"status\":\"ok\"}\n", false});
   const Options* options = &o;
-  q.script.emplace_back(std::in_place_type<SendGenerated>,
-                        SendGenerated{
-                            [](std::size_t) {
-                              return quistral::demo::feed_message(Feed::alerts, g_alert_number++,
-                                                                  quistral::utc_now());
-                            },
-                            [options](std::size_t n) {
-                              return pause_after(Feed::alerts, n, *options);
-                            }});
+  q.script.emplace_back(
+      std::in_place_type<SendGenerated>,
+      SendGenerated{[](std::size_t) {
+                      return quistral::demo::feed_message(Feed::alerts, g_alert_number++,
+                                                          quistral::utc_now());
+                    },
+                    [options](std::size_t n) { return pause_after(Feed::alerts, n, *options); }});
   if (o.quic_host) {
     q.host = *o.quic_host;
     return std::make_unique<QuicTestServer>(std::move(q));

@@ -7,6 +7,7 @@
 #include <thread>
 #include <variant>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -21,7 +22,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <fmt/format.h>
 
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
@@ -100,7 +100,9 @@ class Session final : public FeedSession {
   bool open_ = true;
 };
 
-std::string path_of(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
+std::string path_of(std::string_view target) {
+  return std::string(target.substr(0, target.find('?')));
+}
 
 }  // namespace
 
@@ -129,7 +131,8 @@ struct FeedServer::Impl {
   asio::awaitable<void> run_session(Ws ws) {
     beast::flat_buffer buffer;
     http::request<http::string_body> req;
-    auto [rec, n] = co_await http::async_read(ws.next_layer(), buffer, req, as_tuple(use_awaitable));
+    auto [rec, n] =
+        co_await http::async_read(ws.next_layer(), buffer, req, as_tuple(use_awaitable));
     if (rec) co_return;
     std::vector<std::string> headers;
     for (const auto& field : req) {
@@ -164,9 +167,9 @@ struct FeedServer::Impl {
       if (ec) {
         if (ec == websocket::error::closed) {
           const auto code = shared->reason().code;
-          session->record({ClientFrame::Kind::Close,
-                           code == websocket::close_code::none ? std::string()
-                                                               : std::to_string(code)});
+          session->record({ClientFrame::Kind::Close, code == websocket::close_code::none
+                                                         ? std::string()
+                                                         : std::to_string(code)});
         } else {
           session->record({ClientFrame::Kind::Ended, ec.message()});
         }
@@ -180,7 +183,8 @@ struct FeedServer::Impl {
   }
 
   template <typename Ws>
-  static asio::awaitable<void> write_loop(std::shared_ptr<Ws> ws, runtime::Receiver<Outgoing> outbox,
+  static asio::awaitable<void> write_loop(std::shared_ptr<Ws> ws,
+                                          runtime::Receiver<Outgoing> outbox,
                                           std::shared_ptr<Session> session,
                                           std::shared_ptr<runtime::Notify> reader_ended) {
     for (;;) {
@@ -278,7 +282,9 @@ FeedServer::~FeedServer() {
   impl_->thread.join();
 }
 
-std::uint16_t FeedServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t FeedServer::port() const {
+  return impl_->acceptor.local_endpoint().port();
+}
 
 std::string FeedServer::url(std::string_view path, std::string_view host) const {
   return fmt::format("{}://{}:{}{}", impl_->tls ? "wss" : "ws", host, port(), path);

@@ -72,9 +72,8 @@ class FeedServer {
   std::string url(std::string_view path, std::string_view host = "127.0.0.1") const;
 
   // The next session that completed its handshake on `path` (any query); none in time.
-  std::shared_ptr<FeedSession> next_session(std::string_view path,
-                                            std::chrono::milliseconds timeout =
-                                                std::chrono::seconds(30));
+  std::shared_ptr<FeedSession> next_session(
+      std::string_view path, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // TCP connections accepted so far (also those that never completed a handshake).
   int accepted_connections() const;
 

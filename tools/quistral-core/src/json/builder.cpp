@@ -85,7 +85,8 @@ std::string debug_quoted(std::string_view s) {
 std::string one_of(std::span<const std::string_view> names) {
   std::string out;
   if (names.size() == 1) return "`" + std::string(names[0]) + "`";
-  if (names.size() == 2) return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+  if (names.size() == 2)
+    return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
   out = "one of ";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += ", ";
@@ -118,8 +119,9 @@ template <typename I>
 bool in_range(const Token& t) {
   if (t.ev == Ev::int64) {
     return t.i >= static_cast<std::int64_t>(std::numeric_limits<I>::min()) &&
-           (std::is_unsigned_v<I> ? static_cast<std::uint64_t>(t.i) <= std::numeric_limits<I>::max()
-                                  : t.i <= static_cast<std::int64_t>(std::numeric_limits<I>::max()));
+           (std::is_unsigned_v<I>
+                ? static_cast<std::uint64_t>(t.i) <= std::numeric_limits<I>::max()
+                : t.i <= static_cast<std::int64_t>(std::numeric_limits<I>::max()));
   }
   return t.u <= static_cast<std::uint64_t>(std::numeric_limits<I>::max());
 }
@@ -131,14 +133,22 @@ void store_int(void* target, const Token& t) {
 
 std::string_view int_name(Kind k) {
   switch (k) {
-    case Kind::i8: return "i8";
-    case Kind::i16: return "i16";
-    case Kind::i32: return "i32";
-    case Kind::i64: return "i64";
-    case Kind::u8: return "u8";
-    case Kind::u16: return "u16";
-    case Kind::u32: return "u32";
-    default: return "u64";
+    case Kind::i8:
+      return "i8";
+    case Kind::i16:
+      return "i16";
+    case Kind::i32:
+      return "i32";
+    case Kind::i64:
+      return "i64";
+    case Kind::u8:
+      return "u8";
+    case Kind::u16:
+      return "u16";
+    case Kind::u32:
+      return "u32";
+    default:
+      return "u64";
   }
 }
 
@@ -153,23 +163,36 @@ float narrow_to_f32(std::string_view digits, double d) {
   return static_cast<float>(d);
 }
 
-bool is_open(Ev ev) { return ev == Ev::object_begin || ev == Ev::array_begin; }
+bool is_open(Ev ev) {
+  return ev == Ev::object_begin || ev == Ev::array_begin;
+}
 
-constexpr std::uint64_t bit(std::size_t i) { return std::uint64_t{1} << i; }
+constexpr std::uint64_t bit(std::size_t i) {
+  return std::uint64_t{1} << i;
+}
 
 }  // namespace
 
 std::string describe_unexpected(const Token& t) {
   switch (t.ev) {
-    case Ev::null: return "null";
-    case Ev::boolean: return t.b ? "boolean `true`" : "boolean `false`";
-    case Ev::int64: return "integer `" + std::to_string(t.i) + "`";
-    case Ev::uint64: return "integer `" + std::to_string(t.u) + "`";
-    case Ev::float64: return "floating point `" + float_for_message(t.d) + "`";
-    case Ev::string: return "string " + debug_quoted(t.s);
-    case Ev::array_begin: return "sequence";
-    case Ev::object_begin: return "map";
-    default: return "end";
+    case Ev::null:
+      return "null";
+    case Ev::boolean:
+      return t.b ? "boolean `true`" : "boolean `false`";
+    case Ev::int64:
+      return "integer `" + std::to_string(t.i) + "`";
+    case Ev::uint64:
+      return "integer `" + std::to_string(t.u) + "`";
+    case Ev::float64:
+      return "floating point `" + float_for_message(t.d) + "`";
+    case Ev::string:
+      return "string " + debug_quoted(t.s);
+    case Ev::array_begin:
+      return "sequence";
+    case Ev::object_begin:
+      return "map";
+    default:
+      return "end";
   }
 }
 
@@ -279,7 +302,8 @@ bool Builder::invalid_type(const Token& t, std::string_view expecting) {
 }
 
 bool Builder::invalid_value(std::string unexpected, std::string_view expecting) {
-  return fail("invalid value: " + unexpected + ", expected " + std::string(expecting), At::token_end);
+  return fail("invalid value: " + unexpected + ", expected " + std::string(expecting),
+              At::token_end);
 }
 
 bool Builder::push(const Frame& f) {
@@ -301,10 +325,13 @@ bool Builder::on(const Token& t) {
   opening_ = is_open(t.ev);
   closing_ = t.ev == Ev::object_end || t.ev == Ev::array_end;
   switch (t.ev) {
-    case Ev::key: return key_event(t.s);
+    case Ev::key:
+      return key_event(t.s);
     case Ev::object_end:
-    case Ev::array_end: return end_event(t);
-    default: return value_event(t);
+    case Ev::array_end:
+      return end_event(t);
+    default:
+      return value_event(t);
   }
 }
 
@@ -377,7 +404,8 @@ bool Builder::value_event(const Token& t) {
       if (f.env != nullptr) {
         if (!is_open(t.ev)) return invalid_type(t, f.env->expecting);
         if (!open_counted()) return false;
-        Frame e = Frame::make(t.ev == Ev::object_begin ? FrameKind::env_object : FrameKind::env_array);
+        Frame e =
+            Frame::make(t.ev == Ev::object_begin ? FrameKind::env_object : FrameKind::env_array);
         e.env = f.env;
         e.target = f.target;
         return push(e);
@@ -463,7 +491,8 @@ bool Builder::start_value(const ValueOps& ops, void* target, const Token& t,
     case Kind::character: {
       if (t.ev != Ev::string) return invalid_type(t, "a character");
       char32_t c = 0;
-      if (!single_scalar(t.s, c)) return invalid_value("string " + debug_quoted(t.s), "a character");
+      if (!single_scalar(t.s, c))
+        return invalid_value("string " + debug_quoted(t.s), "a character");
       *static_cast<char32_t*>(target) = c;
       return value_done();
     }
@@ -487,14 +516,38 @@ bool Builder::start_value(const ValueOps& ops, void* target, const Token& t,
       if (t.ev != Ev::int64 && t.ev != Ev::uint64) return invalid_type(t, name);
       bool ok = false;
       switch (ops.kind) {
-        case Kind::i8: ok = in_range<std::int8_t>(t); if (ok) store_int<std::int8_t>(target, t); break;
-        case Kind::i16: ok = in_range<std::int16_t>(t); if (ok) store_int<std::int16_t>(target, t); break;
-        case Kind::i32: ok = in_range<std::int32_t>(t); if (ok) store_int<std::int32_t>(target, t); break;
-        case Kind::i64: ok = in_range<std::int64_t>(t); if (ok) store_int<std::int64_t>(target, t); break;
-        case Kind::u8: ok = in_range<std::uint8_t>(t); if (ok) store_int<std::uint8_t>(target, t); break;
-        case Kind::u16: ok = in_range<std::uint16_t>(t); if (ok) store_int<std::uint16_t>(target, t); break;
-        case Kind::u32: ok = in_range<std::uint32_t>(t); if (ok) store_int<std::uint32_t>(target, t); break;
-        default: ok = in_range<std::uint64_t>(t); if (ok) store_int<std::uint64_t>(target, t); break;
+        case Kind::i8:
+          ok = in_range<std::int8_t>(t);
+          if (ok) store_int<std::int8_t>(target, t);
+          break;
+        case Kind::i16:
+          ok = in_range<std::int16_t>(t);
+          if (ok) store_int<std::int16_t>(target, t);
+          break;
+        case Kind::i32:
+          ok = in_range<std::int32_t>(t);
+          if (ok) store_int<std::int32_t>(target, t);
+          break;
+        case Kind::i64:
+          ok = in_range<std::int64_t>(t);
+          if (ok) store_int<std::int64_t>(target, t);
+          break;
+        case Kind::u8:
+          ok = in_range<std::uint8_t>(t);
+          if (ok) store_int<std::uint8_t>(target, t);
+          break;
+        case Kind::u16:
+          ok = in_range<std::uint16_t>(t);
+          if (ok) store_int<std::uint16_t>(target, t);
+          break;
+        case Kind::u32:
+          ok = in_range<std::uint32_t>(t);
+          if (ok) store_int<std::uint32_t>(target, t);
+          break;
+        default:
+          ok = in_range<std::uint64_t>(t);
+          if (ok) store_int<std::uint64_t>(target, t);
+          break;
       }
       if (!ok) return invalid_value(describe_unexpected(t), name);
       return value_done();
@@ -634,7 +687,8 @@ bool Builder::finish_array(Frame& f) {
     const std::string expected = source_ == Source::value
                                      ? std::string("fewer elements in array")
                                      : std::to_string(fields.size()) + " elements in sequence";
-    return fail("invalid length " + std::to_string(f.pos) + ", expected " + expected, At::token_end);
+    return fail("invalid length " + std::to_string(f.pos) + ", expected " + expected,
+                At::token_end);
   }
   for (std::size_t i = f.pos; i < fields.size(); ++i) {
     const FieldDesc& fd = fields[i];
@@ -755,8 +809,10 @@ bool Builder::env_content(const Token& t) {
     }
     case ContentKind::unit:
       if (t.ev == Ev::null) return value_done();
-      if (t.ev == Ev::array_begin) return fail("invalid type: sequence, expected " + v.expecting, At::after_open_seq);
-      if (t.ev == Ev::object_begin) return fail("invalid type: map, expected " + v.expecting, At::after_open_map);
+      if (t.ev == Ev::array_begin)
+        return fail("invalid type: sequence, expected " + v.expecting, At::after_open_seq);
+      if (t.ev == Ev::object_begin)
+        return fail("invalid type: map, expected " + v.expecting, At::after_open_map);
       return invalid_type(t, v.expecting);
   }
   return false;
@@ -769,7 +825,8 @@ bool Builder::env_content_from_tape() {
   switch (v.content) {
     case ContentKind::unit:
       if (tape_.size() == 1 && first.ev == Ev::null) return true;
-      return fail("invalid type: " + describe_unexpected(first) + ", expected " + v.expecting, At::end_map);
+      return fail("invalid type: " + describe_unexpected(first) + ", expected " + v.expecting,
+                  At::end_map);
     case ContentKind::flattened:
       // Read once the tag is known: the error points just after the tag.
       return read_flattened(tape_, v, f.content, At::token_end);
@@ -812,7 +869,8 @@ std::optional<Failure> Builder::peek_failure(char c) const {
       if (c == 'n') return std::nullopt;
       ops = ops->inner();
     }
-    if (ops->kind == Kind::enumeration && c != '"') return Failure{"expected value", At::token_start};
+    if (ops->kind == Kind::enumeration && c != '"')
+      return Failure{"expected value", At::token_start};
     return std::nullopt;
   };
   switch (f.kind) {

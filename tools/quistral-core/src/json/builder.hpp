@@ -43,8 +43,17 @@ struct Failure {
 };
 
 enum class Ev : std::uint8_t {
-  object_begin, object_end, array_begin, array_end, key,
-  string, int64, uint64, float64, boolean, null,
+  object_begin,
+  object_end,
+  array_begin,
+  array_end,
+  key,
+  string,
+  int64,
+  uint64,
+  float64,
+  boolean,
+  null,
 };
 
 struct Token {
@@ -115,7 +124,16 @@ class Builder {
 
  private:
   enum class FrameKind : std::uint8_t {
-    root, object, array, list, skip, tape, env_object, env_array, members, drain,
+    root,
+    object,
+    array,
+    list,
+    skip,
+    tape,
+    env_object,
+    env_array,
+    members,
+    drain,
   };
 
   // Plain data without member initialisers, so the frame stack costs nothing to set up; make()

@@ -164,11 +164,14 @@ struct SaxHandler {
   bool out_of_range = false;
 };
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_ws(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 Error positioned(std::string_view text, const std::string& message, std::size_t index) {
   const Position p = position_of_index(text, index);
-  return Error{message + " at line " + std::to_string(p.line) + " column " + std::to_string(p.column)};
+  return Error{message + " at line " + std::to_string(p.line) + " column " +
+               std::to_string(p.column)};
 }
 
 // The reader position an error of the refused token points at. `stop` is where the parser
@@ -207,12 +210,18 @@ std::size_t index_for(std::string_view text, const SaxHandler& h, std::size_t st
   };
   switch (at) {
     case At::none:
-    case At::token_end: return end;
-    case At::token_start: return start + 1;
-    case At::before_token: return start;
-    case At::after_open_seq: return past_blanks_and(end, ']');
-    case At::after_open_map: return past_blanks_and(end, '}');
-    case At::end_map: return past_blanks_and(end, '}');
+    case At::token_end:
+      return end;
+    case At::token_start:
+      return start + 1;
+    case At::before_token:
+      return start;
+    case At::after_open_seq:
+      return past_blanks_and(end, ']');
+    case At::after_open_map:
+      return past_blanks_and(end, '}');
+    case At::end_map:
+      return past_blanks_and(end, '}');
   }
   return end;
 }

@@ -76,11 +76,25 @@ enum class ReadRule : std::uint8_t { required, optional, optional_tail, defaulte
 enum class WriteRule : std::uint8_t { always, omit_if_none, omit_if_empty, never_written };
 
 enum class Kind : std::uint8_t {
-  text, character, boolean,
-  i8, i16, i32, i64, u8, u16, u32, u64,
-  f64, f32,
-  local_time, utc_time,
-  enumeration, optional, list, record,
+  text,
+  character,
+  boolean,
+  i8,
+  i16,
+  i32,
+  i64,
+  u8,
+  u16,
+  u32,
+  u64,
+  f64,
+  f32,
+  local_time,
+  utc_time,
+  enumeration,
+  optional,
+  list,
+  record,
 };
 
 struct RecordDesc;
@@ -88,14 +102,14 @@ struct RecordDesc;
 // How one C++ type is read and written, without templates on the hot path.
 struct ValueOps {
   Kind kind = Kind::text;
-  const ValueOps* (*inner)() = nullptr;            // optional, list
-  const RecordDesc& (*record)() = nullptr;         // record
-  std::span<const std::string_view> names;         // enumeration
-  void* (*emplace)(void*) = nullptr;               // optional: make it hold a value
-  void (*reset)(void*) = nullptr;                  // optional: none; list: clear
-  const void* (*get)(const void*) = nullptr;       // optional: the value or nullptr
-  void* (*push)(void*) = nullptr;                  // list: append a default element
-  std::size_t (*size)(const void*) = nullptr;      // list
+  const ValueOps* (*inner)() = nullptr;                   // optional, list
+  const RecordDesc& (*record)() = nullptr;                // record
+  std::span<const std::string_view> names;                // enumeration
+  void* (*emplace)(void*) = nullptr;                      // optional: make it hold a value
+  void (*reset)(void*) = nullptr;                         // optional: none; list: clear
+  const void* (*get)(const void*) = nullptr;              // optional: the value or nullptr
+  void* (*push)(void*) = nullptr;                         // list: append a default element
+  std::size_t (*size)(const void*) = nullptr;             // list
   const void* (*at)(const void*, std::size_t) = nullptr;  // list
   void (*set_index)(void*, std::size_t) = nullptr;        // enumeration
   std::size_t (*index)(const void*) = nullptr;            // enumeration
@@ -187,9 +201,7 @@ struct OpsBuilder {
       ValueOps ops = with_kind(Kind::enumeration);
       ops.names = std::span<const std::string_view>(EnumMapping<T>::names);
       ops.set_index = [](void* p, std::size_t i) { *static_cast<T*>(p) = static_cast<T>(i); };
-      ops.index = [](const void* p) {
-        return static_cast<std::size_t>(*static_cast<const T*>(p));
-      };
+      ops.index = [](const void* p) { return static_cast<std::size_t>(*static_cast<const T*>(p)); };
       return ops;
     } else if constexpr (is_optional<T>::value) {
       using U = typename T::value_type;
@@ -265,21 +277,26 @@ inline constexpr WriteRule omit_if_empty = WriteRule::omit_if_empty;
 inline constexpr WriteRule never_written = WriteRule::never_written;
 
 // Absent gives a value-initialised member (empty text or list, false, 0).
-inline ValueInitTag defaulted() { return {}; }
+inline ValueInitTag defaulted() {
+  return {};
+}
 // Absent gives `value`.
 template <typename T>
 DefaultTag<T> defaulted(T value) {
   return {std::move(value)};
 }
-inline DefaultTag<std::string> defaulted(const char* value) { return {std::string(value)}; }
+inline DefaultTag<std::string> defaulted(const char* value) {
+  return {std::string(value)};
+}
 
 template <auto Member, typename... Options>
 FieldDesc field(std::string_view key, Options... options) {
   using Info = detail::MemberOf<Member>;
   using R = typename Info::Record;
   using M = typename Info::Type;
-  static_assert(detail::is_optional<M>::value ||
-                    !((std::is_same_v<Options, OptionalTag> || std::is_same_v<Options, OptionalTailTag>) || ...),
+  static_assert(detail::is_optional<M>::value || !((std::is_same_v<Options, OptionalTag> ||
+                                                    std::is_same_v<Options, OptionalTailTag>) ||
+                                                   ...),
                 "optional and optional_tail need a std::optional member");
   FieldDesc f;
   f.key = key;

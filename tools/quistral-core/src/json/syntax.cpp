@@ -21,8 +21,12 @@ Position position_of_index(std::string_view text, std::size_t index) {
 
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ws(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -41,7 +45,8 @@ class Scanner {
       value_start_ = kNoValue;
       skip_ws();
       const bool object = stack_.back() == '{';
-      if (i_ == n_) return fail(object ? "EOF while parsing an object" : "EOF while parsing a list", n_);
+      if (i_ == n_)
+        return fail(object ? "EOF while parsing an object" : "EOF while parsing a list", n_);
       const char c = s_[i_];
       if (c == ',') {
         ++i_;
@@ -202,12 +207,20 @@ class Scanner {
         if (i_ == n_) return failed("EOF while parsing a string", n_);
         const char e = s_[i_++];
         switch (e) {
-          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+          case '"':
+          case '\\':
+          case '/':
+          case 'b':
+          case 'f':
+          case 'n':
+          case 'r':
+          case 't':
             break;
           case 'u': {
             unsigned cp = 0;
             if (!hex4(cp)) return false;
-            if (cp >= 0xDC00 && cp <= 0xDFFF) return failed("lone leading surrogate in hex escape", i_);
+            if (cp >= 0xDC00 && cp <= 0xDFFF)
+              return failed("lone leading surrogate in hex escape", i_);
             if (cp >= 0xD800 && cp <= 0xDBFF) {
               if (i_ == n_) return failed("EOF while parsing a string", n_);
               if (s_[i_++] != '\\') return failed("unexpected end of hex escape", i_);
@@ -215,7 +228,8 @@ class Scanner {
               if (s_[i_++] != 'u') return failed("unexpected end of hex escape", i_);
               unsigned low = 0;
               if (!hex4(low)) return false;
-              if (low < 0xDC00 || low > 0xDFFF) return failed("lone leading surrogate in hex escape", i_);
+              if (low < 0xDC00 || low > 0xDFFF)
+                return failed("lone leading surrogate in hex escape", i_);
             }
             break;
           }
@@ -248,6 +262,8 @@ class Scanner {
 
 }  // namespace
 
-std::optional<SyntaxError> find_syntax_error(std::string_view text) { return Scanner(text).run(); }
+std::optional<SyntaxError> find_syntax_error(std::string_view text) {
+  return Scanner(text).run();
+}
 
 }  // namespace quistral::json::detail

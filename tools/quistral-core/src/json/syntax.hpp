@@ -16,8 +16,8 @@ struct Position {
 Position position_of_index(std::string_view text, std::size_t index);
 
 struct SyntaxError {
-  std::string message;       // "expected `,` or `}`", "EOF while parsing a value", ...
-  std::size_t index = 0;     // reader position for position_of_index
+  std::string message;          // "expected `,` or `}`", "EOF while parsing a value", ...
+  std::size_t index = 0;        // reader position for position_of_index
   std::size_t value_start = 0;  // first character of the value being read when it failed
 };
 

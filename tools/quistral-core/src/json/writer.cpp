@@ -81,8 +81,12 @@ void format_decimal(std::string& out, const Decimal& d, int min_plain, int max_p
 
 }  // namespace
 
-void append_f64(std::string& out, double v) { format_decimal(out, decompose(v), -5, 16, true); }
-void append_f32(std::string& out, float v) { format_decimal(out, decompose(v), -6, 13, true); }
+void append_f64(std::string& out, double v) {
+  format_decimal(out, decompose(v), -5, 16, true);
+}
+void append_f32(std::string& out, float v) {
+  format_decimal(out, decompose(v), -6, 13, true);
+}
 
 std::string float_for_message(double v) {
   std::string out;
@@ -128,13 +132,27 @@ void append_quoted(std::string& out, std::string_view text) {
     out.append(run, p);
     run = p + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out += kHex[c >> 4];
@@ -308,26 +326,54 @@ void Writer::record(const RecordDesc& desc, const void* rec) {
 
 void Writer::value(const ValueOps& ops, const void* v) {
   switch (ops.kind) {
-    case Kind::text: string(*static_cast<const std::string*>(v)); break;
-    case Kind::character: character(*static_cast<const char32_t*>(v)); break;
-    case Kind::boolean: boolean(*static_cast<const bool*>(v)); break;
-    case Kind::i8: int64(*static_cast<const std::int8_t*>(v)); break;
-    case Kind::i16: int64(*static_cast<const std::int16_t*>(v)); break;
-    case Kind::i32: int64(*static_cast<const std::int32_t*>(v)); break;
-    case Kind::i64: int64(*static_cast<const std::int64_t*>(v)); break;
-    case Kind::u8: uint64(*static_cast<const std::uint8_t*>(v)); break;
-    case Kind::u16: uint64(*static_cast<const std::uint16_t*>(v)); break;
-    case Kind::u32: uint64(*static_cast<const std::uint32_t*>(v)); break;
-    case Kind::u64: uint64(*static_cast<const std::uint64_t*>(v)); break;
-    case Kind::f64: f64(*static_cast<const double*>(v)); break;
-    case Kind::f32: f32(*static_cast<const float*>(v)); break;
+    case Kind::text:
+      string(*static_cast<const std::string*>(v));
+      break;
+    case Kind::character:
+      character(*static_cast<const char32_t*>(v));
+      break;
+    case Kind::boolean:
+      boolean(*static_cast<const bool*>(v));
+      break;
+    case Kind::i8:
+      int64(*static_cast<const std::int8_t*>(v));
+      break;
+    case Kind::i16:
+      int64(*static_cast<const std::int16_t*>(v));
+      break;
+    case Kind::i32:
+      int64(*static_cast<const std::int32_t*>(v));
+      break;
+    case Kind::i64:
+      int64(*static_cast<const std::int64_t*>(v));
+      break;
+    case Kind::u8:
+      uint64(*static_cast<const std::uint8_t*>(v));
+      break;
+    case Kind::u16:
+      uint64(*static_cast<const std::uint16_t*>(v));
+      break;
+    case Kind::u32:
+      uint64(*static_cast<const std::uint32_t*>(v));
+      break;
+    case Kind::u64:
+      uint64(*static_cast<const std::uint64_t*>(v));
+      break;
+    case Kind::f64:
+      f64(*static_cast<const double*>(v));
+      break;
+    case Kind::f32:
+      f32(*static_cast<const float*>(v));
+      break;
     case Kind::local_time:
       date_time(*static_cast<const LocalDateTime*>(v));
       break;
     case Kind::utc_time:
       date_time(*static_cast<const UtcDateTime*>(v));
       break;
-    case Kind::enumeration: string(ops.names[ops.index(v)]); break;
+    case Kind::enumeration:
+      string(ops.names[ops.index(v)]);
+      break;
     case Kind::optional: {
       const void* inner = ops.get(v);
       if (inner == nullptr) {
@@ -345,7 +391,9 @@ void Writer::value(const ValueOps& ops, const void* v) {
       end_array();
       break;
     }
-    case Kind::record: record(ops.record(), v); break;
+    case Kind::record:
+      record(ops.record(), v);
+      break;
   }
 }
 

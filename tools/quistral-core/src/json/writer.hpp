@@ -51,7 +51,7 @@ class Writer {
 
   std::string& out_;
   bool pretty_;
-  bool first_ = true;   // no element yet in the open container
+  bool first_ = true;  // no element yet in the open container
   bool after_key_ = false;
   int depth_ = 0;
 };

@@ -22,7 +22,9 @@ bool install();
 void set_sink_for_testing(std::function<void(std::string_view line)> sink, bool colour = false);
 
 // Whether a record of this level is written at all: ERROR, WARN and INFO are, DEBUG and TRACE not.
-constexpr bool enabled(Level level) noexcept { return level <= Level::Info; }
+constexpr bool enabled(Level level) noexcept {
+  return level <= Level::Info;
+}
 
 // Colours are on unless the variable is present, valid UTF-8 and not empty.
 bool colours_for_no_color(const char* no_color_value) noexcept;

@@ -109,8 +109,8 @@ namespace quistral::json {
 template <>
 struct EnumMapping<AlertType> {
   static constexpr std::array<std::string_view, 7> names{
-      "hod_break", "lod_break", "volume_acceleration", "top_reversal",
-      "bottom_reversal", "squeeze", "micro_squeeze"};
+      "hod_break",       "lod_break", "volume_acceleration", "top_reversal",
+      "bottom_reversal", "squeeze",   "micro_squeeze"};
 };
 
 template <>

@@ -2,7 +2,6 @@
 
 #include "json/envelope.hpp"
 
-
 namespace quistral {
 
 Expected<ServerMessage> parse_server_message(std::string_view text) {

@@ -31,6 +31,8 @@ void LockState::release_shared() {
   grant();
 }
 
-LockState::~LockState() { complete_all(waiters, -1, boost::asio::error::operation_aborted); }
+LockState::~LockState() {
+  complete_all(waiters, -1, boost::asio::error::operation_aborted);
+}
 
 }  // namespace quistral::runtime::detail

@@ -54,8 +54,7 @@ class AsyncMutex;
 template <typename T>
 class MutexGuard {
  public:
-  MutexGuard(MutexGuard&& other) noexcept
-      : state_(std::move(other.state_)), value_(other.value_) {}
+  MutexGuard(MutexGuard&& other) noexcept : state_(std::move(other.state_)), value_(other.value_) {}
   MutexGuard& operator=(MutexGuard&&) = delete;
   MutexGuard(const MutexGuard&) = delete;
   ~MutexGuard() {
@@ -108,8 +107,7 @@ class AsyncRwLock;
 template <typename T>
 class ReadGuard {
  public:
-  ReadGuard(ReadGuard&& other) noexcept
-      : state_(std::move(other.state_)), value_(other.value_) {}
+  ReadGuard(ReadGuard&& other) noexcept : state_(std::move(other.state_)), value_(other.value_) {}
   ReadGuard& operator=(ReadGuard&&) = delete;
   ReadGuard(const ReadGuard&) = delete;
   ~ReadGuard() {
@@ -130,8 +128,7 @@ class ReadGuard {
 template <typename T>
 class WriteGuard {
  public:
-  WriteGuard(WriteGuard&& other) noexcept
-      : state_(std::move(other.state_)), value_(other.value_) {}
+  WriteGuard(WriteGuard&& other) noexcept : state_(std::move(other.state_)), value_(other.value_) {}
   WriteGuard& operator=(WriteGuard&&) = delete;
   WriteGuard(const WriteGuard&) = delete;
   ~WriteGuard() {

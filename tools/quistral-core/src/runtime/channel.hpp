@@ -180,9 +180,12 @@ class BoundedSender : public detail::SenderBase<T> {
     using Base = detail::SenderBase<T>;
     for (;;) {
       switch (this->try_push(value)) {
-        case Base::TrySend::Sent: co_return Expected<void>{};
-        case Base::TrySend::Closed: co_return Error{std::string(kChannelClosed)};
-        case Base::TrySend::Full: break;
+        case Base::TrySend::Sent:
+          co_return Expected<void>{};
+        case Base::TrySend::Closed:
+          co_return Error{std::string(kChannelClosed)};
+        case Base::TrySend::Full:
+          break;
       }
       co_await detail::async_park(
           this->state_, detail::ChannelState<T>::kSender,
@@ -193,7 +196,9 @@ class BoundedSender : public detail::SenderBase<T> {
 
   // Queues the value when there is room; false when full or closed (the value stays with the
   // caller).
-  bool try_send(T& value) const { return this->try_push(value) == detail::SenderBase<T>::TrySend::Sent; }
+  bool try_send(T& value) const {
+    return this->try_push(value) == detail::SenderBase<T>::TrySend::Sent;
+  }
 };
 
 // Sending side of an unbounded channel: a send never waits.

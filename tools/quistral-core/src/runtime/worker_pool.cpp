@@ -54,7 +54,9 @@ std::size_t WorkerPool::default_thread_count() {
   return std::clamp<std::size_t>(hw, 2, 4);
 }
 
-void WorkerPool::release() { work_.reset(); }
+void WorkerPool::release() {
+  work_.reset();
+}
 
 void WorkerPool::stop() {
   work_.reset();
@@ -74,26 +76,28 @@ void TaskHandle::cancel() const {
   });
 }
 
-bool TaskHandle::finished() const noexcept { return !state_ || state_->finished.load(); }
+bool TaskHandle::finished() const noexcept {
+  return !state_ || state_->finished.load();
+}
 
 void spawn(asio::any_io_executor ex, std::string name, asio::awaitable<void> task,
            std::string_view target) {
   asio::co_spawn(ex, std::move(task), TaskEnd{std::move(name), target});
 }
 
-TaskHandle spawn_cancellable(asio::any_io_executor ex, std::string name,
-                             asio::awaitable<void> task, std::string_view target) {
+TaskHandle spawn_cancellable(asio::any_io_executor ex, std::string name, asio::awaitable<void> task,
+                             std::string_view target) {
   TaskHandle handle;
   handle.executor_ = ex;
   handle.state_ = std::make_shared<TaskHandle::State>();
   auto slot = handle.state_->signal.slot();
-  asio::co_spawn(ex, std::move(task),
-                 asio::bind_cancellation_slot(
-                     slot, [end = TaskEnd{std::move(name), target},
-                            state = handle.state_](std::exception_ptr error) {
-                       state->finished.store(true);
-                       end(std::move(error));
-                     }));
+  asio::co_spawn(
+      ex, std::move(task),
+      asio::bind_cancellation_slot(slot, [end = TaskEnd{std::move(name), target},
+                                          state = handle.state_](std::exception_ptr error) {
+        state->finished.store(true);
+        end(std::move(error));
+      }));
   return handle;
 }
 

@@ -9,8 +9,9 @@
 #include <algorithm>
 #include <cctype>
 
-#include <boost/asio/co_spawn.hpp>
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,7 +21,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
 
 #include "log/log.hpp"
 #include "runtime/worker_pool.hpp"
@@ -43,7 +43,7 @@ constexpr auto kCloseTimeout = std::chrono::seconds(5);
 
 struct Target {
   bool tls = false;
-  std::string host;         // name or address literal, without brackets
+  std::string host;  // name or address literal, without brackets
   bool host_is_ip = false;
   std::string port;
   std::string host_header;  // host and port as the address gives them
@@ -95,8 +95,7 @@ bool tune_plain_socket(tcp::socket& socket) {
   if (ec) return false;
   int idle = 30;
   int interval = 10;
-  return ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) ==
-             0 &&
+  return ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
          ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval,
                       sizeof interval) == 0;
 }
@@ -297,8 +296,7 @@ asio::awaitable<Expected<std::unique_ptr<WsConnection>>> WsConnection::connect(
 
   auto [tx, rx] = runtime::make_unbounded_channel<WsItem>();
   if (t.tls) {
-    runtime::spawn(ex, "ws_reader", read_frames(impl, *impl->tls, std::move(tx)),
-                   log::kWsConsumer);
+    runtime::spawn(ex, "ws_reader", read_frames(impl, *impl->tls, std::move(tx)), log::kWsConsumer);
   } else {
     runtime::spawn(ex, "ws_reader", read_frames(impl, *impl->plain, std::move(tx)),
                    log::kWsConsumer);

@@ -96,8 +96,8 @@ asio::awaitable<Expected<void>> WsConsumer::connection_cycle() {
   auto opened = co_await ws::WsConnection::connect(url_, std::move(connect));
   if (!opened) co_return opened.error();
   auto& conn = **opened;
-  log::info(kTarget, "WebSocket connected (status: {}, TCP keepalive: {})",
-            conn.handshake_status(), conn.keepalive_enabled() ? "enabled" : "unavailable");
+  log::info(kTarget, "WebSocket connected (status: {}, TCP keepalive: {})", conn.handshake_status(),
+            conn.keepalive_enabled() ? "enabled" : "unavailable");
   events_.send(ConsumerConnected{});
 
   for (;;) {

@@ -8,8 +8,8 @@
 
 #include "runtime/channel.hpp"
 #include "runtime/watch.hpp"
-#include "ws_consumer/consumer_event.hpp"
 #include "util/expected.hpp"
+#include "ws_consumer/consumer_event.hpp"
 
 namespace quistral {
 

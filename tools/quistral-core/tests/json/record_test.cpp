@@ -63,20 +63,20 @@ struct Mapping<Sample> {
   static RecordDesc describe() {
     using S = Sample;
     return record<S>("Sample", {
-        field<&S::text>("text"),
-        field<&S::note>("note", optional),
-        field<&S::letter>("letter"),
-        field<&S::small>("small"),
-        field<&S::count>("count"),
-        field<&S::ratio>("ratio"),
-        field<&S::color>("color"),
-        field<&S::weight>("weight", defaulted(1.5f)),
-        field<&S::items>("items", defaulted(), omit_if_empty),
-        field<&S::flag>("flag", defaulted(true)),
-        field<&S::label>("label", defaulted("green-cyan-red")),
-        field<&S::limit>("limit", optional_tail, omit_if_none),
-        field<&S::secret>("secret", defaulted(), never_written),
-    });
+                                   field<&S::text>("text"),
+                                   field<&S::note>("note", optional),
+                                   field<&S::letter>("letter"),
+                                   field<&S::small>("small"),
+                                   field<&S::count>("count"),
+                                   field<&S::ratio>("ratio"),
+                                   field<&S::color>("color"),
+                                   field<&S::weight>("weight", defaulted(1.5f)),
+                                   field<&S::items>("items", defaulted(), omit_if_empty),
+                                   field<&S::flag>("flag", defaulted(true)),
+                                   field<&S::label>("label", defaulted("green-cyan-red")),
+                                   field<&S::limit>("limit", optional_tail, omit_if_none),
+                                   field<&S::secret>("secret", defaulted(), never_written),
+                               });
   }
 };
 
@@ -131,11 +131,12 @@ TEST(Record, FullRecordRoundTripsAndNeverWrittenStaysOut) {
   Sample s = full_sample();
   s.secret = "kept in memory only";
   const std::string text = json::write(s);
-  EXPECT_EQ(text,
-            "{\"text\":\"quote \\\" back \\\\ nl \\n é\",\"note\":\"\",\"letter\":\"é\",\"small\":255,"
-            "\"count\":-2147483648,\"ratio\":0.1,\"color\":\"blue\",\"weight\":0.3,"
-            "\"items\":[{\"name\":\"a\",\"values\":[1,-2]},{\"name\":\"b\",\"values\":[]}],"
-            "\"flag\":false,\"label\":\"\",\"limit\":4294967295}");
+  EXPECT_EQ(
+      text,
+      "{\"text\":\"quote \\\" back \\\\ nl \\n é\",\"note\":\"\",\"letter\":\"é\",\"small\":255,"
+      "\"count\":-2147483648,\"ratio\":0.1,\"color\":\"blue\",\"weight\":0.3,"
+      "\"items\":[{\"name\":\"a\",\"values\":[1,-2]},{\"name\":\"b\",\"values\":[]}],"
+      "\"flag\":false,\"label\":\"\",\"limit\":4294967295}");
   auto back = json::read<Sample>(text);
   ASSERT_TRUE(back) << back.error().message;
   s.secret.clear();
@@ -145,12 +146,13 @@ TEST(Record, FullRecordRoundTripsAndNeverWrittenStaysOut) {
 TEST(Record, PrettyFormMatchesCompactContent) {
   Sample s = full_sample();
   s.items = {Inner{"a", {1}}};
-  EXPECT_EQ(json::write_pretty(s),
-            "{\n  \"text\": \"quote \\\" back \\\\ nl \\n é\",\n  \"note\": \"\",\n  \"letter\": \"é\",\n"
-            "  \"small\": 255,\n  \"count\": -2147483648,\n  \"ratio\": 0.1,\n  \"color\": \"blue\",\n"
-            "  \"weight\": 0.3,\n  \"items\": [\n    {\n      \"name\": \"a\",\n      \"values\": [\n"
-            "        1\n      ]\n    }\n  ],\n  \"flag\": false,\n  \"label\": \"\",\n"
-            "  \"limit\": 4294967295\n}");
+  EXPECT_EQ(
+      json::write_pretty(s),
+      "{\n  \"text\": \"quote \\\" back \\\\ nl \\n é\",\n  \"note\": \"\",\n  \"letter\": \"é\",\n"
+      "  \"small\": 255,\n  \"count\": -2147483648,\n  \"ratio\": 0.1,\n  \"color\": \"blue\",\n"
+      "  \"weight\": 0.3,\n  \"items\": [\n    {\n      \"name\": \"a\",\n      \"values\": [\n"
+      "        1\n      ]\n    }\n  ],\n  \"flag\": false,\n  \"label\": \"\",\n"
+      "  \"limit\": 4294967295\n}");
   auto back = json::read<Sample>(json::write_pretty(s));
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, s);
@@ -201,20 +203,26 @@ TEST(Record, ValueErrorsNameTypeAndPosition) {
       {"{\n  \"text\": 5\n}", "invalid type: integer `5`, expected a string at line 2 column 11"},
       {R"({"note":7})", "invalid type: integer `7`, expected a string at line 1 column 9"},
       {R"({"letter":""})", "invalid value: string \"\", expected a character at line 1 column 12"},
-      {R"({"letter":"ab"})", "invalid value: string \"ab\", expected a character at line 1 column 14"},
+      {R"({"letter":"ab"})",
+       "invalid value: string \"ab\", expected a character at line 1 column 14"},
       {R"({"small":256})", "invalid value: integer `256`, expected u8 at line 1 column 12"},
       {R"({"small":-1})", "invalid value: integer `-1`, expected u8 at line 1 column 11"},
       {R"({"small":1.0})", "invalid type: floating point `1.0`, expected u8 at line 1 column 12"},
-      {R"({"small":1e3})", "invalid type: floating point `1000.0`, expected u8 at line 1 column 12"},
+      {R"({"small":1e3})",
+       "invalid type: floating point `1000.0`, expected u8 at line 1 column 12"},
       {R"({"small":"x\ny"})", "invalid type: string \"x\\ny\", expected u8 at line 1 column 15"},
-      {R"({"count":2147483648})", "invalid value: integer `2147483648`, expected i32 at line 1 column 19"},
-      {R"({"count":-0.0})", "invalid type: floating point `-0.0`, expected i32 at line 1 column 13"},
-      {R"({"text":-0})", "invalid type: floating point `-0.0`, expected a string at line 1 column 10"},
+      {R"({"count":2147483648})",
+       "invalid value: integer `2147483648`, expected i32 at line 1 column 19"},
+      {R"({"count":-0.0})",
+       "invalid type: floating point `-0.0`, expected i32 at line 1 column 13"},
+      {R"({"text":-0})",
+       "invalid type: floating point `-0.0`, expected a string at line 1 column 10"},
       {R"({"count":-9223372036854775809})",
        "invalid type: floating point `-9.223372036854776e18`, expected i32 at line 1 column 29"},
       {R"({"ratio":"1"})", "invalid type: string \"1\", expected f64 at line 1 column 12"},
       {R"({"ratio":null})", "invalid type: null, expected f64 at line 1 column 13"},
-      {R"({"color":"Red"})", "unknown variant `Red`, expected one of `red`, `green`, `blue` at line 1 column 14"},
+      {R"({"color":"Red"})",
+       "unknown variant `Red`, expected one of `red`, `green`, `blue` at line 1 column 14"},
       {R"({"color":1})", "expected value at line 1 column 10"},
       {R"({"color":null})", "expected value at line 1 column 10"},
       {R"({"color":tru})", "expected value at line 1 column 10"},
@@ -224,7 +232,8 @@ TEST(Record, ValueErrorsNameTypeAndPosition) {
       {R"({"items":[{"name":"a","values":[1,"x"]}]})",
        "invalid type: string \"x\", expected i32 at line 1 column 37"},
       {R"({"items":[{"name":"a"}]})", "missing field `values` at line 1 column 22"},
-      {R"({"items":[["a"]]})", "invalid length 1, expected struct Inner with 2 elements at line 1 column 15"},
+      {R"({"items":[["a"]]})",
+       "invalid length 1, expected struct Inner with 2 elements at line 1 column 15"},
       {R"({"flag":null})", "invalid type: null, expected a boolean at line 1 column 12"},
       {R"({"label":null})", "invalid type: null, expected a string at line 1 column 13"},
       {R"({"limit":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 11"},
@@ -242,8 +251,10 @@ TEST(Record, KeyErrorsNameTheKey) {
       {R"({"note":null,"note" :null})", "duplicate field `note` at line 1 column 20"},
       {R"([])", "invalid length 0, expected struct Sample with 13 elements at line 1 column 2"},
       {R"(["a"])", "invalid length 1, expected struct Sample with 13 elements at line 1 column 5"},
-      {R"(["t",null,"L",7,-3,0.5,"green",2,[],false,"x",9,"s",1])", "trailing characters at line 1 column 53"},
-      {R"(["t",null,"L",7,-3,0.5,"green",2,[],false,"x",9,"s",])", "trailing comma at line 1 column 53"},
+      {R"(["t",null,"L",7,-3,0.5,"green",2,[],false,"x",9,"s",1])",
+       "trailing characters at line 1 column 53"},
+      {R"(["t",null,"L",7,-3,0.5,"green",2,[],false,"x",9,"s",])",
+       "trailing comma at line 1 column 53"},
   });
 }
 
@@ -264,7 +275,8 @@ TEST(Record, SyntaxErrorsUseTheReaderWording) {
       {R"({"count":-})", "invalid number at line 1 column 11"},
       {R"({"count":1.})", "invalid number at line 1 column 12"},
       {R"({"count":})", "expected value at line 1 column 10"},
-      {"{\"text\":\"t\",\"letter\":\"L\",\"small\":7,\"count\":-3,\"ratio\":0.5,\"color\":\"green\"} x",
+      {"{\"text\":\"t\",\"letter\":\"L\",\"small\":7,\"count\":-3,\"ratio\":0.5,\"color\":"
+       "\"green\"} x",
        "trailing characters at line 1 column 76"},
   });
   auto spaced = json::read<Sample>(std::string(kMinimal) + " \n\t\r ");
@@ -279,10 +291,12 @@ TEST(Record, MalformedTextInsideStringsIsRejected) {
       {R"({"text":"\ud800"})", "unexpected end of hex escape at line 1 column 16"},
       {R"({"text":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 15"},
       {R"({"text":"\ud800\u0041"})", "lone leading surrogate in hex escape at line 1 column 21"},
-      {"{\"text\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
+      {"{\"text\":\"a\x01\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
       {"{\"zz\":\"\xff\"}", "invalid unicode code point at line 1 column 8"},
   });
-  auto pair = json::read<Sample>(R"({"text":"\ud83d\ude00","letter":"L","small":7,"count":-3,"ratio":0.5,"color":"red"})");
+  auto pair = json::read<Sample>(
+      R"({"text":"\ud83d\ude00","letter":"L","small":7,"count":-3,"ratio":0.5,"color":"red"})");
   ASSERT_TRUE(pair) << pair.error().message;
   EXPECT_EQ(pair->text, "\xf0\x9f\x98\x80");
 }
@@ -298,20 +312,41 @@ TEST(Record, NumbersReadToTheFieldsOwnWidth) {
   };
   const Case cases[] = {
       // Rounded once, from the digits: through the nearest double this would be 1.0f.
-      {.ratio = "1.0000000596046448", .weight = "1.0000000596046448", .count = "-0",
-       .want_ratio = 1.0000000596046448, .want_weight = 1.00000012f, .want_count = 0},
-      {.ratio = "-0", .weight = "-0", .count = "0", .want_ratio = -0.0, .want_weight = -0.0f,
+      {.ratio = "1.0000000596046448",
+       .weight = "1.0000000596046448",
+       .count = "-0",
+       .want_ratio = 1.0000000596046448,
+       .want_weight = 1.00000012f,
        .want_count = 0},
-      {.ratio = "16777217", .weight = "16777217", .count = "7", .want_ratio = 16777217.0,
-       .want_weight = 16777216.0f, .want_count = 7},
-      {.ratio = "1e39", .weight = "1e39", .count = "-1", .want_ratio = 1e39,
-       .want_weight = std::numeric_limits<float>::infinity(), .want_count = -1},
-      {.ratio = "1e-50", .weight = "1e-50", .count = "1", .want_ratio = 1e-50, .want_weight = 0.0f,
+      {.ratio = "-0",
+       .weight = "-0",
+       .count = "0",
+       .want_ratio = -0.0,
+       .want_weight = -0.0f,
+       .want_count = 0},
+      {.ratio = "16777217",
+       .weight = "16777217",
+       .count = "7",
+       .want_ratio = 16777217.0,
+       .want_weight = 16777216.0f,
+       .want_count = 7},
+      {.ratio = "1e39",
+       .weight = "1e39",
+       .count = "-1",
+       .want_ratio = 1e39,
+       .want_weight = std::numeric_limits<float>::infinity(),
+       .want_count = -1},
+      {.ratio = "1e-50",
+       .weight = "1e-50",
+       .count = "1",
+       .want_ratio = 1e-50,
+       .want_weight = 0.0f,
        .want_count = 1},
   };
   for (const Case& c : cases) {
     const std::string text = R"({"text":"t","letter":"L","small":7,"count":)" + c.count +
-                             R"(,"ratio":)" + c.ratio + R"(,"color":"red","weight":)" + c.weight + "}";
+                             R"(,"ratio":)" + c.ratio + R"(,"color":"red","weight":)" + c.weight +
+                             "}";
     SCOPED_TRACE(text);
     auto s = json::read<Sample>(text);
     ASSERT_TRUE(s) << s.error().message;
@@ -329,7 +364,8 @@ TEST(Record, HugeNumbersAreErrorsNotInfinity) {
       {R"({"ratio":-1e400})", "number out of range at line 1 column 15"},
       {R"({"zz":1e400})", "number out of range at line 1 column 11"},
   });
-  auto tiny = json::read<Sample>(R"({"text":"t","letter":"L","small":7,"count":-3,"ratio":1e-400,"color":"red"})");
+  auto tiny = json::read<Sample>(
+      R"({"text":"t","letter":"L","small":7,"count":-3,"ratio":1e-400,"color":"red"})");
   ASSERT_TRUE(tiny) << tiny.error().message;
   EXPECT_EQ(tiny->ratio, 0.0);
 }
@@ -337,8 +373,10 @@ TEST(Record, HugeNumbersAreErrorsNotInfinity) {
 TEST(Record, OutsideTextInMessagesHasControlCharactersEscaped) {
   expect_errors({
       {R"({"color":"a\u001b[31mb"})",
-       "unknown variant `a\\u001b[31mb`, expected one of `red`, `green`, `blue` at line 1 column 23"},
-      {R"({"small":"\r\n\u0000"})", "invalid type: string \"\\r\\n\\u0000\", expected u8 at line 1 column 21"},
+       "unknown variant `a\\u001b[31mb`, expected one of `red`, `green`, `blue` at line 1 column "
+       "23"},
+      {R"({"small":"\r\n\u0000"})",
+       "invalid type: string \"\\r\\n\\u0000\", expected u8 at line 1 column 21"},
   });
 }
 
@@ -351,16 +389,19 @@ std::string nested_trees(int wrappers, const char* innermost) {
 }
 
 TEST(Record, NestingLimitIs127Levels) {
-  EXPECT_TRUE(json::read<Tree>(nested_trees(63, "{}")));  // 127 levels
+  EXPECT_TRUE(json::read<Tree>(nested_trees(63, "{}")));            // 127 levels
   const std::string deep = nested_trees(63, R"({"children":[]})");  // 128 levels
   auto r = json::read<Tree>(deep);
   ASSERT_FALSE(r);
-  const std::size_t column = 63 * std::string(R"({"children":[)").size() + std::string(R"({"children":[)").size();
-  EXPECT_EQ(r.error().message, "recursion limit exceeded at line 1 column " + std::to_string(column));
+  const std::size_t column =
+      63 * std::string(R"({"children":[)").size() + std::string(R"({"children":[)").size();
+  EXPECT_EQ(r.error().message,
+            "recursion limit exceeded at line 1 column " + std::to_string(column));
 }
 
 TEST(Record, SkippedValuesMayNestDeeperUpToTheParserCap) {
-  const std::string base = R"("text":"t","letter":"L","small":7,"count":-3,"ratio":0.5,"color":"red")";
+  const std::string base =
+      R"("text":"t","letter":"L","small":7,"count":-3,"ratio":0.5,"color":"red")";
   const std::string deep = std::string(500, '[') + std::string(500, ']');
   EXPECT_TRUE(json::read<Sample>("{\"zz\":" + deep + "," + base + "}"));
   const std::string too_deep = std::string(1001, '[') + std::string(1001, ']');

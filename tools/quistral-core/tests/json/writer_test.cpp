@@ -18,12 +18,22 @@ TEST(FloatText, F64PlainAndExponentThresholds) {
     const char* text;
   };
   const Case cases[] = {
-      {100.0, "100.0"},       {0.1, "0.1"},           {0.0, "0.0"},
-      {-0.0, "-0.0"},         {1e16, "1e+16"},        {9999999999999998.0, "9999999999999998.0"},
-      {0.000001, "1e-6"},     {0.00001, "0.00001"},   {1.5e-7, "1.5e-7"},
-      {-2.5, "-2.5"},         {123456.789, "123456.789"}, {1e300, "1e+300"},
-      {5e-324, "5e-324"},     {0.30000000000000004, "0.30000000000000004"},
-      {1.7976931348623157e308, "1.7976931348623157e+308"}, {12345678901234567890.0, "1.2345678901234567e+19"},
+      {100.0, "100.0"},
+      {0.1, "0.1"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1e16, "1e+16"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {0.000001, "1e-6"},
+      {0.00001, "0.00001"},
+      {1.5e-7, "1.5e-7"},
+      {-2.5, "-2.5"},
+      {123456.789, "123456.789"},
+      {1e300, "1e+300"},
+      {5e-324, "5e-324"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {12345678901234567890.0, "1.2345678901234567e+19"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -39,9 +49,15 @@ TEST(FloatText, F32UsesItsOwnShortestDigits) {
     const char* text;
   };
   const Case cases[] = {
-      {0.3f, "0.3"},        {1e13f, "1e+13"},     {9999999e6f, "9999999000000.0"},
-      {0.000001f, "0.000001"}, {1e-7f, "1e-7"},   {0.35f, "0.35"},
-      {16777216.0f, "16777216.0"}, {-0.75f, "-0.75"}, {3.4028235e38f, "3.4028235e+38"},
+      {0.3f, "0.3"},
+      {1e13f, "1e+13"},
+      {9999999e6f, "9999999000000.0"},
+      {0.000001f, "0.000001"},
+      {1e-7f, "1e-7"},
+      {0.35f, "0.35"},
+      {16777216.0f, "16777216.0"},
+      {-0.75f, "-0.75"},
+      {3.4028235e38f, "3.4028235e+38"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -71,7 +87,9 @@ TEST(Writer, EscapesQuoteBackslashAndControlCharactersOnly) {
 TEST(Writer, EscapesWhereverTheByteStandsInALongText) {
   // Long texts are scanned in blocks of eight bytes: put each escaped byte at every offset of a
   // block, beside bytes that only look close (high bytes, 0x20, 0x7f).
-  const std::string filler = "\x7f \xc3\xa9" "abcdefghijklmnop";
+  const std::string filler =
+      "\x7f \xc3\xa9"
+      "abcdefghijklmnop";
   const std::pair<char, std::string_view> escapes[] = {
       {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x1f', "\\u001f"}, {'\0', "\\u0000"}};
   for (const auto& [byte, escaped] : escapes) {

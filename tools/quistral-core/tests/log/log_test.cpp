@@ -23,7 +23,8 @@ TEST_F(LogTest, LineLayoutIsTimeLevelTargetMessage) {
   warn(kWsConsumer, "careful");
   error(kQuicConsumer, "broke");
   ASSERT_EQ(lines.size(), 3u);
-  const std::regex layout(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z ( INFO| WARN|ERROR) (\S+): (.*))");
+  const std::regex layout(
+      R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z ( INFO| WARN|ERROR) (\S+): (.*))");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(lines[0], m, layout)) << lines[0];
   EXPECT_EQ(m[1], " INFO");

@@ -23,15 +23,16 @@ TEST_F(AlertRowTest, MinimalRowWrites31Keys) {
   EXPECT_EQ(row->alert_type_code, U'H');  // taken as sent, not checked against the type
   EXPECT_FALSE(row->has_breaking_news);
   EXPECT_EQ(row->timestamp.offset_seconds, -5 * 3600);
-  EXPECT_EQ(serialize_alert_row(*row),
-            R"({"timestamp":"2026-02-26T09:30:05-05:00","bar_timestamp":null,"symbol":"ABC",)"
-            R"("alert_type":"squeeze","alert_type_code":"H","alert_type_display":"Squeeze","price":1.5,)"
-            R"("move_amount":0.25,"move_percent":3.0,"volume":1234567,"volume_display":"1.2M",)"
-            R"("volume_ratio":2.5,"tier":"A","tier_display":"A","details":"d","country":null,)"
-            R"("float_display":null,"float_shares":null,"short_percent":null,"reverse_split_date":null,)"
-            R"("market_cap_display":null,"company_name":null,"sector":null,"industry":null,)"
-            R"("data_source":null,"recommendation":"TAKE","confidence_score":0.75,)"
-            R"("historical_win_rate":null,"sample_size":null,"reasoning":["r1"],"has_breaking_news":false})");
+  EXPECT_EQ(
+      serialize_alert_row(*row),
+      R"({"timestamp":"2026-02-26T09:30:05-05:00","bar_timestamp":null,"symbol":"ABC",)"
+      R"("alert_type":"squeeze","alert_type_code":"H","alert_type_display":"Squeeze","price":1.5,)"
+      R"("move_amount":0.25,"move_percent":3.0,"volume":1234567,"volume_display":"1.2M",)"
+      R"("volume_ratio":2.5,"tier":"A","tier_display":"A","details":"d","country":null,)"
+      R"("float_display":null,"float_shares":null,"short_percent":null,"reverse_split_date":null,)"
+      R"("market_cap_display":null,"company_name":null,"sector":null,"industry":null,)"
+      R"("data_source":null,"recommendation":"TAKE","confidence_score":0.75,)"
+      R"("historical_win_rate":null,"sample_size":null,"reasoning":["r1"],"has_breaking_news":false})");
 }
 
 constexpr const char* kFullAlert =
@@ -58,18 +59,20 @@ TEST_F(AlertRowTest, FullRowRoundTripsToTheSameText) {
 }
 
 TEST_F(AlertRowTest, DateTimesKeepTheOffsetFoundWhenRead) {
-  auto row = deserialize_alert_row(
-      "{" + kRequiredAlertKeys + R"(,"bar_timestamp":"2026-02-26T23:30:05.0015+09:00",)"
-      R"("reverse_split_date":"2026-02-26T10:00:00-04:00"})");
+  auto row = deserialize_alert_row("{" + kRequiredAlertKeys +
+                                   R"(,"bar_timestamp":"2026-02-26T23:30:05.0015+09:00",)"
+                                   R"("reverse_split_date":"2026-02-26T10:00:00-04:00"})");
   ASSERT_TRUE(row) << row.error().message;
   set_zone_for_testing([](std::int64_t) { return 0; });
   const std::string text = serialize_alert_row(*row);
   EXPECT_NE(text.find(R"("timestamp":"2026-02-26T09:30:05-05:00")"), std::string::npos) << text;
-  EXPECT_NE(text.find(R"("bar_timestamp":"2026-02-26T09:30:05.001500-05:00")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("bar_timestamp":"2026-02-26T09:30:05.001500-05:00")"), std::string::npos)
+      << text;
   EXPECT_NE(text.find(R"("reverse_split_date":"2026-02-26T14:00:00Z")"), std::string::npos) << text;
   auto utc_row = deserialize_alert_row("{" + kRequiredAlertKeys + "}");
   ASSERT_TRUE(utc_row);
-  EXPECT_NE(serialize_alert_row(*utc_row).find(R"("timestamp":"2026-02-26T14:30:05Z")"), std::string::npos);
+  EXPECT_NE(serialize_alert_row(*utc_row).find(R"("timestamp":"2026-02-26T14:30:05Z")"),
+            std::string::npos);
 }
 
 TEST_F(AlertRowTest, OptionalWriteRules) {
@@ -78,8 +81,10 @@ TEST_F(AlertRowTest, OptionalWriteRules) {
   row->news_sentiment = std::nanf("");
   row->acceleration_ratio = INFINITY;
   const std::string text = serialize_alert_row(*row);
-  EXPECT_NE(text.find(R"("reversal_signals":["x"],"has_breaking_news":false,"news_sentiment":null,"acceleration_ratio":null})"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          R"("reversal_signals":["x"],"has_breaking_news":false,"news_sentiment":null,"acceleration_ratio":null})"),
+      std::string::npos)
       << text;
   EXPECT_EQ(text.find("breaking_news_keywords"), std::string::npos);
   row->price = NAN;
@@ -132,16 +137,20 @@ TEST_F(AlertRowTest, FieldErrors) {
   };
   const Case cases[] = {
       {R"("tier":"a")", "unknown variant `a`, expected one of `A`, `B`, `C`"},
-      {R"("recommendation":"Take")", "unknown variant `Take`, expected one of `TAKE`, `CAUTION`, `PASS`"},
-      {R"("alert_type":"HOD")", "unknown variant `HOD`, expected one of `hod_break`, `lod_break`, "
-                                "`volume_acceleration`, `top_reversal`, `bottom_reversal`, `squeeze`, `micro_squeeze`"},
+      {R"("recommendation":"Take")",
+       "unknown variant `Take`, expected one of `TAKE`, `CAUTION`, `PASS`"},
+      {R"("alert_type":"HOD")",
+       "unknown variant `HOD`, expected one of `hod_break`, `lod_break`, "
+       "`volume_acceleration`, `top_reversal`, `bottom_reversal`, `squeeze`, `micro_squeeze`"},
       {R"("alert_type_code":"")", "invalid value: string \"\", expected a character"},
-      {R"("volume":9223372036854775808)", "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"("volume":9223372036854775808)",
+       "invalid value: integer `9223372036854775808`, expected i64"},
       {R"("sample_size":2147483648)", "invalid value: integer `2147483648`, expected i32"},
       {R"("break_count":-1)", "invalid value: integer `-1`, expected u32"},
       {R"("float_shares":1e3)", "invalid type: floating point `1000.0`, expected i64"},
       {R"("reversal_signals":null)", "invalid type: null, expected a sequence"},
-      {R"("timestamp":5)", "invalid type: integer `5`, expected an RFC 3339 formatted date and time string"},
+      {R"("timestamp":5)",
+       "invalid type: integer `5`, expected an RFC 3339 formatted date and time string"},
       {R"("timestamp":"2026-02-26")", "premature end of input"},
       {R"("symbol":"X")", "duplicate field `symbol`"},
   };
@@ -170,7 +179,8 @@ TEST_F(AlertRowTest, CacheFileIsOneArrayAndFailsWhole) {
   missing.erase(missing.find(R"(,"reasoning")"));
   auto bad = deserialize_alert_rows(std::string("[") + kFullAlert + ",{" + missing + "}]");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message.rfind("missing field `reasoning` at line 1", 0), 0u) << bad.error().message;
+  EXPECT_EQ(bad.error().message.rfind("missing field `reasoning` at line 1", 0), 0u)
+      << bad.error().message;
 
   auto object = deserialize_alert_rows("{}");
   ASSERT_FALSE(object);

@@ -18,7 +18,9 @@ inline const std::string kRequiredAlertKeys =
 // Runs a test with the machine's zone fixed at a constant offset.
 class FixedZone : public ::testing::Test {
  protected:
-  void SetUp() override { set_zone_for_testing([](std::int64_t) { return -5 * 3600; }); }
+  void SetUp() override {
+    set_zone_for_testing([](std::int64_t) { return -5 * 3600; });
+  }
   void TearDown() override { set_zone_for_testing({}); }
 };
 

@@ -20,13 +20,15 @@ TEST(NewsContext, SentimentAndTimes) {
     std::string input;
     std::string written;
   };
-  const std::string head = R"({"symbol":"ABC","timestamp":"2026-02-26T14:30:05Z","has_breaking_news":false,)";
+  const std::string head =
+      R"({"symbol":"ABC","timestamp":"2026-02-26T14:30:05Z","has_breaking_news":false,)";
   const std::string tail = R"("lookback_minutes":5,"keywords":["k"])";
   const std::string article =
       R"({"provider":"bz","article_id":"1","headline":"H","article_time":"2026-02-26T16:30:05+02:00",)"
       R"("matched_keywords":[],"extra":[1]})";
   const Case cases[] = {
-      {head + R"("articles":[],)" + tail + R"(,"news_sentiment":null})", head + R"("articles":[],)" + tail + "}"},
+      {head + R"("articles":[],)" + tail + R"(,"news_sentiment":null})",
+       head + R"("articles":[],)" + tail + "}"},
       {head + R"("articles":[],)" + tail + R"(,"news_sentiment":0.75})",
        head + R"("articles":[],)" + tail + R"(,"news_sentiment":0.75})"},
       {head + R"("articles":[],)" + tail + R"(,"news_sentiment":1e39})",
@@ -36,7 +38,8 @@ TEST(NewsContext, SentimentAndTimes) {
        R"({"symbol":"S","timestamp":"2026-02-26T14:30:05.500Z","has_breaking_news":true,"articles":[],)"
        R"("lookback_minutes":1,"keywords":[]})"},
       {R"({"symbol":"S","timestamp":"2026-02-26T14:30:05.1234567891Z","has_breaking_news":true,)"
-       R"("articles":[)" + article + R"(],"lookback_minutes":1,"keywords":[]})",
+       R"("articles":[)" +
+           article + R"(],"lookback_minutes":1,"keywords":[]})",
        R"({"symbol":"S","timestamp":"2026-02-26T14:30:05.123456789Z","has_breaking_news":true,)"
        R"("articles":[{"provider":"bz","article_id":"1","headline":"H","article_time":"2026-02-26T14:30:05Z",)"
        R"("matched_keywords":[]}],"lookback_minutes":1,"keywords":[]})"},
@@ -71,7 +74,8 @@ TEST(NewsContext, Errors) {
       {R"({"articles":[{"provider":"p","article_id":"a","headline":"h","article_time":"2026-02-26T14:30:05Z"}]})",
        "missing field `matched_keywords`"},
       {R"({"articles":[5]})", "invalid type: integer `5`, expected struct NewsContextArticle"},
-      {R"(["S","2026-02-26T14:30:05Z",false,[],7,[]])", "invalid length 6, expected struct NewsContext with 7 elements"},
+      {R"(["S","2026-02-26T14:30:05Z",false,[],7,[]])",
+       "invalid length 6, expected struct NewsContext with 7 elements"},
       {R"("S")", "invalid type: string \"S\", expected struct NewsContext"},
       {R"({"timestamp":"2026-02-26T14:30:05"})", "premature end of input"},
   };

@@ -86,13 +86,14 @@ TEST(AsyncMutexTest, CancelledWaiterNeverGetsTheLockAndBlocksNobody) {
   asio::cancellation_signal cancel;
   bool cancelled = false;
   bool later_got_it = false;
-  asio::co_spawn(ctx,
-                 [&]() -> asio::awaitable<void> {
-                   auto g = co_await m.lock();
-                   *g = 99;
-                 },
-                 asio::bind_cancellation_slot(cancel.slot(),
-                                              [&](std::exception_ptr e) { cancelled = e != nullptr; }));
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        auto g = co_await m.lock();
+        *g = 99;
+      },
+      asio::bind_cancellation_slot(cancel.slot(),
+                                   [&](std::exception_ptr e) { cancelled = e != nullptr; }));
   start(ctx, [&]() -> asio::awaitable<void> {
     auto g = co_await m.lock();
     later_got_it = true;
@@ -143,10 +144,10 @@ TEST(AsyncRwLockTest, CancelledWriterReleasesTheReadersQueuedBehindIt) {
   asio::cancellation_signal cancel;
   bool writer_gave_up = false;
   bool reader_in = false;
-  asio::co_spawn(ctx,
-                 [&]() -> asio::awaitable<void> { auto w = co_await lock.write(); },
-                 asio::bind_cancellation_slot(
-                     cancel.slot(), [&](std::exception_ptr e) { writer_gave_up = e != nullptr; }));
+  asio::co_spawn(
+      ctx, [&]() -> asio::awaitable<void> { auto w = co_await lock.write(); },
+      asio::bind_cancellation_slot(cancel.slot(),
+                                   [&](std::exception_ptr e) { writer_gave_up = e != nullptr; }));
   step(ctx);
   start(ctx, [&]() -> asio::awaitable<void> {
     auto r = co_await lock.read();

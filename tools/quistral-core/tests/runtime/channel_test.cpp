@@ -71,11 +71,11 @@ TEST(BoundedChannelTest, CancelledSendSendsNothingAndFreesTheWayForOthers) {
   // A send that waits for room and is then cancelled.
   asio::cancellation_signal cancel;
   bool first_ended = false;
-  asio::co_spawn(ctx, tx.send(2),
-                 asio::bind_cancellation_slot(cancel.slot(),
-                                              [&](std::exception_ptr e, Expected<void>) {
-                                                first_ended = e != nullptr;
-                                              }));
+  asio::co_spawn(
+      ctx, tx.send(2),
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Expected<void>) {
+        first_ended = e != nullptr;
+      }));
   step(ctx);
   cancel.emit(asio::cancellation_type::terminal);
   step(ctx);

@@ -5,9 +5,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace quistral::runtime::testing {
@@ -17,10 +17,11 @@ namespace asio = boost::asio;
 // Starts a coroutine on a single-threaded context; the test steps it with `poll()`, so what has
 // or has not happened is decided, not timed.
 inline void start(asio::io_context& ctx, std::function<asio::awaitable<void>()> body) {
-  asio::co_spawn(ctx, [body = std::move(body)]() -> asio::awaitable<void> { co_await body(); },
-                 [](std::exception_ptr e) {
-                   if (e) std::rethrow_exception(e);
-                 });
+  asio::co_spawn(
+      ctx, [body = std::move(body)]() -> asio::awaitable<void> { co_await body(); },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
 }
 
 // Runs the context until `done()` or a generous limit; false on the limit.

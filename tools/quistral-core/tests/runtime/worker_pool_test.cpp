@@ -43,13 +43,14 @@ TEST(WorkerPoolTest, EscapedExceptionIsLoggedWithControlCharactersEscaped) {
   {
     WorkerPool pool(2);
     std::promise<void> ran;
-    spawn(pool.make_strand(), "feed \x1b[31mtask",
-          [](std::promise<void>& p) -> asio::awaitable<void> {
-            p.set_value();
-            throw std::runtime_error("bad\nline");
-            co_return;
-          }(ran),
-          log::kWsConsumer);
+    spawn(
+        pool.make_strand(), "feed \x1b[31mtask",
+        [](std::promise<void>& p) -> asio::awaitable<void> {
+          p.set_value();
+          throw std::runtime_error("bad\nline");
+          co_return;
+        }(ran),
+        log::kWsConsumer);
     ran.get_future().wait();
     pool.release();
     pool.join();

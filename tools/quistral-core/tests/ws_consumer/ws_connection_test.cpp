@@ -28,9 +28,8 @@ const std::string kCerts = QUISTRAL_TEST_CERTS_DIR;
 template <typename T>
 T run_on_strand(runtime::WorkerPool& pool, std::function<asio::awaitable<T>()> body) {
   std::promise<T> result;
-  auto run = [](std::function<asio::awaitable<T>()> f, std::promise<T>& out) -> asio::awaitable<void> {
-    out.set_value(co_await f());
-  };
+  auto run = [](std::function<asio::awaitable<T>()> f,
+                std::promise<T>& out) -> asio::awaitable<void> { out.set_value(co_await f()); };
   asio::co_spawn(pool.make_strand(), run(std::move(body), result), asio::detached);
   return result.get_future().get();
 }
@@ -49,7 +48,8 @@ TEST(WsConnectionTest, SendsThePlainHandshakeAndYieldsFramesInOrder) {
   FeedServer server;
   runtime::WorkerPool pool(2);
   std::promise<std::vector<WsItem>> items;
-  auto collect = [](std::string url, std::promise<std::vector<WsItem>>& out) -> asio::awaitable<void> {
+  auto collect = [](std::string url,
+                    std::promise<std::vector<WsItem>>& out) -> asio::awaitable<void> {
     auto conn = co_await WsConnection::connect(url, {});
     if (!conn) {
       ADD_FAILURE() << conn.error().message;
@@ -72,8 +72,8 @@ TEST(WsConnectionTest, SendsThePlainHandshakeAndYieldsFramesInOrder) {
     }
     out.set_value(std::move(got));
   };
-  asio::co_spawn(pool.make_strand(),
-                 collect(server.url("/api/ws/alerts?x=1&api_key=k%26y"), items), asio::detached);
+  asio::co_spawn(pool.make_strand(), collect(server.url("/api/ws/alerts?x=1&api_key=k%26y"), items),
+                 asio::detached);
   auto session = server.next_session("/api/ws/alerts");
   ASSERT_TRUE(session);
   EXPECT_EQ(session->target(), "/api/ws/alerts?x=1&api_key=k%26y");

@@ -71,12 +71,13 @@ class ConsumerRun {
           }
         }(std::move(rx), collected_),
         log::kWsConsumer);
-    runtime::spawn(pool_.make_strand(),"ws",
-                   [](WsConsumer c, std::promise<void>& done) -> asio::awaitable<void> {
-                     co_await WsConsumer::run(std::move(c));
-                     done.set_value();
-                   }(WsConsumer(std::move(url), std::move(tx), stop_.subscribe(), options), done_),
-                   log::kWsConsumer);
+    runtime::spawn(
+        pool_.make_strand(), "ws",
+        [](WsConsumer c, std::promise<void>& done) -> asio::awaitable<void> {
+          co_await WsConsumer::run(std::move(c));
+          done.set_value();
+        }(WsConsumer(std::move(url), std::move(tx), stop_.subscribe(), options), done_),
+        log::kWsConsumer);
   }
   void stop() { stop_.send(true); }
   bool finished(std::chrono::milliseconds limit = 30s) {
@@ -112,7 +113,9 @@ TEST_F(WsConsumerTest, StopAlreadyRaisedMeansNoAttempt) {
   stop_.send(true);
   start(server.url("/api/ws/alerts"));
   ASSERT_TRUE(finished());
-  EXPECT_EQ(lines.count("INFO quistral_core::ws_consumer: Shutdown requested, stopping WebSocket consumer"), 1u);
+  EXPECT_EQ(lines.count(
+                "INFO quistral_core::ws_consumer: Shutdown requested, stopping WebSocket consumer"),
+            1u);
   EXPECT_EQ(server.accepted_connections(), 0);
   EXPECT_TRUE(event_kinds().empty());
 }
@@ -147,7 +150,9 @@ TEST_F(WsConsumerTest, StopWhileConnectedClosesWithoutDisconnected) {
   auto frame = session->next_from_client(30s);
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->kind, ClientFrame::Kind::Close);
-  EXPECT_EQ(lines.count("INFO quistral_core::ws_consumer: Shutdown signal received, closing WebSocket"), 1u);
+  EXPECT_EQ(
+      lines.count("INFO quistral_core::ws_consumer: Shutdown signal received, closing WebSocket"),
+      1u);
   EXPECT_EQ(lines.count("ERROR"), 0u);
   EXPECT_EQ(event_kinds(1), std::vector<std::size_t>{kConnected});
 }

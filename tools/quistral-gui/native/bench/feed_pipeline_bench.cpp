@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,7 +22,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 
 #include "feed_server.hpp"
 #include "feeds/alert_supervisor.hpp"
@@ -124,12 +124,11 @@ struct Pipeline {
     SupervisorOptions options;
     options.client_executor = pool.executor();
     runtime::spawn(pool.make_strand(), "supervisor",
-                   run_alert_supervisor({server.url("/api/ws/alerts"), "ws", "", std::nullopt},
-                                        std::make_shared<ArrivalSink>(arrivals),
-                                        shutdown.subscribe(), std::move(rx),
-                                        std::make_shared<AlertList>(), settings,
-                                        std::make_shared<runtime::Notify>(),
-                                        std::make_shared<runtime::AsyncMutex<bool>>(false), options));
+                   run_alert_supervisor(
+                       {server.url("/api/ws/alerts"), "ws", "", std::nullopt},
+                       std::make_shared<ArrivalSink>(arrivals), shutdown.subscribe(), std::move(rx),
+                       std::make_shared<AlertList>(), settings, std::make_shared<runtime::Notify>(),
+                       std::make_shared<runtime::AsyncMutex<bool>>(false), options));
   }
   ~Pipeline() { shutdown.send(true); }
 };

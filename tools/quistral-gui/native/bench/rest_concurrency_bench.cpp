@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
 
 #include "http_test_server.hpp"
 #include "rest/rest_request.hpp"
@@ -39,7 +39,7 @@ asio::awaitable<std::optional<Expected<std::string>>> get(std::string url) {
 }
 
 std::future<std::optional<Expected<std::string>>> start(runtime::WorkerPool& pool,
-                                                         std::string url) {
+                                                        std::string url) {
   return asio::co_spawn(pool.executor(), get(std::move(url)), asio::use_future);
 }
 

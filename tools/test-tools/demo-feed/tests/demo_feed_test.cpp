@@ -30,7 +30,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-UtcDateTime fixed_now() { return UtcDateTime{Instant{1'717'000'000, 250'000'000}}; }
+UtcDateTime fixed_now() {
+  return UtcDateTime{Instant{1'717'000'000, 250'000'000}};
+}
 
 TEST(DemoStreamTest, AlertStreamReadsAndCoversEveryKindTierAndRecommendation) {
   std::set<AlertType> kinds;

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "commands/rest_commands.hpp"
+#include "credentials/credential_store.hpp"
 #include "feeds/alert_cache_writer.hpp"
 #include "json/record.hpp"
 #include "log/log.hpp"
-#include "credentials/credential_store.hpp"
 #include "records/alert_row.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/worker_pool.hpp"

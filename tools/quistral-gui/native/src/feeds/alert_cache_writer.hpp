@@ -45,8 +45,8 @@ boost::asio::awaitable<void> save_alert_cache(std::filesystem::path cache_path,
 // The clear that the `clear_alerts` command performs: empties the list and deletes the cache
 // file while holding the list lock, so no earlier save can bring the rows back. Returns the
 // file system's error text when the file exists and cannot be deleted.
-boost::asio::awaitable<Expected<void>> clear_alerts_and_cache(std::filesystem::path cache_path,
-                                                             SharedAlertList alert_list,
-                                                             boost::asio::any_io_executor blocking);
+boost::asio::awaitable<Expected<void>> clear_alerts_and_cache(
+    std::filesystem::path cache_path, SharedAlertList alert_list,
+    boost::asio::any_io_executor blocking);
 
 }  // namespace quistral

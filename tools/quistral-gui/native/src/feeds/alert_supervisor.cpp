@@ -49,8 +49,8 @@ runtime::TaskHandle AlertClientFactory::start_websocket(
   auto strand = asio::make_strand(ex);
   return runtime::spawn_cancellable(
       strand, "ws_consumer_task",
-      WsConsumer::run(WsConsumer(std::move(keyed_url), std::move(events), std::move(stop),
-                                 ws_options)),
+      WsConsumer::run(
+          WsConsumer(std::move(keyed_url), std::move(events), std::move(stop), ws_options)),
       log::kWsConsumer);
 }
 

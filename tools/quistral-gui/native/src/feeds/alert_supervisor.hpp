@@ -8,10 +8,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "feeds/feed_types.hpp"
+#include "quic_consumer/quic_consumer.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/watch.hpp"
 #include "runtime/worker_pool.hpp"
-#include "quic_consumer/quic_consumer.hpp"
 #include "ws_consumer/ws_consumer.hpp"
 
 namespace quistral {

@@ -50,8 +50,7 @@ struct FeedKind {
 };
 
 template <typename Record, typename Variant>
-Expected<FeedKind::Message> read_envelope(Expected<Variant> parsed,
-                                          void (*log_data)(const Record&),
+Expected<FeedKind::Message> read_envelope(Expected<Variant> parsed, void (*log_data)(const Record&),
                                           std::string (*write)(const Record&)) {
   if (!parsed) return parsed.error();
   FeedKind::Message m;

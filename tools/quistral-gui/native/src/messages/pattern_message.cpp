@@ -2,7 +2,6 @@
 
 #include "json/envelope.hpp"
 
-
 namespace quistral {
 
 Expected<PatternServerMessage> parse_pattern_server_message(std::string_view text) {
@@ -31,18 +30,18 @@ namespace quistral::json {
 RecordDesc Mapping<PatternAlertMessage>::describe() {
   using R = PatternAlertMessage;
   return record<R>("PatternAlertMessage", {
-      field<&R::symbol>("symbol"),
-      field<&R::pattern_type>("pattern_type"),
-      field<&R::direction>("direction"),
-      field<&R::entry_price>("entry_price"),
-      field<&R::stop_loss>("stop_loss", optional),
-      field<&R::target>("target", optional),
-      field<&R::tier>("tier"),
-      field<&R::confidence>("confidence"),
-      field<&R::timestamp>("timestamp"),
-      field<&R::timeframe>("timeframe", optional_tail),
-      field<&R::notes>("notes", optional_tail),
-  });
+                                              field<&R::symbol>("symbol"),
+                                              field<&R::pattern_type>("pattern_type"),
+                                              field<&R::direction>("direction"),
+                                              field<&R::entry_price>("entry_price"),
+                                              field<&R::stop_loss>("stop_loss", optional),
+                                              field<&R::target>("target", optional),
+                                              field<&R::tier>("tier"),
+                                              field<&R::confidence>("confidence"),
+                                              field<&R::timestamp>("timestamp"),
+                                              field<&R::timeframe>("timeframe", optional_tail),
+                                              field<&R::notes>("notes", optional_tail),
+                                          });
 }
 
 }  // namespace quistral::json

@@ -64,32 +64,32 @@ namespace quistral::json {
 RecordDesc Mapping<ApiNewsArticle>::describe() {
   using R = ApiNewsArticle;
   return record<R>("ApiNewsArticle", {
-      field<&R::article_id>("article_id"),
-      field<&R::source>("source"),
-      field<&R::symbols>("symbols"),
-      field<&R::headline>("headline"),
-      field<&R::summary>("summary", defaulted()),
-      field<&R::url>("url", defaulted()),
-      field<&R::author>("author", defaulted()),
-      field<&R::timestamp>("timestamp"),
-      field<&R::has_content>("_has_content", defaulted()),
-  });
+                                         field<&R::article_id>("article_id"),
+                                         field<&R::source>("source"),
+                                         field<&R::symbols>("symbols"),
+                                         field<&R::headline>("headline"),
+                                         field<&R::summary>("summary", defaulted()),
+                                         field<&R::url>("url", defaulted()),
+                                         field<&R::author>("author", defaulted()),
+                                         field<&R::timestamp>("timestamp"),
+                                         field<&R::has_content>("_has_content", defaulted()),
+                                     });
 }
 
 RecordDesc Mapping<ArticleWithContent>::describe() {
   using R = ArticleWithContent;
   return record<R>("ArticleWithContent", {
-      field<&R::article_id>("article_id"),
-      field<&R::source>("source"),
-      field<&R::symbols>("symbols"),
-      field<&R::headline>("headline"),
-      field<&R::summary>("summary"),
-      field<&R::content>("content"),
-      field<&R::url>("url"),
-      field<&R::author>("author"),
-      field<&R::timestamp>("timestamp"),
-      field<&R::has_content>("has_content"),
-  });
+                                             field<&R::article_id>("article_id"),
+                                             field<&R::source>("source"),
+                                             field<&R::symbols>("symbols"),
+                                             field<&R::headline>("headline"),
+                                             field<&R::summary>("summary"),
+                                             field<&R::content>("content"),
+                                             field<&R::url>("url"),
+                                             field<&R::author>("author"),
+                                             field<&R::timestamp>("timestamp"),
+                                             field<&R::has_content>("has_content"),
+                                         });
 }
 
 }  // namespace quistral::json

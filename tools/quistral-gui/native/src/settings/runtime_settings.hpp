@@ -54,6 +54,8 @@ struct RuntimeSettings {
 };
 
 // A default-constructed record is the built-in record used when there is no usable file.
-inline RuntimeSettings clone_runtime_settings(const RuntimeSettings& s) { return s; }
+inline RuntimeSettings clone_runtime_settings(const RuntimeSettings& s) {
+  return s;
+}
 
 }  // namespace quistral

@@ -57,6 +57,8 @@ std::string append_api_key_query(std::string_view url, const std::optional<std::
   return out;
 }
 
-bool is_quic_protocol(std::string_view protocol) noexcept { return protocol == "quic"; }
+bool is_quic_protocol(std::string_view protocol) noexcept {
+  return protocol == "quic";
+}
 
 }  // namespace quistral

@@ -37,8 +37,8 @@ TEST(CommandArguments, ReadsLimitsSymbolsTextsAndFlags) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
-    const auto limit = CommandArguments("fetch_recent_news", c.arguments)
-                           .optional<std::int64_t>("limit");
+    const auto limit =
+        CommandArguments("fetch_recent_news", c.arguments).optional<std::int64_t>("limit");
     if (c.limit == invalid) {
       ASSERT_FALSE(limit);
       EXPECT_EQ(limit.error().message.rfind(invalid, 0), 0u) << limit.error().message;
@@ -118,7 +118,8 @@ TEST(CommandArguments, RecordArgumentsFollowTheRecordsOwnRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);
     const std::string text = R"({"other":[1,{"settings":5}],"settings":)" + c.settings + "}";
-    const auto read = CommandArguments("update_settings", text).required<RuntimeSettings>("settings");
+    const auto read =
+        CommandArguments("update_settings", text).required<RuntimeSettings>("settings");
     if (c.error.empty()) {
       ASSERT_TRUE(read) << read.error().message;
       EXPECT_EQ(read->min_tier, c.min_tier);
@@ -130,10 +131,10 @@ TEST(CommandArguments, RecordArgumentsFollowTheRecordsOwnRules) {
     }
   }
   // A 32-bit float rounds once, from the digits the page sent.
-  const auto ratio = CommandArguments(
-      "update_settings",
-      R"({"settings":{"min_tier":"A",)" + base + R"(,"pattern_pane_ratio":1.0000000596046448}})")
-                         .required<RuntimeSettings>("settings");
+  const auto ratio =
+      CommandArguments("update_settings", R"({"settings":{"min_tier":"A",)" + base +
+                                              R"(,"pattern_pane_ratio":1.0000000596046448}})")
+          .required<RuntimeSettings>("settings");
   ASSERT_TRUE(ratio) << ratio.error().message;
   EXPECT_EQ(ratio->pattern_pane_ratio, 1.00000012f);
 }

@@ -16,9 +16,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "commands/dispatcher.hpp"
+#include "credentials/credential_store.hpp"
 #include "http_test_server.hpp"
 #include "log/log.hpp"
-#include "credentials/credential_store.hpp"
 #include "runtime/worker_pool.hpp"
 #include "settings/runtime_settings_json.hpp"
 #include "settings/settings_file.hpp"

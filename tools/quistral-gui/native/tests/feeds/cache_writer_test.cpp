@@ -142,26 +142,29 @@ TEST_F(CacheWriterTest, SaveCopiedBeforeAClearDoesNotBringTheRowsBack) {
   fs::create_directories(path_.parent_path());
   std::unique_lock file(list_->file_mutex);
   bool saved = false;
-  asio::co_spawn(ctx_,
-                 [](fs::path p, SharedAlertList l, asio::any_io_executor b,
-                    bool& done) -> asio::awaitable<void> {
-                   co_await save_alert_cache(p, l, b);
-                   done = true;
-                 }(path_, list_, blocking_.get_executor(), saved),
-                 asio::detached);
+  asio::co_spawn(
+      ctx_,
+      [](fs::path p, SharedAlertList l, asio::any_io_executor b,
+         bool& done) -> asio::awaitable<void> {
+        co_await save_alert_cache(p, l, b);
+        done = true;
+      }(path_, list_, blocking_.get_executor(), saved),
+      asio::detached);
   // The save has its copy and its temporary file, and waits for the file lock.
   ASSERT_TRUE(run_until([&] {
-    return std::distance(fs::directory_iterator(path_.parent_path()), fs::directory_iterator{}) == 1;
+    return std::distance(fs::directory_iterator(path_.parent_path()), fs::directory_iterator{}) ==
+           1;
   }));
   bool cleared = false;
-  asio::co_spawn(ctx_,
-                 [](fs::path p, SharedAlertList l, asio::any_io_executor b,
-                    bool& done) -> asio::awaitable<void> {
-                   auto r = co_await clear_alerts_and_cache(p, l, b);
-                   EXPECT_TRUE(r.has_value());
-                   done = true;
-                 }(path_, list_, blocking_.get_executor(), cleared),
-                 asio::detached);
+  asio::co_spawn(
+      ctx_,
+      [](fs::path p, SharedAlertList l, asio::any_io_executor b,
+         bool& done) -> asio::awaitable<void> {
+        auto r = co_await clear_alerts_and_cache(p, l, b);
+        EXPECT_TRUE(r.has_value());
+        done = true;
+      }(path_, list_, blocking_.get_executor(), cleared),
+      asio::detached);
   ASSERT_TRUE(run_until([&] { return list_->generation.load() == 1; }));
   file.unlock();
   ASSERT_TRUE(run_until([&] { return saved && cleared; }));

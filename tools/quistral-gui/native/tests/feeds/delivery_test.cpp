@@ -53,7 +53,7 @@ TEST_F(DeliveryTest, TierFilter) {
     std::string min_tier;
     std::string accepted;  // of tiers A, B, C
   };
-  const Case cases[] = {{"A", "A"},  {"a", "A"},  {"B", "AB"},  {"b", "AB"}, {"C", "ABC"},
+  const Case cases[] = {{"A", "A"},  {"a", "A"},    {"B", "AB"},   {"b", "AB"}, {"C", "ABC"},
                         {"", "ABC"}, {"AB", "ABC"}, {" A", "ABC"}, {"x", "ABC"}};
   for (const auto& c : cases) {
     SCOPED_TRACE("min_tier '" + c.min_tier + "'");

@@ -9,13 +9,13 @@
 #include <boost/asio/detached.hpp>
 
 #include "feed_server.hpp"
-#include "messages/news_message.hpp"
-#include "messages/pattern_message.hpp"
-#include "records/server_message.hpp"
 #include "feed_test_support.hpp"
 #include "feeds/alert_supervisor.hpp"
 #include "feeds/feed_consumers.hpp"
+#include "messages/news_message.hpp"
+#include "messages/pattern_message.hpp"
 #include "quic_test_server.hpp"
+#include "records/server_message.hpp"
 #include "runtime/worker_pool.hpp"
 
 namespace quistral {
@@ -117,11 +117,10 @@ TEST_F(FeedClientsTest, AlertFeedEndToEnd) {
   session->send_text(alert_message("A7", 'A'));
   ASSERT_TRUE(sink_->wait_for(12));
   auto events = sink_->events();
-  EXPECT_EQ(names(events),
-            (std::vector<std::string>{"connection-status", "new-alert", "new-alert", "new-alert",
-                                      "new-alert", "new-alert", "connection-status", "new-alert",
-                                      "connection-status", "news-context", "new-alert",
-                                      "audio-alert"}));
+  EXPECT_EQ(names(events), (std::vector<std::string>{
+                               "connection-status", "new-alert", "new-alert", "new-alert",
+                               "new-alert", "new-alert", "connection-status", "new-alert",
+                               "connection-status", "news-context", "new-alert", "audio-alert"}));
   EXPECT_EQ(events[0].second, R"({"connected":true,"protocol":"WebSocket"})");
   EXPECT_EQ(events[6].second, R"({"connected":false})");
   for (int i = 1; i <= 5; ++i) {
@@ -147,7 +146,9 @@ TEST_F(FeedClientsTest, AlertFeedEndToEnd) {
   EXPECT_EQ(replies[0].data, R"({"type":"Pong"})");
   EXPECT_EQ(replies[1].kind, ClientFrame::Kind::Pong);
   EXPECT_EQ(replies[1].data, "p9");
-  EXPECT_EQ(logs.count("INFO quistral_core::ws_consumer: Received app-level ping, sending text pong"), 1u);
+  EXPECT_EQ(
+      logs.count("INFO quistral_core::ws_consumer: Received app-level ping, sending text pong"),
+      1u);
   EXPECT_EQ(logs.count("INFO quistral_core::ws_consumer: Received WS ping, sending WS pong"), 1u);
   EXPECT_EQ(logs.count("WARN quistral_core::ws_consumer: Failed to parse WebSocket message: "), 1u);
   EXPECT_EQ(logs.count(" - not json\\u001b[2J"), 1u);
@@ -177,8 +178,8 @@ TEST_F(FeedClientsTest, AlertFeedEndToEnd) {
   ASSERT_TRUE(sink_->wait_for(16));
   events = sink_->events();
   EXPECT_EQ(names(std::vector(events.begin() + 12, events.end())),
-            (std::vector<std::string>{"connection-status", "connection-status",
-                                      "connection-status", "connection-status"}));
+            (std::vector<std::string>{"connection-status", "connection-status", "connection-status",
+                                      "connection-status"}));
   EXPECT_EQ(events[12].second, R"({"connected":false})");
   EXPECT_EQ(events[14].second, R"({"connected":false})");
   EXPECT_EQ(logs.count("INFO quistral_gui: Disconnected from WebSocket"), 3u);
@@ -209,7 +210,8 @@ TEST_F(FeedClientsTest, QuicFeedThroughTheSupervisorAndRestartOnNewConfiguration
       .cert_file = certs + "/good.pem",
       .key_file = certs + "/good.key",
       .script = {quistral::test::AwaitAuthLine{},
-                 quistral::test::SendControl{R"({"status":"ok"})" "\n"},
+                 quistral::test::SendControl{R"({"status":"ok"})"
+                                             "\n"},
                  quistral::test::SendStreams{{quistral::test::frame(alert_message("Q1")),
                                               quistral::test::frame(alert_message("Q2", 'B'))}},
                  quistral::test::AwaitAcked{}},
@@ -252,9 +254,10 @@ TEST_F(FeedClientsTest, NewsFeedEventsAndConfigurationWhileConnectedWaitingAndCo
   auto session = server.next_session("/api/ws/news");
   ASSERT_TRUE(session);
   EXPECT_EQ(session->target(), "/api/ws/news?api_key=other%20key");
-  EXPECT_EQ(logs.count("ERROR quistral_gui: Failed to connect to news WebSocket: connection attempt "
-                       "timed out"),
-            1u);
+  EXPECT_EQ(
+      logs.count("ERROR quistral_gui: Failed to connect to news WebSocket: connection attempt "
+                 "timed out"),
+      1u);
   EXPECT_EQ(logs.count("INFO quistral_gui: News consumer: reconnect with new config (skipping "
                        "delay)"),
             1u);
@@ -283,7 +286,8 @@ TEST_F(FeedClientsTest, NewsFeedEventsAndConfigurationWhileConnectedWaitingAndCo
   auto closing = session->next_from_client(30s);
   ASSERT_TRUE(closing);
   EXPECT_EQ(closing->kind, ClientFrame::Kind::Close);
-  EXPECT_TRUE(logs.wait_for("INFO quistral_gui: News consumer: reconnect requested with new config"));
+  EXPECT_TRUE(
+      logs.wait_for("INFO quistral_gui: News consumer: reconnect requested with new config"));
   ASSERT_TRUE(sink_->wait_for(6));
   EXPECT_EQ(sink_->events()[5].second, "false");
   // While waiting: the second configuration skips the rest of the wait.
@@ -316,10 +320,10 @@ TEST_F(FeedClientsTest, PatternFeedOverTlsWithTheTestAuthority) {
   options.reconnect_delay = kDelay;
   options.ca_file = certs + "/ca.pem";
   auto [tx, rx] = runtime::make_bounded_channel<FeedConsumerConfig>(1);
-  runtime::spawn(pool_.make_strand(), "patterns",
-                 run_pattern_consumer(server.url("/api/ws/patterns", "localhost"), std::nullopt,
-                                      sink_, shutdown_tx_.subscribe(), flag_, std::move(rx),
-                                      options));
+  runtime::spawn(
+      pool_.make_strand(), "patterns",
+      run_pattern_consumer(server.url("/api/ws/patterns", "localhost"), std::nullopt, sink_,
+                           shutdown_tx_.subscribe(), flag_, std::move(rx), options));
   auto session = server.next_session("/api/ws/patterns");
   ASSERT_TRUE(session);
   session->send_text(
@@ -397,7 +401,8 @@ TEST_F(FeedClientsTest, AlertClientAgainstPythonWebsockets) {
   EXPECT_EQ(events[0].first, "connection-status");
   EXPECT_EQ(events[1].first, "new-alert");
   EXPECT_NE(events[1].second.find("\"PY\""), std::string::npos);
-  EXPECT_GE(logs.count("Alert WS: received Close frame from server: code 1000, reason \"done\""), 1u);
+  EXPECT_GE(logs.count("Alert WS: received Close frame from server: code 1000, reason \"done\""),
+            1u);
 }
 
 // aiohttp's `ws.close()` sends its close frame and then waits for an answer or the end of TCP:

@@ -9,9 +9,12 @@
 namespace quistral {
 namespace {
 
-std::string message_of(const Error& e) { return e.message.substr(0, e.message.find(" at line")); }
+std::string message_of(const Error& e) {
+  return e.message.substr(0, e.message.find(" at line"));
+}
 
-constexpr const char* kArticle = R"({"article_id":"1","source":"bz","headline":"H","timestamp":"today"})";
+constexpr const char* kArticle =
+    R"({"article_id":"1","source":"bz","headline":"H","timestamp":"today"})";
 constexpr const char* kArticleWritten =
     R"({"article_id":"1","source":"bz","symbols":[],"headline":"H","summary":null,"url":null,)"
     R"("author":null,"timestamp":"today","created_at":null})";
@@ -26,7 +29,8 @@ TEST(NewsFeed, EnvelopeForms) {
       {R"({"type":"Ping"})", 2, ""},
       {R"({"data":null,"type":"Ping"})", 2, ""},
       {R"(["Ping",null])", 2, ""},
-      {R"({"type":"Ping","data":{}})", 0, "invalid type: map, expected unit variant NewsServerMessage::Ping"},
+      {R"({"type":"Ping","data":{}})", 0,
+       "invalid type: map, expected unit variant NewsServerMessage::Ping"},
       {R"(["Ping"])", 0, "invalid length 1, expected adjacently tagged enum NewsServerMessage"},
       {R"({"type":"Status"})", 0, "missing field `data`"},
       {R"({"type":"Status","data":{}})", 0, "missing field `connected`"},
@@ -34,8 +38,10 @@ TEST(NewsFeed, EnvelopeForms) {
        "invalid type: sequence, expected struct variant NewsServerMessage::Status"},
       {R"(["Status",{"connected":false,"x":1}])", 1, ""},
       {R"({"type":"Article"})", 0, "missing field `data`"},
-      {R"({"type":"Article","data":null})", 0, "invalid type: null, expected struct NewsArticleMessage"},
-      {R"({"type":"article"})", 0, "unknown variant `article`, expected one of `Article`, `Status`, `Ping`"},
+      {R"({"type":"Article","data":null})", 0,
+       "invalid type: null, expected struct NewsArticleMessage"},
+      {R"({"type":"article"})", 0,
+       "unknown variant `article`, expected one of `Article`, `Status`, `Ping`"},
       {std::string(R"({"type":"Article","data":)") + kArticle + "}", 0, ""},
       {std::string(R"({"data":)") + kArticle + R"(,"type":"Article"})", 0, ""},
       {std::string(R"({"type":"Article","data":)") + kArticle + "} \n", 0, ""},
@@ -71,13 +77,16 @@ TEST(NewsFeed, ArticleRecord) {
        "invalid type: null, expected a sequence"},
       {R"({"article_id":"1","headline":"H"})", "missing field `source`"},
       {R"({"article_id":"1","source":"bz","headline":"H"})", "missing field `timestamp`"},
-      {R"({"article_id":"1","source":"bz","Headline":"H","timestamp":"t"})", "missing field `headline`"},
+      {R"({"article_id":"1","source":"bz","Headline":"H","timestamp":"t"})",
+       "missing field `headline`"},
       {R"({"summary":null,"summary":null})", "duplicate field `summary`"},
       {R"(["1","bz",["A"],"H",null,null,null,"t"])",
        R"({"article_id":"1","source":"bz","symbols":["A"],"headline":"H","summary":null,"url":null,)"
        R"("author":null,"timestamp":"t","created_at":null})"},
-      {R"(["1","bz",["A"],"H",null,null,null])", "invalid length 7, expected struct NewsArticleMessage with 9 elements"},
-      {R"(["1","bz",["A"],"H"])", "invalid length 7, expected struct NewsArticleMessage with 9 elements"},
+      {R"(["1","bz",["A"],"H",null,null,null])",
+       "invalid length 7, expected struct NewsArticleMessage with 9 elements"},
+      {R"(["1","bz",["A"],"H"])",
+       "invalid length 7, expected struct NewsArticleMessage with 9 elements"},
       {R"(["1","bz",[],"H",null,null,null,"t",null,1])", "trailing characters"},
   };
   for (const Case& c : cases) {
@@ -113,19 +122,25 @@ TEST(PatternFeed, RecordAndEnvelope) {
       {R"({"type":"Pattern","data":["A","p","long",1.5]})",
        "invalid length 4, expected struct PatternAlertMessage with 11 elements"},
       {R"({"type":"Pattern","data":)" + twelve + "}", "trailing characters"},
-      {R"({"data":)" + twelve + R"(,"type":"Pattern"})", "invalid length 12, expected 11 elements in sequence"},
-      {R"({"type":"Pattern","data":null})", "invalid type: null, expected struct PatternAlertMessage"},
-      {R"({"type":"Pattern","data":{"entry_price":"5"}})", "invalid type: string \"5\", expected f64"},
+      {R"({"data":)" + twelve + R"(,"type":"Pattern"})",
+       "invalid length 12, expected 11 elements in sequence"},
+      {R"({"type":"Pattern","data":null})",
+       "invalid type: null, expected struct PatternAlertMessage"},
+      {R"({"type":"Pattern","data":{"entry_price":"5"}})",
+       "invalid type: string \"5\", expected f64"},
       {R"({"type":"Pattern","data":{"entry_price":null}})", "invalid type: null, expected f64"},
       {R"({"type":"Pattern","data":{"symbol":"A","pattern_type":"p","direction":"d","entry_price":1,"confidence":1}})",
        "missing field `tier`"},
-      {R"({"type":"pattern"})", "unknown variant `pattern`, expected one of `Pattern`, `Status`, `Ping`"},
-      {R"({"type":"Status","data":{"connected":"yes"}})", "invalid type: string \"yes\", expected a boolean"},
+      {R"({"type":"pattern"})",
+       "unknown variant `pattern`, expected one of `Pattern`, `Status`, `Ping`"},
+      {R"({"type":"Status","data":{"connected":"yes"}})",
+       "invalid type: string \"yes\", expected a boolean"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     auto m = parse_pattern_server_message(c.text);
-    EXPECT_EQ(m ? serialize_pattern_alert_message(std::get<0>(*m)) : message_of(m.error()), c.result);
+    EXPECT_EQ(m ? serialize_pattern_alert_message(std::get<0>(*m)) : message_of(m.error()),
+              c.result);
   }
 }
 
@@ -138,10 +153,11 @@ TEST(RestNews, ListAnswerAndConversion) {
   EXPECT_FALSE((*list)[0].has_content);
   std::vector<NewsArticleMessage> converted;
   for (auto& item : *list) converted.push_back(news_message_from_api(std::move(item)));
-  EXPECT_EQ(serialize_news_article_messages(converted),
-            R"([{"article_id":"1","source":"s","symbols":["A"],"headline":"h","summary":null,"url":" ",)"
-            R"("author":null,"timestamp":"t","created_at":null},{"article_id":"2","source":"s","symbols":[],)"
-            R"("headline":"h","summary":"x","url":null,"author":"a","timestamp":"t","created_at":null}])");
+  EXPECT_EQ(
+      serialize_news_article_messages(converted),
+      R"([{"article_id":"1","source":"s","symbols":["A"],"headline":"h","summary":null,"url":" ",)"
+      R"("author":null,"timestamp":"t","created_at":null},{"article_id":"2","source":"s","symbols":[],)"
+      R"("headline":"h","summary":"x","url":null,"author":"a","timestamp":"t","created_at":null}])");
 
   struct Case {
     std::string text;
@@ -150,8 +166,10 @@ TEST(RestNews, ListAnswerAndConversion) {
   const Case cases[] = {
       {R"([{"article_id":"1","source":"s","symbols":[],"headline":"h","summary":null,"timestamp":"t"}])",
        "invalid type: null, expected a string"},
-      {R"([{"article_id":"1","source":"s","headline":"h","timestamp":"t"}])", "missing field `symbols`"},
-      {R"([["1","s",[],"h","","",""]])", "invalid length 7, expected struct ApiNewsArticle with 9 elements"},
+      {R"([{"article_id":"1","source":"s","headline":"h","timestamp":"t"}])",
+       "missing field `symbols`"},
+      {R"([["1","s",[],"h","","",""]])",
+       "invalid length 7, expected struct ApiNewsArticle with 9 elements"},
       {R"({})", "invalid type: map, expected a sequence"},
   };
   for (const Case& c : cases) {
@@ -170,9 +188,10 @@ TEST(RestNews, ArticleWithContentAndWatchlistBodies) {
       R"({"zz":1,"has_content":true,"timestamp":"t","author":"a","url":"u","content":"c","summary":"s",)"
       R"("headline":"h","symbols":["A"],"source":"s","article_id":"1"})");
   ASSERT_TRUE(a) << a.error().message;
-  EXPECT_EQ(serialize_article_with_content(*a),
-            R"({"article_id":"1","source":"s","symbols":["A"],"headline":"h","summary":"s","content":"c",)"
-            R"("url":"u","author":"a","timestamp":"t","has_content":true})");
+  EXPECT_EQ(
+      serialize_article_with_content(*a),
+      R"({"article_id":"1","source":"s","symbols":["A"],"headline":"h","summary":"s","content":"c",)"
+      R"("url":"u","author":"a","timestamp":"t","has_content":true})");
   auto wrong_key = deserialize_article_with_content(
       R"({"_has_content":true,"timestamp":"t","author":"a","url":"u","content":"c","summary":"s",)"
       R"("headline":"h","symbols":[],"source":"s","article_id":"1"})");

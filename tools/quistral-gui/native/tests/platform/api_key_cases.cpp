@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "log/log.hpp"
 #include "credentials/credential_store.hpp"
+#include "log/log.hpp"
 #include "store_under_test.hpp"
 
 namespace quistral::credentials {
