@@ -17,17 +17,16 @@ outside the dialog may change.
 usage: gui_news_e2e_test.py PATH_TO_QUISTRAL_GUI --rest-server PATH_TO_HTTP_TEST_SERVER_PY
 """
 
-import argparse
 import asyncio
 import datetime
 import json
 import os
 import sys
-import traceback
 
 from gui_feed_e2e_test import (FEED_PATHS, FEED_TIMEOUT, PAGE_TIMEOUT, ROW_TIMEOUT, FeedServer,
-                               FrontDoor, RestServer, free_port, wait_until)
-from gui_harness import GuiSession, TestFailure, listens_on, run
+                               RestServer, free_port, wait_until)
+from gui_harness import TestFailure, listens_on, run
+from loopback_run import loopback_origin, run_script
 from webkit_inspector import Inspector, InspectorError
 
 SYMBOL = "QNWS"
@@ -286,44 +285,16 @@ async def run_checks(session, args, rest, feeds):
 
 
 async def run_test(session, args):
-    rest = RoutedRest(args.rest_server, os.path.join(session.tmp, "rest.log"))
-    feeds = PaneFeeds()
-    door = None
-    try:
-        await rest.start()
-        await feeds.start()
-        door = FrontDoor(feeds.port, rest.port)
-        await door.start()
+    async with loopback_origin(session, args.rest_server, PaneFeeds(), RoutedRest) as (rest, feeds,
+                                                                                     door):
         os.makedirs(session.config_dir)
         with open(os.path.join(session.config_dir, "settings.json"), "w", encoding="utf-8") as f:
             json.dump({"min_tier": "C", "max_alerts": 1000, "audio_alerts": False,
                        "api_url": f"http://127.0.0.1:{door.port}"}, f)
         await run_checks(session, args, rest, feeds)
-    finally:
-        session.kill_app()
-        if door is not None:
-            await door.stop()
-        await feeds.stop()
-        rest.stop()
-
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("executable")
-    parser.add_argument("--rest-server", required=True, help="path of http_test_server.py")
-    args = parser.parse_args()
-    with GuiSession("quistral-news-e2e-") as session:
-        try:
-            asyncio.run(run_test(session, args))
-        except Exception as failure:  # noqa: BLE001 - any failure gets the logs
-            if not isinstance(failure, TestFailure):
-                traceback.print_exc()
-            session.report_failure(failure, [("REST server", os.path.join(session.tmp, "rest.log"))])
-            return 1
-    print(f"ok: pattern, article and contract news of {SYMBOL} shown, alert marked, hostile "
-          "article body cleaned inside the dialog")
-    return 0
+    return (f"pattern, article and contract news of {SYMBOL} shown, alert marked, hostile "
+            "article body cleaned inside the dialog")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_script(__doc__, "quistral-news-e2e-", run_test))

@@ -12,11 +12,11 @@ from gui_harness import GuiSession, TestFailure
 
 
 @contextlib.asynccontextmanager
-async def loopback_origin(session, rest_server_script, feeds=None):
-    """Starts the canned REST server and a feed server (FeedServer unless given) behind one front
-    door; yields (rest, feeds, door). On the way out the application ends first, so that its log
-    ends where the test stopped and not with the servers going away."""
-    rest = RestServer(rest_server_script, os.path.join(session.tmp, "rest.log"))
+async def loopback_origin(session, rest_server_script, feeds=None, rest_class=RestServer):
+    """Starts the canned REST server (of rest_class) and a feed server (FeedServer unless given)
+    behind one front door; yields (rest, feeds, door). On the way out the application ends first,
+    so that its log ends where the test stopped and not with the servers going away."""
+    rest = rest_class(rest_server_script, os.path.join(session.tmp, "rest.log"))
     feeds = feeds or FeedServer()
     door = None
     try:
