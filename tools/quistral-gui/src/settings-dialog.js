@@ -6,7 +6,7 @@ import { kFilterKeys } from './filters.js';
 import { asText, isPresent, isRecord } from './format.js';
 import { saveSettings as queueSave } from './settings.js';
 import { EscapeRank, addKeyHandler } from './shortcuts.js';
-import { playAlertSound } from './sounds.js';
+import { playAlertSound, prepareForAlerts } from './sounds.js';
 import { publish, state, Topic } from './store.js';
 
 const modal = () => byId('settings-modal');
@@ -121,6 +121,7 @@ function takeOver(settings) {
     const schemeChanged = settings.float_color_scheme !== state.colorSchemes.float ||
         settings.volume_color_scheme !== state.colorSchemes.volume;
     state.audioEnabled = settings.audio_alerts;
+    prepareForAlerts(settings);
     state.colorSchemes.float = settings.float_color_scheme;
     state.colorSchemes.volume = settings.volume_color_scheme;
     state.soundType = settings.alert_sound;

@@ -1,7 +1,7 @@
 // Alert tones, synthesised with Web Audio (an oscillator through a gain stage), so the page needs
 // no sound files. Every tone has its own oscillator and gain, so tones of alerts in quick
 // succession overlap instead of cutting each other off.
-import { state, subscribe } from './store.js';
+import { state, subscribe, Topic } from './store.js';
 
 // `decaying`: the gain falls over the whole tone; otherwise it is held and faded out over the
 // last 20 ms, which avoids a click at the stop.
@@ -72,6 +72,18 @@ export function playAlertSound() {
     }
 }
 
+// The sound pipeline is started as soon as alerts may sound, so that the first alert's tone is
+// not the one lost while it starts.
+export function prepareForAlerts(settings) {
+    if (settings?.audio_alerts !== true) return;
+    try {
+        audioContext();
+    } catch (error) {
+        console.error('Failed to prepare alert sounds:', error);
+    }
+}
+
 export function attach() {
+    subscribe(Topic.SettingsLoaded, prepareForAlerts);
     subscribe('audio-alert', () => playAlertSound());
 }

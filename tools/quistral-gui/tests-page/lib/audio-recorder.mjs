@@ -3,8 +3,9 @@
 // time it was made at, its wave, frequency, start and stop, the gain's automation events, where
 // each node is connected and whether it was disconnected. The contexts' clock reads 10 s, so times
 // are easy to read back; `endTones()` fires the oscillators' end as a real context would.
+// Installed before the page's own scripts run, since the page may open its context at start.
 export async function recordAudio(page) {
-  await page.evaluate(() => {
+  await page.addInitScript(() => {
     const contexts = [];
     class Param {
       constructor() {

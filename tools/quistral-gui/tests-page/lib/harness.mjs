@@ -78,7 +78,7 @@ export async function setup() {
   return {
     browser,
     server,
-    async open({ answers = {}, viewport = { width: 1200, height: 800 }, waitForStart = true } = {}) {
+    async open({ answers = {}, viewport = { width: 1200, height: 800 }, waitForStart = true, prepare } = {}) {
       const context = await browser.newContext({ timezoneId: kTimeZone, locale: 'en-US', viewport });
       const page = await context.newPage();
       const errors = [];
@@ -89,6 +89,8 @@ export async function setup() {
       await page.clock.install({ time: kNow - 1000 });
       await page.clock.pauseAt(kNow);
       await page.addInitScript(`(${fakeBridgeSource})(${JSON.stringify({ answers: { ...defaultAnswers(), ...answers } })})`);
+      // Anything the page must meet from its first script on, such as a recording audio stub.
+      if (prepare) await prepare(page);
       await page.goto(server.url);
       const view = new PageView(page, context, errors, console);
       if (waitForStart) await view.waitForStart();

@@ -34,8 +34,13 @@ const held = (volume, duration) => [
 const decaying = (volume, duration) => [['set', volume, 0], ['expRamp', 0.001, duration]];
 
 async function openWith(settings) {
-  const v = await h.open({ answers: { get_settings: { value: { ...kDefaultSettings, ...settings } } } });
-  const audio = await recordAudio(v.page);
+  let audio;
+  const v = await h.open({
+    answers: { get_settings: { value: { ...kDefaultSettings, ...settings } } },
+    prepare: async (page) => {
+      audio = await recordAudio(page);
+    },
+  });
   // The startup tip lies over the dialog's footer until it goes.
   await v.page.clock.runFor(8300);
   return { v, audio };
