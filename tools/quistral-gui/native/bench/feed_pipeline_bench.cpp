@@ -86,7 +86,7 @@ class Arrivals {
 class ArrivalSink final : public EventSink {
  public:
   explicit ArrivalSink(Arrivals& a) : arrivals_(a) {}
-  void emit(std::string_view event, std::string payload) override {
+  void emit(std::string_view event, std::string payload, std::size_t = 0) override {
     if (event == "new-alert") arrivals_.mark(payload);
   }
 

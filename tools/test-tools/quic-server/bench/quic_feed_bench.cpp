@@ -63,7 +63,7 @@ class Arrivals final : public EventSink {
  public:
   explicit Arrivals(std::size_t n) : at_(n) {}
 
-  void emit(std::string_view event, std::string payload) override {
+  void emit(std::string_view event, std::string payload, std::size_t = 0) override {
     const auto now = Clock::now();
     std::lock_guard lock(mutex_);
     if (event == "connection-status") {

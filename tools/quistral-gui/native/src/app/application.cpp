@@ -43,8 +43,9 @@ constexpr auto kFeedKeyGrace = std::chrono::seconds(1);
 class WindowEvents final : public EventSink {
  public:
   explicit WindowEvents(platform::Window window) : window_(std::move(window)) {}
-  void emit(std::string_view event, std::string payload_json) override {
-    window_.emit(std::string(event), std::move(payload_json));
+  void emit(std::string_view event, std::string payload_json,
+            std::size_t keep_latest = 0) override {
+    window_.emit(std::string(event), std::move(payload_json), keep_latest);
   }
 
  private:

@@ -1,5 +1,6 @@
 #include "feeds/alert_delivery.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace quistral {
@@ -13,6 +14,10 @@ bool tier_accepted(std::string_view min_tier, AlertTier tier) noexcept {
   if (upper == "A") return tier == AlertTier::A;
   if (upper == "B") return tier == AlertTier::A || tier == AlertTier::B;
   return true;
+}
+
+std::size_t new_alert_keep_latest(std::uint64_t max_alerts) noexcept {
+  return static_cast<std::size_t>(std::max<std::uint64_t>(max_alerts, kPageDefaultAlertCap));
 }
 
 boost::asio::awaitable<void> deliver_alert(std::shared_ptr<EventSink> sink, SharedSettings settings,
@@ -61,8 +66,8 @@ boost::asio::awaitable<void> deliver_alerts(std::shared_ptr<EventSink> sink,
   }
   cache_notify->notify_one();
   for (auto& o : out) {
-    sink->emit("new-alert", std::move(o.payload));
-    if (o.sound) sink->emit("audio-alert", "null");
+    sink->emit("new-alert", std::move(o.payload), new_alert_keep_latest(max_alerts));
+    if (o.sound) sink->emit("audio-alert", "null", kAudioAlertKeepLatest);
   }
 }
 

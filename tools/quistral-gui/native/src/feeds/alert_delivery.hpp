@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -23,6 +25,15 @@ boost::asio::awaitable<void> deliver_alerts(std::shared_ptr<EventSink> sink,
                                             SharedSettings settings, SharedAlertList alert_list,
                                             SharedNotify cache_notify,
                                             std::vector<AlertRow> alerts);
+
+// How many of the page's alerts a "new-alert" may wait behind before the shell may leave it out
+// when the page falls behind: the page keeps at most `max_alerts` rows, and
+// `kPageDefaultAlertCap` before it has read the settings; the larger keeps every row it shows.
+inline constexpr std::uint64_t kPageDefaultAlertCap = 1000;
+std::size_t new_alert_keep_latest(std::uint64_t max_alerts) noexcept;
+// Sounds that queued up while the page was behind would play on top of one another; the newest
+// one says all they would.
+inline constexpr std::size_t kAudioAlertKeepLatest = 1;
 
 // Whether `min_tier` (upper-cased) lets an alert of `tier` through: "A" only A, "B" A and B,
 // anything else every tier.

@@ -36,8 +36,12 @@ struct FeedConsumerConfig {
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  // `payload_json` is compact JSON text. Events from one emitter reach the page in call order.
-  virtual void emit(std::string_view event, std::string payload_json) = 0;
+  // `payload_json` is compact JSON text. Events reach the page in call order, grouped into
+  // batches. With keep_latest = k > 0 the event may be left out once k later events of the same
+  // name wait behind it, and the page is told how many were: for events whose effect k newer
+  // ones undo (a list capped at k rows), so a page that falls behind catches up at once.
+  virtual void emit(std::string_view event, std::string payload_json,
+                    std::size_t keep_latest = 0) = 0;
 };
 
 // The shared alert list: rows newest first behind an asynchronous mutex, and what keeps a cache

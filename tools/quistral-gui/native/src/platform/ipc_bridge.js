@@ -1,7 +1,9 @@
 // The page's only way to the native side, placed in the top frame before the page's own scripts.
 // invoke(command, args) -> Promise of the command's JSON result, rejected with its error text.
 // listen(event, handler) -> Promise of a function that removes the handler; the handler gets
-// { event, payload } with the event's JSON payload.
+// { event, payload } with the event's JSON payload, or { event, payload: null, skipped: n }
+// when n events of that name were left out because the page fell behind (the native side does
+// that only for events a newer one makes redundant); handlers of one batch run in one task.
 (() => {
   'use strict';
   const channel = window.webkit.messageHandlers.ipc;
@@ -33,17 +35,37 @@
     return Promise.resolve(() => { listeners.get(name).delete(entry); });
   };
 
-  const deliver = (event, payloadJson) => {
+  const dispatch = (event, message) => {
     const handlers = listeners.get(event);
     if (!handlers || handlers.size === 0) return;
-    const payload = JSON.parse(payloadJson);
     for (const handler of [...handlers]) {
       try {
-        handler({ event, payload });
+        handler(message);
       } catch (error) {
         console.error(error);
       }
     }
+  };
+
+  // Settles at the next frame, or after 100 ms when none comes (a hidden window draws none): the
+  // native side sends the next batch only then, so a busy page gets one batch per frame.
+  const nextFrame = () => new Promise((resolve) => {
+    const timer = setTimeout(resolve, 100);
+    requestAnimationFrame(() => {
+      clearTimeout(timer);
+      resolve();
+    });
+  });
+
+  // One batch of events, all handled in this one task: first the count of events left out
+  // per name (they came before every event of the batch), then the events in emission order.
+  const deliver = (batchJson) => {
+    const batch = JSON.parse(batchJson);
+    for (const [event, skipped] of Object.entries(batch.skipped)) {
+      dispatch(event, { event, payload: null, skipped });
+    }
+    for (const [event, payload] of batch.events) dispatch(event, { event, payload });
+    return nextFrame();
   };
 
   Object.defineProperty(window, '__ipcBridgeDeliver', { value: deliver });

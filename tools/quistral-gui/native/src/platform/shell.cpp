@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "platform/event_queue.hpp"
 #include "platform/gobject_ptr.hpp"
 #include "util/text.hpp"
 
@@ -33,7 +34,12 @@ constexpr std::string_view kTokenPlaceholder = "@BRIDGE_TOKEN@";
 constexpr const char* kCommandRefused = "command refused";
 constexpr const char* kWindowClosed = "window is closed";
 // Runs in the page's world; the bridge script defines the function as a read-only property.
-constexpr const char* kDeliverBody = "window.__ipcBridgeDeliver?.(event, payload);";
+// It answers with a promise that settles once the page has drawn the batch's effects (or soon
+// after, when it draws nothing), and the call completes only then.
+constexpr const char* kDeliverBody = "return window.__ipcBridgeDeliver?.(batch);";
+// How long a batch may stay with the page before the next one goes all the same: a page that
+// navigates away or hangs never settles its promise, and must not stop the events for good.
+constexpr guint kDeliveryTimeoutMs = 1000;
 
 using ReplyRef = GRef<WebKitScriptMessageReply, webkit_script_message_reply_ref,
                       webkit_script_message_reply_unref>;
@@ -52,6 +58,17 @@ struct ShellLink {
   MainWindow* window = nullptr;  // set while the window is open
   std::deque<MainTask> queue;
   bool drain_scheduled = false;
+  // Page events, delivered one batch at a time beside the tasks.
+  EventQueue events;
+  // From the moment a delivery is scheduled until the page has taken its batch (or the wait
+  // for it has timed out): events emitted meanwhile wait for the next batch.
+  bool delivering = false;
+
+  // Main thread only, so outside the lock. The batch the page holds (0: none); a completion
+  // or time-out of any other is stale.
+  std::uint64_t awaited_batch = 0;
+  std::uint64_t last_batch = 0;
+  GSource* delivery_timeout = nullptr;  // owned reference while a batch is awaited
 };
 
 }  // namespace detail
@@ -82,6 +99,27 @@ bool post(const std::shared_ptr<ShellLink>& link, MainTask task) {
     g_source_unref(source);
   }
   return true;
+}
+
+gboolean deliver_on_idle(gpointer data) noexcept;
+
+// Called with the lock held when the first event arrives while no delivery is under way. An
+// idle source rather than an immediate send, so events emitted together travel together.
+void schedule_delivery(const std::shared_ptr<ShellLink>& link) {
+  link->delivering = true;
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT_IDLE);
+  g_source_set_callback(source, deliver_on_idle, new std::shared_ptr<ShellLink>(link),
+                        delete_link_copy);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
+void clear_delivery_timeout(ShellLink& link) noexcept {
+  if (link.delivery_timeout == nullptr) return;
+  g_source_destroy(link.delivery_timeout);
+  g_source_unref(link.delivery_timeout);
+  link.delivery_timeout = nullptr;
 }
 
 struct PendingCall {
@@ -309,16 +347,15 @@ class MainWindow {
   void close() { gtk_window_close(window_.get()); }
   void open_devtools() { webkit_web_inspector_show(webkit_web_view_get_inspector(view_.get())); }
 
-  void emit(const std::string& event, const std::string& payload) {
-    // GVariant strings must be UTF-8; our serialisers never produce anything else.
-    if (!is_valid_utf8(event) || !is_valid_utf8(payload)) return;
+  // Hands one batch text to the page's bridge; `on_done` runs with `done_data` once the page
+  // has taken it, also when the call fails (a page gone or navigating).
+  void deliver(const std::string& batch_json, GAsyncReadyCallback on_done, gpointer done_data) {
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
-    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+    g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_string(batch_json.c_str()));
     webkit_web_view_call_async_javascript_function(view_.get(), kDeliverBody, -1,
                                                    g_variant_builder_end(&args), nullptr, nullptr,
-                                                   nullptr, nullptr, nullptr);
+                                                   nullptr, on_done, done_data);
   }
 
   void answer(std::uint64_t id, Responder::Outcome outcome, const std::string& text) {
@@ -464,6 +501,79 @@ gboolean drain_link(gpointer data) noexcept {
   return G_SOURCE_REMOVE;
 }
 
+// One batch in flight: which it is, and the link to report its end to. The link outlives the
+// window, so a completion that arrives after the window has gone finds it and does nothing.
+struct BatchTicket {
+  std::shared_ptr<ShellLink> link;
+  std::uint64_t batch;
+};
+
+void batch_ended(const std::shared_ptr<ShellLink>& link, std::uint64_t batch) noexcept;
+
+void batch_completed(GObject* view, GAsyncResult* result, gpointer data) noexcept {
+  std::unique_ptr<BatchTicket> ticket(static_cast<BatchTicket*>(data));
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  // A failed call (the page navigated or went) ends the batch as well: the events in it are
+  // gone with that page, as they would have been had they arrived a moment later.
+  if (value != nullptr) g_object_unref(value);
+  g_clear_error(&error);
+  batch_ended(ticket->link, ticket->batch);
+}
+
+gboolean batch_timed_out(gpointer data) noexcept {
+  const auto* ticket = static_cast<const BatchTicket*>(data);
+  batch_ended(ticket->link, ticket->batch);
+  return G_SOURCE_REMOVE;
+}
+
+void delete_ticket(gpointer data) noexcept { delete static_cast<BatchTicket*>(data); }
+
+// Sends everything queued as one batch, or, with nothing queued, lets the next event schedule
+// a delivery again. Main thread.
+void deliver_next(const std::shared_ptr<ShellLink>& link) noexcept {
+  MainWindow* window = nullptr;
+  EventBatch batch;
+  {
+    std::lock_guard lock(link->mutex);
+    window = link->window;
+    if (window == nullptr || window->closed() || link->events.empty()) {
+      link->delivering = false;
+      return;
+    }
+    batch = link->events.take();
+  }
+  try {
+    const std::string text = batch.json();
+    const std::uint64_t id = ++link->last_batch;
+    link->awaited_batch = id;
+    window->deliver(text, batch_completed, new BatchTicket{link, id});
+    GSource* timeout = g_timeout_source_new(kDeliveryTimeoutMs);
+    g_source_set_callback(timeout, batch_timed_out, new BatchTicket{link, id}, delete_ticket);
+    g_source_attach(timeout, nullptr);
+    link->delivery_timeout = timeout;
+  } catch (...) {
+    // Out of memory for the batch text: these events are lost, later ones still go.
+    link->awaited_batch = 0;
+    std::lock_guard lock(link->mutex);
+    link->delivering = false;
+    if (!link->events.empty()) schedule_delivery(link);
+  }
+}
+
+void batch_ended(const std::shared_ptr<ShellLink>& link, std::uint64_t batch) noexcept {
+  if (batch == 0 || batch != link->awaited_batch) return;  // ended already (time-out, then reply)
+  link->awaited_batch = 0;
+  clear_delivery_timeout(*link);
+  deliver_next(link);
+}
+
+gboolean deliver_on_idle(gpointer data) noexcept {
+  deliver_next(*static_cast<std::shared_ptr<ShellLink>*>(data));
+  return G_SOURCE_REMOVE;
+}
+
 }  // namespace
 
 bool page_may_navigate_to(std::string_view uri) {
@@ -506,8 +616,12 @@ Expected<void> Window::open_devtools() const {
   return {};
 }
 
-void Window::emit(std::string event, std::string payload_json) const {
-  post(link_, [e = std::move(event), p = std::move(payload_json)](MainWindow& w) { w.emit(e, p); });
+void Window::emit(std::string event, std::string payload_json, std::size_t keep_latest) const {
+  if (!EventQueue::acceptable(event, payload_json)) return;
+  std::lock_guard lock(link_->mutex);
+  if (link_->window == nullptr) return;
+  link_->events.push(std::move(event), std::move(payload_json), keep_latest);
+  if (!link_->delivering) schedule_delivery(link_);
 }
 
 struct Shell::Impl {
@@ -552,9 +666,13 @@ void Shell::run() {
     ShellLink& link;
     ~Detach() {
       std::deque<MainTask> dropped;
+      EventBatch undelivered;
+      clear_delivery_timeout(link);
+      link.awaited_batch = 0;
       std::lock_guard lock(link.mutex);
       link.window = nullptr;
       dropped.swap(link.queue);
+      undelivered = link.events.take();
     }
   } detach{*impl_->link};
   {

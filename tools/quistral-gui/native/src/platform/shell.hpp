@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,10 +41,10 @@ namespace detail {
 struct ShellLink;
 }
 
-// Handle to the main window, cheap to copy and safe to use from any thread. Every operation is
-// handed to the GTK main thread and carried out there in the order the calls were made (across
-// all operations of all copies); success means the request was handed over. Once the window has
-// gone every operation fails with "window is closed" (emit drops silently).
+// Handle to the main window, cheap to copy and safe to use from any thread. Every operation
+// except emit is handed to the GTK main thread and carried out there in the order the calls were
+// made (across all operations of all copies); success means the request was handed over. Once
+// the window has gone every operation fails with "window is closed" (emit drops silently).
 class Window {
  public:
   Expected<void> set_title(std::string title) const;
@@ -51,9 +52,15 @@ class Window {
   // The same request as the title bar's close button; closing the window ends Shell::run.
   Expected<void> close() const;
   Expected<void> open_devtools() const;
-  // Sends a named event with a JSON payload to the page's `listen` handlers. Events are
-  // delivered in the order of the emit calls; the outcome is not reported.
-  void emit(std::string event, std::string payload_json) const;
+  // Sends a named event with a compact JSON payload to the page's `listen` handlers. Events
+  // reach the page in the order of the emit calls (across all copies), in batches: one batch
+  // is with the page at a time, and it takes the next once it has drawn the last (or after a
+  // second at most), so a busy page gets one batch per frame with everything emitted meanwhile.
+  // Their order against the other operations is not kept. An event with keep_latest = k > 0
+  // is left out once k later events of the same name (also with keep_latest > 0) wait behind
+  // it; the page's handlers of that name are told how many were left out before the batch's
+  // events. A name or payload that is not UTF-8 drops the event; the outcome is not reported.
+  void emit(std::string event, std::string payload_json, std::size_t keep_latest = 0) const;
 
  private:
   friend class Shell;

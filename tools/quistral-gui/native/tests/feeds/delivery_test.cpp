@@ -109,6 +109,32 @@ TEST_F(DeliveryTest, MaxAlertsZeroKeepsTheListEmptyButStillTellsEveryone) {
   EXPECT_TRUE(notify_->has_stored_wakeup());
 }
 
+// A page that falls behind may skip a "new-alert" only once as many newer ones wait behind it
+// as it can show (the settings' cap, or its own cap of 1000 before it has read them), and every
+// sound but the newest.
+TEST_F(DeliveryTest, EventsSayHowManyNewerOnesMakeThemSkippable) {
+  struct Case {
+    std::uint64_t max_alerts;
+    std::size_t new_alert_keep;
+  };
+  const Case cases[] = {
+      {.max_alerts = 0, .new_alert_keep = 1000},    {.max_alerts = 5, .new_alert_keep = 1000},
+      {.max_alerts = 1000, .new_alert_keep = 1000}, {.max_alerts = 1001, .new_alert_keep = 1001},
+      {.max_alerts = 5000, .new_alert_keep = 5000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max_alerts);
+    Delivery d;
+    d.set("C", c.max_alerts, true);
+    d.deliver(alert_row("K", 'A'));
+    d.deliver(alert_row("L", 'B'));
+    EXPECT_EQ(d.event_names(),
+              (std::vector<std::string>{"new-alert", "audio-alert", "new-alert"}));
+    EXPECT_EQ(d.sink_->keep_latest(),
+              (std::vector<std::size_t>{c.new_alert_keep, 1, c.new_alert_keep}));
+  }
+}
+
 // A run delivered at once leaves the list and the page exactly as the same alerts delivered one
 // by one: tier filter, cap, feed order and sounds alike.
 TEST_F(DeliveryTest, RunDeliveredAtOnceMatchesOneByOne) {

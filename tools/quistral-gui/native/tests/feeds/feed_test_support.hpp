@@ -42,14 +42,20 @@ inline AlertRow alert_row(std::string_view symbol, char tier = 'A') {
 // Collects page events; tests wait for them from their own thread.
 class RecordingSink final : public EventSink {
  public:
-  void emit(std::string_view event, std::string payload) override {
+  void emit(std::string_view event, std::string payload, std::size_t keep_latest = 0) override {
     std::lock_guard lock(mutex_);
     events_.emplace_back(std::string(event), std::move(payload));
+    keep_latest_.push_back(keep_latest);
     cv_.notify_all();
   }
   std::vector<std::pair<std::string, std::string>> events() const {
     std::lock_guard lock(mutex_);
     return events_;
+  }
+  // The keep_latest of each event, in the order of `events`.
+  std::vector<std::size_t> keep_latest() const {
+    std::lock_guard lock(mutex_);
+    return keep_latest_;
   }
   // Waits until `count` events have arrived; false on a generous limit.
   bool wait_for(std::size_t count, std::chrono::milliseconds limit = 30s) {
@@ -61,6 +67,7 @@ class RecordingSink final : public EventSink {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::pair<std::string, std::string>> events_;
+  std::vector<std::size_t> keep_latest_;
 };
 
 // Captures log lines, without their time stamps.

@@ -1,0 +1,106 @@
+#include "platform/event_queue.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "json/writer.hpp"
+#include "util/text.hpp"
+
+namespace quistral::platform {
+
+bool EventQueue::acceptable(std::string_view name, std::string_view payload_json) noexcept {
+  return !payload_json.empty() && payload_json.find('\0') == std::string_view::npos &&
+         is_valid_utf8(name) && is_valid_utf8(payload_json);
+}
+
+void EventQueue::push(std::string name, std::string payload_json, std::size_t keep_latest) {
+  const std::size_t text_size = name.size() + payload_json.size();
+  Entry entry{next_sequence_++, std::move(name), std::move(payload_json), keep_latest};
+  pending_.text_size += text_size;
+  ++waiting_;
+  if (keep_latest == 0) {
+    pending_.kept.push_back(std::move(entry));
+    return;
+  }
+  auto lane = pending_.lanes.find(entry.name);
+  if (lane == pending_.lanes.end()) lane = pending_.lanes.try_emplace(entry.name).first;
+  std::deque<Entry>& entries = lane->second.entries;
+  entries.push_back(std::move(entry));
+  // Only the oldest can have become droppable with this push (it has the most events behind
+  // it); with mixed limits a younger one may qualify earlier, and is kept until it is oldest,
+  // which never leaves out more than allowed.
+  while (entries.size() - 1 >= entries.front().keep_latest) {
+    pending_.text_size -= entries.front().name.size() + entries.front().payload.size();
+    entries.pop_front();
+    ++lane->second.skipped;
+    --waiting_;
+  }
+}
+
+EventBatch EventQueue::take() {
+  EventBatch batch;
+  batch.pending_ = std::exchange(pending_, Pending{});
+  batch.events_ = std::exchange(waiting_, 0);
+  return batch;
+}
+
+std::uint64_t EventBatch::skipped(std::string_view name) const {
+  const auto lane = pending_.lanes.find(name);
+  return lane == pending_.lanes.end() ? 0 : lane->second.skipped;
+}
+
+std::string EventBatch::json() const {
+  std::string out;
+  // Per event: brackets, quotes, two commas; per skipped name: quotes, colon, count, comma.
+  out.reserve(32 + pending_.text_size + events_ * 8 + pending_.lanes.size() * 40);
+  out += R"({"skipped":{)";
+  bool first = true;
+  for (const auto& [name, lane] : pending_.lanes) {
+    if (lane.skipped == 0) continue;
+    if (!first) out += ',';
+    first = false;
+    json::append_quoted(out, name);
+    out += ':';
+    out += std::to_string(lane.skipped);
+  }
+  out += R"(},"events":[)";
+
+  // A merge by sequence number of the few sources: the events never left out, and one lane
+  // per name that may be.
+  struct Cursor {
+    const std::deque<EventQueue::Entry>* entries;
+    std::size_t next;
+  };
+  std::vector<Cursor> cursors;
+  cursors.reserve(pending_.lanes.size() + 1);
+  if (!pending_.kept.empty()) cursors.push_back({&pending_.kept, 0});
+  for (const auto& [name, lane] : pending_.lanes) {
+    if (!lane.entries.empty()) cursors.push_back({&lane.entries, 0});
+  }
+  first = true;
+  while (!cursors.empty()) {
+    std::size_t oldest = 0;
+    for (std::size_t i = 1; i < cursors.size(); ++i) {
+      if ((*cursors[i].entries)[cursors[i].next].sequence <
+          (*cursors[oldest].entries)[cursors[oldest].next].sequence) {
+        oldest = i;
+      }
+    }
+    Cursor& cursor = cursors[oldest];
+    const EventQueue::Entry& entry = (*cursor.entries)[cursor.next];
+    if (!first) out += ',';
+    first = false;
+    out += '[';
+    json::append_quoted(out, entry.name);
+    out += ',';
+    out += entry.payload;
+    out += ']';
+    if (++cursor.next == cursor.entries->size()) {
+      cursors.erase(cursors.begin() + static_cast<std::ptrdiff_t>(oldest));
+    }
+  }
+  out += "]}";
+  return out;
+}
+
+}  // namespace quistral::platform

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace quistral::platform {
+
+// Page events waiting for delivery, handed over as batches in emission order.
+//
+// The backlog stays bounded while the page is behind: an event pushed with keep_latest = k > 0
+// is left out once k later events of the same name (pushed with keep_latest > 0) wait behind
+// it, and the batch reports how many of each name were left out. Events pushed with
+// keep_latest = 0 are never left out. Such an event is of no use to a page that would discard
+// it anyway (a list capped at k rows drops the oldest row once k newer ones have arrived), so
+// the page sees the same end state without the intermediate work.
+//
+// Not synchronised: the shell keeps it under its own lock.
+class EventBatch;
+
+class EventQueue {
+ public:
+  // Whether an event can travel in a batch: a name and a payload in UTF-8, the payload neither
+  // empty nor holding a NUL byte (neither is JSON text, and either would spoil the whole
+  // batch). Meant to be checked before the caller takes its lock.
+  static bool acceptable(std::string_view name, std::string_view payload_json) noexcept;
+
+  // Queues one event that `acceptable` let through; `payload_json` is one JSON value.
+  void push(std::string name, std::string payload_json, std::size_t keep_latest = 0);
+
+  bool empty() const noexcept { return waiting_ == 0; }
+  // Events waiting, not counting those left out.
+  std::size_t size() const noexcept { return waiting_; }
+
+  // Everything waiting and the counts of what was left out since the last take; the queue is
+  // empty afterwards. Cheap (containers are moved, nothing is copied), so it can run under a
+  // lock and the batch text be written after it is released.
+  EventBatch take();
+
+ private:
+  friend class EventBatch;
+  struct Entry {
+    std::uint64_t sequence;
+    std::string name;
+    std::string payload;
+    std::size_t keep_latest;
+  };
+  // The events of one name that may be left out, oldest first, and how many were.
+  struct Lane {
+    std::deque<Entry> entries;
+    std::uint64_t skipped = 0;
+  };
+  struct Pending {
+    std::deque<Entry> kept;  // never left out
+    std::map<std::string, Lane, std::less<>> lanes;
+    std::size_t text_size = 0;  // bytes of the names and payloads waiting
+  };
+
+  Pending pending_;
+  std::size_t waiting_ = 0;
+  std::uint64_t next_sequence_ = 0;
+};
+
+// One delivery's worth of events, taken from an EventQueue.
+class EventBatch {
+ public:
+  EventBatch() = default;
+
+  bool empty() const noexcept { return events_ == 0; }
+  std::size_t size() const noexcept { return events_; }
+  // The number left out before this batch, per name; zero for a name with none.
+  std::uint64_t skipped(std::string_view name) const;
+
+  // The batch as the page's bridge reads it, one JSON text:
+  //   {"skipped":{"name":count,...},"events":[["name",payload],...]}
+  // "skipped" lists only names with a count above zero; events stand in emission order.
+  std::string json() const;
+
+ private:
+  friend class EventQueue;
+  EventQueue::Pending pending_;
+  std::size_t events_ = 0;
+};
+
+}  // namespace quistral::platform

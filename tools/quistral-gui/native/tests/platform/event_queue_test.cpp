@@ -1,0 +1,199 @@
+#include "platform/event_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quistral::platform {
+namespace {
+
+namespace json = boost::json;
+
+// A batch as the page's bridge reads it.
+struct Delivered {
+  std::map<std::string, std::uint64_t> skipped;
+  std::vector<std::pair<std::string, json::value>> events;
+};
+
+Delivered read_batch(const EventBatch& batch) {
+  const json::value parsed = json::parse(batch.json());
+  Delivered out;
+  for (const auto& [name, count] : parsed.at("skipped").as_object()) {
+    out.skipped[std::string(name)] = count.to_number<std::uint64_t>();
+    EXPECT_GT(count.to_number<std::uint64_t>(), 0u) << "a name with nothing left out is listed";
+  }
+  for (const json::value& event : parsed.at("events").as_array()) {
+    EXPECT_EQ(event.as_array().size(), 2u);
+    out.events.emplace_back(std::string(event.at(0).as_string()), event.at(1));
+  }
+  return out;
+}
+
+// One push per entry; its payload is {"i":index of the push}.
+struct Push {
+  std::string name;
+  std::size_t keep_latest;
+};
+
+TEST(EventQueue, LeavesOutOnlyWhatEnoughLaterEventsOfTheSameNameMakeRedundant) {
+  struct Case {
+    std::string title;
+    std::vector<Push> pushes;
+    std::vector<std::size_t> delivered;  // push indices, in delivery order
+    std::map<std::string, std::uint64_t> skipped;
+  };
+  const Case cases[] = {
+      {.title = "nothing may be left out",
+       .pushes = {{"a", 0}, {"b", 0}, {"a", 0}},
+       .delivered = {0, 1, 2},
+       .skipped = {}},
+      {.title = "the oldest go once k later ones wait",
+       .pushes = {{"a", 3}, {"a", 3}, {"a", 3}, {"a", 3}, {"a", 3}},
+       .delivered = {2, 3, 4},
+       .skipped = {{"a", 2}}},
+      {.title = "exactly k pushes: all kept",
+       .pushes = {{"a", 3}, {"a", 3}, {"a", 3}},
+       .delivered = {0, 1, 2},
+       .skipped = {}},
+      {.title = "lanes and kept events merge in emission order",
+       .pushes = {{"s", 0}, {"a", 2}, {"t", 1}, {"a", 2}, {"s", 0}, {"t", 1}, {"a", 2}, {"s", 0}},
+       .delivered = {0, 3, 4, 5, 6, 7},
+       .skipped = {{"a", 1}, {"t", 1}}},
+      {.title = "other names do not count as later events",
+       .pushes = {{"a", 1}, {"b", 1}, {"a", 1}, {"b", 1}},
+       .delivered = {2, 3},
+       .skipped = {{"a", 1}, {"b", 1}}},
+      {.title = "events of the same name that must stay neither go nor count",
+       .pushes = {{"a", 2}, {"a", 0}, {"a", 0}, {"a", 2}},
+       .delivered = {0, 1, 2, 3},
+       .skipped = {}},
+      {.title = "a smaller limit behind a larger one",
+       .pushes = {{"a", 2}, {"a", 1}, {"a", 1}},
+       .delivered = {2},
+       .skipped = {{"a", 2}}},
+      {.title = "a larger limit behind a smaller one",
+       .pushes = {{"a", 1}, {"a", 5}, {"a", 5}},
+       .delivered = {1, 2},
+       .skipped = {{"a", 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    EventQueue queue;
+    for (std::size_t i = 0; i < c.pushes.size(); ++i) {
+      queue.push(c.pushes[i].name, "{\"i\":" + std::to_string(i) + "}", c.pushes[i].keep_latest);
+    }
+    EXPECT_EQ(queue.size(), c.delivered.size());
+    const EventBatch batch = queue.take();
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(batch.size(), c.delivered.size());
+    const Delivered got = read_batch(batch);
+    EXPECT_EQ(got.skipped, c.skipped);
+    for (const auto& [name, count] : c.skipped) EXPECT_EQ(batch.skipped(name), count);
+    ASSERT_EQ(got.events.size(), c.delivered.size());
+    for (std::size_t i = 0; i < c.delivered.size(); ++i) {
+      const Push& push = c.pushes[c.delivered[i]];
+      EXPECT_EQ(got.events[i].first, push.name) << i;
+      EXPECT_EQ(got.events[i].second, json::value({{"i", c.delivered[i]}})) << i;
+    }
+  }
+}
+
+TEST(EventQueue, BatchTextIsTheAgreedForm) {
+  EventQueue queue;
+  EXPECT_EQ(queue.take().json(), R"({"skipped":{},"events":[]})");
+  queue.push("new-alert", R"({"symbol":"A"})", 1);
+  queue.push("new-alert", R"({"symbol":"B"})", 1);
+  queue.push("audio-alert", "null", 1);
+  queue.push("connection-status", R"({"connected":true,"protocol":"WebSocket"})");
+  EXPECT_EQ(queue.take().json(),
+            R"({"skipped":{"new-alert":1},"events":[["new-alert",{"symbol":"B"}],)"
+            R"(["audio-alert",null],["connection-status",{"connected":true,"protocol":"WebSocket"}]]})");
+}
+
+// Names travel as JSON strings whatever they hold; payloads as they are.
+TEST(EventQueue, NamesAreEscaped) {
+  const std::string names[] = {"quote\"d", "back\\slash", "line\nbreak", "tab\t\x01", "caf\xC3\xA9",
+                               "]},{\"x\":"};
+  EventQueue queue;
+  for (const std::string& name : names) {
+    queue.push(name, "[1]", 0);
+    queue.push(name, "2", 1);
+    queue.push(name, "3", 1);
+  }
+  const Delivered got = read_batch(queue.take());
+  ASSERT_EQ(got.events.size(), std::size(names) * 2);
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got.events[2 * i].first, names[i]);
+    EXPECT_EQ(got.events[2 * i].second, json::array({1}));
+    EXPECT_EQ(got.events[2 * i + 1].first, names[i]);
+    EXPECT_EQ(got.events[2 * i + 1].second, json::value(3));
+    EXPECT_EQ(got.skipped.at(names[i]), 1u);
+  }
+}
+
+// Counts start afresh with each batch; order carries on across batches.
+TEST(EventQueue, EachBatchReportsWhatWasLeftOutSinceThePreviousOne) {
+  EventQueue queue;
+  for (int i = 0; i < 5; ++i) queue.push("a", std::to_string(i), 2);
+  const Delivered first = read_batch(queue.take());
+  EXPECT_EQ(first.skipped, (std::map<std::string, std::uint64_t>{{"a", 3}}));
+  queue.push("b", "10", 0);
+  queue.push("a", "11", 2);
+  const Delivered second = read_batch(queue.take());
+  EXPECT_TRUE(second.skipped.empty());
+  ASSERT_EQ(second.events.size(), 2u);
+  EXPECT_EQ(second.events[0].second, json::value(10));
+  EXPECT_EQ(second.events[1].second, json::value(11));
+}
+
+// A page that never catches up holds the backlog at the limit, however long the burst.
+TEST(EventQueue, BacklogStaysBounded) {
+  EventQueue queue;
+  constexpr std::size_t kBurst = 200'000;
+  std::size_t largest = 0;
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    queue.push("new-alert", std::to_string(i), 1000);
+    if (i % 100 == 0) queue.push("audio-alert", "null", 1);
+    largest = std::max(largest, queue.size());
+  }
+  EXPECT_EQ(largest, 1001u);
+  const EventBatch batch = queue.take();
+  EXPECT_EQ(batch.skipped("new-alert"), kBurst - 1000);
+  EXPECT_EQ(batch.skipped("audio-alert"), kBurst / 100 - 1);
+  const Delivered got = read_batch(batch);
+  ASSERT_EQ(got.events.size(), 1001u);
+  EXPECT_EQ(got.events.front().second, json::value(kBurst - 1000));
+  EXPECT_EQ(got.events.back().second, json::value(kBurst - 1));
+}
+
+TEST(EventQueue, AcceptsOnlyWhatCanTravelInABatch) {
+  struct Case {
+    std::string_view name;
+    std::string_view payload;
+    bool accepted;
+  };
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      {"new-alert", R"({"a":"caf\u00e9 é"})", true},
+      {"new-alert", "null", true},
+      {"", "1", true},
+      {"new-alert", "", false},
+      {"new-alert", "\"a\0b\""sv, false},
+      {"new-alert", "\"\xff\"", false},
+      {"bad\xc3", "1", false},
+      {"new-alert", "\"\xed\xa0\x80\"", false},  // a surrogate
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::string(c.payload));
+    EXPECT_EQ(EventQueue::acceptable(c.name, c.payload), c.accepted);
+  }
+}
+
+}  // namespace
+}  // namespace quistral::platform
