@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -119,6 +120,104 @@ bool click_window(const std::string& title, int x, int y) {
   return std::system(command.c_str()) == 0;
 }
 
+// The burst the page asks for while it is busy: "burst" events that may be left out behind
+// kBurstKeep later ones, a "chime" every 100th that only the newest of need arrive, and a
+// "marker" every 1000th that must always arrive, in its place.
+constexpr int kBurst = 20'000;
+constexpr int kBurstKeep = 500;
+
+// With `paced`, the emitters pause every 400 events, so a main loop that is free to deliver
+// meanwhile would send dozens of batches.
+void emit_burst(const Window& w, bool paced) {
+  // Four threads emit under one lock, so the emission order is the counter's order.
+  std::mutex order;
+  int n = 0;
+  std::vector<std::thread> emitters;
+  for (int t = 0; t < 4; ++t) {
+    emitters.emplace_back([&] {
+      for (bool pause = false;; pause = false) {
+        {
+          std::lock_guard lock(order);
+          if (n == kBurst) return;
+          ++n;
+          const std::string number = std::to_string(n);
+          w.emit("burst", "{\"n\":" + number + "}", kBurstKeep);
+          if (n % 100 == 0) w.emit("chime", "{\"n\":" + number + "}", 1);
+          if (n % 1000 == 0) w.emit("marker", "{\"after\":" + number + "}");
+          pause = paced && n % 400 == 0;
+        }
+        if (pause) std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  for (std::thread& e : emitters) e.join();
+  w.emit("burst-done", "null");
+}
+
+// What the page's handlers see of a burst that is queued whole before the next batch goes: the
+// counts left out first, then, in emission order, the last kBurstKeep "burst" events, the newest
+// "chime" and every "marker".
+json::value expected_whole_burst() {
+  json::array log;
+  for (int n = 1; n <= kBurst; ++n) {
+    if (n > kBurst - kBurstKeep) log.push_back(json::array{1, "burst", {{"n", n}}});
+    if (n == kBurst) log.push_back(json::array{1, "chime", {{"n", n}}});
+    if (n % 1000 == 0) log.push_back(json::array{1, "marker", {{"after", n}}});
+  }
+  return log;
+}
+
+// Checks a burst log however the burst was cut into batches: each count left out comes before
+// the events of its batch and accounts exactly for the gap before the next event of its name;
+// the newest kBurstKeep "burst" events and the newest "chime" arrive; every "marker" arrives,
+// after the events emitted before it and before those emitted after it.
+void check_burst_log(const json::array& log) {
+  struct Lane {
+    std::int64_t step;
+    std::int64_t last = 0;
+    std::int64_t pending = 0;
+  };
+  std::map<std::string, Lane> lanes{{"burst", {.step = 1}}, {"chime", {.step = 100}}};
+  std::int64_t batch = 0, last_marker = 0, newest_received = 0;
+  bool events_seen = false;
+  for (const json::value& value : log) {
+    const json::array& entry = value.as_array();
+    SCOPED_TRACE(json::serialize(entry));
+    if (entry.at(0).to_number<std::int64_t>() != batch) {
+      batch = entry.at(0).to_number<std::int64_t>();
+      events_seen = false;
+    }
+    const std::string name(entry.at(1).as_string());
+    if (entry.size() == 5) {
+      EXPECT_FALSE(events_seen) << "a count after events of its batch";
+      EXPECT_TRUE(entry.at(4).is_null());
+      lanes.at(name).pending += entry.at(3).to_number<std::int64_t>();
+      continue;
+    }
+    events_seen = true;
+    if (name == "marker") {
+      const std::int64_t after = entry.at(2).at("after").to_number<std::int64_t>();
+      EXPECT_EQ(after, last_marker + 1000);
+      EXPECT_LE(lanes.at("burst").last, after) << "a marker after later events";
+      last_marker = after;
+      continue;
+    }
+    Lane& lane = lanes.at(name);
+    const std::int64_t n = entry.at(2).at("n").to_number<std::int64_t>();
+    EXPECT_EQ(n, lane.last + lane.step * (1 + lane.pending)) << "a gap the counts do not explain";
+    if (name == "burst") {
+      EXPECT_GT(n, last_marker) << "an event after a marker emitted after it";
+      if (n > kBurst - kBurstKeep) ++newest_received;
+    }
+    lane.last = n;
+    lane.pending = 0;
+  }
+  EXPECT_EQ(lanes.at("burst").last, kBurst);
+  EXPECT_EQ(lanes.at("chime").last, kBurst);
+  EXPECT_EQ(newest_received, kBurstKeep);
+  EXPECT_EQ(last_marker, kBurst);
+}
+
 constexpr std::string_view kOddPayload =
     R"({"text":"line\nbreak \"q\" </script> \u2028 caf\u00e9 \\","list":[1,2.5,null,false]})";
 
@@ -178,6 +277,21 @@ TEST(Shell, BridgeScenario) {
       window->emit("tick", R"({"n":-1})");
       window->emit("tick-check-done", "null");
       r.resolve("null");
+    } else if (name == "start_hold") {
+      window->emit("hold", args);
+      r.resolve("null");
+    } else if (name == "burst") {
+      // On the main thread, which delivers nothing meanwhile: the whole burst is queued before
+      // the next batch is taken, whenever the page finishes with the last one.
+      emit_burst(*window, false);
+      r.resolve("null");
+    } else if (name == "burst_live") {
+      // From other threads while the main loop runs: only the batch with the busy page holds
+      // the burst back.
+      workers.emplace_back([w = *window, r = std::move(r)]() mutable {
+        emit_burst(w, true);
+        r.resolve("null");
+      });
     } else if (name == "emit_payload") {
       window->emit("payload", std::string(kOddPayload));
       r.resolve("null");
@@ -195,9 +309,17 @@ TEST(Shell, BridgeScenario) {
     } else if (name == "report") {
       report = args;
       r.resolve("null");
+    } else if (name == "navigate_soon") {
+      window->emit("navigate", "null");
+      r.resolve("null");
+    } else if (name == "second_ready") {
+      window->emit("welcome", R"({"n":1})");
+      r.resolve("null");
     } else if (name == "second_page") {
       second_page = args;
       r.resolve("null");
+      // Events still queued when the window goes are dropped with it.
+      for (int n = 0; n < 100; ++n) window->emit("late", "null", n % 2);
       (void)window->close();
     } else {
       return false;
@@ -242,12 +364,40 @@ TEST(Shell, BridgeScenario) {
   EXPECT_EQ(r.at("ticksAfterUnlisten"), json::value(200)) << "a removed handler gets nothing";
   EXPECT_EQ(r.at("payload"), json::parse(kOddPayload));
 
+  {
+    SCOPED_TRACE("burst queued whole");
+    const json::object& burst = r.at("burst").as_object();
+    EXPECT_EQ(burst.at("batches"), json::value(1)) << "the burst arrived in more than one batch";
+    json::array log = burst.at("log").as_array();
+    check_burst_log(log);
+    // Counts first (their order among names is free), then the events.
+    std::map<std::string, std::int64_t> skipped;
+    while (!log.empty() && log.front().as_array().size() == 5) {
+      const json::array& entry = log.front().as_array();
+      skipped[std::string(entry.at(1).as_string())] = entry.at(3).to_number<std::int64_t>();
+      log.erase(log.begin());
+    }
+    EXPECT_EQ(skipped, (std::map<std::string, std::int64_t>{{"burst", kBurst - kBurstKeep},
+                                                             {"chime", kBurst / 100 - 1}}));
+    EXPECT_EQ(json::value(log), expected_whole_burst());
+  }
+  {
+    SCOPED_TRACE("burst from other threads");
+    const json::object& burst = r.at("burst_live").as_object();
+    check_burst_log(burst.at("log").as_array());
+    // The page stays busy with the batch that carried "hold" for longer than the burst lasts,
+    // so the burst waits for the next batch (two or three when a loaded machine is slow to
+    // emit it); a delivery per wake-up of the main loop would make dozens.
+    EXPECT_LE(burst.at("batches").to_number<int>(), 3);
+  }
+
   EXPECT_EQ(r.at("eval"), json::value("blocked")) << "the policy header is in force";
   EXPECT_EQ(r.at("injectedRan"), json::value(false)) << "an unhashed inline script is refused";
 
   ASSERT_TRUE(second_page) << "the refused navigation ended the page, or same-scheme "
                               "navigation failed";
-  EXPECT_EQ(json::parse(*second_page), json::parse(R"({"bridge":"object"})"));
+  EXPECT_EQ(json::parse(*second_page), json::parse(R"({"bridge":"object","welcome":{"n":1}})"))
+      << "events stopped after a page went with a batch";
 
   ASSERT_TRUE(links_clicked) << "the https link never reached the browser";
   std::istringstream launched(read_file(g_browser_log));
@@ -301,6 +451,7 @@ TEST(Shell, WindowOperationsFromAnyThreadAndAfterClose) {
       EXPECT_EQ(result.error().message, "window is closed");
     }
     window->emit("late", "null");
+    window->emit("late", "null", 1);
   });
   after.join();
 }
