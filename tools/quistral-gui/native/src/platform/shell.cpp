@@ -528,7 +528,9 @@ gboolean batch_timed_out(gpointer data) noexcept {
   return G_SOURCE_REMOVE;
 }
 
-void delete_ticket(gpointer data) noexcept { delete static_cast<BatchTicket*>(data); }
+void delete_ticket(gpointer data) noexcept {
+  delete static_cast<BatchTicket*>(data);
+}
 
 // Sends everything queued as one batch, or, with nothing queued, lets the next event schedule
 // a delivery again. Main thread.
@@ -546,11 +548,15 @@ void deliver_next(const std::shared_ptr<ShellLink>& link) noexcept {
   }
   try {
     const std::string text = batch.json();
-    const std::uint64_t id = ++link->last_batch;
+    const std::uint64_t id = link->last_batch + 1;
+    auto on_reply = std::make_unique<BatchTicket>(BatchTicket{link, id});
+    auto on_timeout = std::make_unique<BatchTicket>(BatchTicket{link, id});
+    // Nothing below throws: the batch is either sent and awaited or not sent at all.
+    link->last_batch = id;
     link->awaited_batch = id;
-    window->deliver(text, batch_completed, new BatchTicket{link, id});
+    window->deliver(text, batch_completed, on_reply.release());
     GSource* timeout = g_timeout_source_new(kDeliveryTimeoutMs);
-    g_source_set_callback(timeout, batch_timed_out, new BatchTicket{link, id}, delete_ticket);
+    g_source_set_callback(timeout, batch_timed_out, on_timeout.release(), delete_ticket);
     g_source_attach(timeout, nullptr);
     link->delivery_timeout = timeout;
   } catch (...) {

@@ -128,8 +128,7 @@ TEST_F(DeliveryTest, EventsSayHowManyNewerOnesMakeThemSkippable) {
     d.set("C", c.max_alerts, true);
     d.deliver(alert_row("K", 'A'));
     d.deliver(alert_row("L", 'B'));
-    EXPECT_EQ(d.event_names(),
-              (std::vector<std::string>{"new-alert", "audio-alert", "new-alert"}));
+    EXPECT_EQ(d.event_names(), (std::vector<std::string>{"new-alert", "audio-alert", "new-alert"}));
     EXPECT_EQ(d.sink_->keep_latest(),
               (std::vector<std::size_t>{c.new_alert_keep, 1, c.new_alert_keep}));
   }

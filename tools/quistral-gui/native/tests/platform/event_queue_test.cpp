@@ -110,15 +110,16 @@ TEST(EventQueue, BatchTextIsTheAgreedForm) {
   queue.push("new-alert", R"({"symbol":"B"})", 1);
   queue.push("audio-alert", "null", 1);
   queue.push("connection-status", R"({"connected":true,"protocol":"WebSocket"})");
-  EXPECT_EQ(queue.take().json(),
-            R"({"skipped":{"new-alert":1},"events":[["new-alert",{"symbol":"B"}],)"
-            R"(["audio-alert",null],["connection-status",{"connected":true,"protocol":"WebSocket"}]]})");
+  EXPECT_EQ(
+      queue.take().json(),
+      R"({"skipped":{"new-alert":1},"events":[["new-alert",{"symbol":"B"}],)"
+      R"(["audio-alert",null],["connection-status",{"connected":true,"protocol":"WebSocket"}]]})");
 }
 
 // Names travel as JSON strings whatever they hold; payloads as they are.
 TEST(EventQueue, NamesAreEscaped) {
-  const std::string names[] = {"quote\"d", "back\\slash", "line\nbreak", "tab\t\x01", "caf\xC3\xA9",
-                               "]},{\"x\":"};
+  const std::string names[] = {"quote\"d",  "back\\slash", "line\nbreak",
+                               "tab\t\x01", "caf\xC3\xA9", "]},{\"x\":"};
   EventQueue queue;
   for (const std::string& name : names) {
     queue.push(name, "[1]", 0);

@@ -378,7 +378,7 @@ TEST(Shell, BridgeScenario) {
       log.erase(log.begin());
     }
     EXPECT_EQ(skipped, (std::map<std::string, std::int64_t>{{"burst", kBurst - kBurstKeep},
-                                                             {"chime", kBurst / 100 - 1}}));
+                                                            {"chime", kBurst / 100 - 1}}));
     EXPECT_EQ(json::value(log), expected_whole_burst());
   }
   {
