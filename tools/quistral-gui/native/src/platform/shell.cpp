@@ -83,6 +83,15 @@ void delete_link_copy(gpointer data) noexcept {
   delete static_cast<std::shared_ptr<ShellLink>*>(data);
 }
 
+// Runs `callback` with the link on the main loop's next idle turn at `priority`.
+void call_on_idle(const std::shared_ptr<ShellLink>& link, GSourceFunc callback, gint priority) {
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, priority);
+  g_source_set_callback(source, callback, new std::shared_ptr<ShellLink>(link), delete_link_copy);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
 // Queues a task for the main thread; false once the window has gone. Tasks run in the order
 // they were posted, never inline, so a caller on the main thread keeps the same order.
 bool post(const std::shared_ptr<ShellLink>& link, MainTask task) {
@@ -91,12 +100,7 @@ bool post(const std::shared_ptr<ShellLink>& link, MainTask task) {
   link->queue.push_back(std::move(task));
   if (!link->drain_scheduled) {
     link->drain_scheduled = true;
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, drain_link, new std::shared_ptr<ShellLink>(link),
-                          delete_link_copy);
-    g_source_attach(source, nullptr);
-    g_source_unref(source);
+    call_on_idle(link, drain_link, G_PRIORITY_DEFAULT);
   }
   return true;
 }
@@ -107,12 +111,7 @@ gboolean deliver_on_idle(gpointer data) noexcept;
 // idle source rather than an immediate send, so events emitted together travel together.
 void schedule_delivery(const std::shared_ptr<ShellLink>& link) {
   link->delivering = true;
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT_IDLE);
-  g_source_set_callback(source, deliver_on_idle, new std::shared_ptr<ShellLink>(link),
-                        delete_link_copy);
-  g_source_attach(source, nullptr);
-  g_source_unref(source);
+  call_on_idle(link, deliver_on_idle, G_PRIORITY_DEFAULT_IDLE);
 }
 
 void clear_delivery_timeout(ShellLink& link) noexcept {
