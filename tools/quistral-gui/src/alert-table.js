@@ -5,7 +5,7 @@ import { createAlertRows, hasHeadlineRow } from './alert-rows.js';
 import { openTradingView } from './bridge.js';
 import { showContextMenu } from './context-menu.js';
 import { byId, el, placeChildren } from './dom.js';
-import { atBatchEnd, publish, state, subscribe, Topic } from './store.js';
+import { atBatchEnd, Phase, publish, state, subscribe, Topic } from './store.js';
 
 const kHighlightMs = 1000;
 
@@ -262,6 +262,9 @@ class AlertTableView {
         }
         this.drawn = drawn;
         this.setSpacer(this.topSpacer, firstTop);
+        // Set before measuring: heights below the drawn rows do not change by it, so the setting
+        // after it normally writes nothing and the frame needs no second layout.
+        this.setSpacer(this.bottomSpacer, this.restHeight(last + 1));
         placeChildren(this.tbody, [this.topSpacer, ...rows, this.bottomSpacer]);
 
         // Measure what was drawn, all reads together: each entry runs from its first row to the
@@ -269,6 +272,8 @@ class AlertTableView {
         const drawnBottom = rows.length ? rows[rows.length - 1].getBoundingClientRect().bottom : 0;
         const drawnTop = rows.length ? rows[0].getBoundingClientRect().top : 0;
         let next = drawnBottom;
+        const shownBottom = box.top + this.container.clientHeight;
+        const outOfView = [];
         for (let i = last; i >= first; i -= 1) {
             const entryRows = drawn.get(entries[i]);
             if (entryRows.length === 0) {
@@ -277,12 +282,12 @@ class AlertTableView {
             }
             const top = entryRows[0].getBoundingClientRect().top;
             this.remember(entries[i], Math.max(0, next - top));
-            // A highlight out of view would only keep the page repainting: it is dropped.
-            if (entries[i].isNew && (next <= box.top || top >= box.top + this.container.clientHeight)) {
-                this.unflash(entries[i]);
-            }
+            if (entries[i].isNew && (next <= box.top || top >= shownBottom)) outOfView.push(entries[i]);
             next = top;
         }
+        // A highlight out of view would only keep the page repainting: it is dropped, after all
+        // reads, since a write among them would lay the table out again.
+        for (const entry of outOfView) this.unflash(entry);
         this.setSpacer(this.bottomSpacer, this.restHeight(last + 1));
 
         const coversTop = first === 0 || drawnTop <= box.top;
@@ -359,13 +364,13 @@ function drawAll() {
     fullDrawing = true;
     added = [];
     gone = new Set();
-    atBatchEnd(drawBatch);
+    atBatchEnd(drawBatch, Phase.Measure);
 }
 
 function alertsAdded(change) {
     added = change.added.concat(added);
     for (const alert of change.gone) gone.add(alert);
-    atBatchEnd(drawBatch);
+    atBatchEnd(drawBatch, Phase.Measure);
 }
 
 export function attach() {

@@ -116,10 +116,11 @@ export function publish(topic, payload) {
 // Drawing happens once at the end of the current task, however many events or changes the task
 // brought: the native side hands the page a whole batch of events in one task, and drawing per
 // event would lay out the page once per alert. Model work (joining arrived alerts to the list)
-// runs before any drawing.
-export const Phase = Object.freeze({ Model: 0, Draw: 1 });
+// runs first, then the drawing that only writes to the document, then the drawing that also
+// measures it (the alert table), so that one layout serves the whole batch.
+export const Phase = Object.freeze({ Model: 0, Draw: 1, Measure: 2 });
 
-const queued = [[], []];
+const queued = [[], [], []];
 let flushQueued = false;
 
 function flushBatch() {
