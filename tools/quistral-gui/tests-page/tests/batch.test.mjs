@@ -163,7 +163,7 @@ describe('a batch of events', () => {
     }
   });
 
-  test('sets one highlight timer and highlights only the rows in view', async () => {
+  test('sets one highlight timer and highlights only the rows in view, also after a scroll', async () => {
     const v = await h.open();
     try {
       await v.page.evaluate(() => {
@@ -201,6 +201,21 @@ describe('a batch of events', () => {
       assert.ok(flash.outOfView.length > 0 && !flash.outOfView.some(Boolean), JSON.stringify(flash.outOfView));
       assert.equal(flash.news, 1);
       assert.equal(flash.patterns, 1);
+      // Scrolled out within its second, a highlighted row stops flashing; one still in view goes on.
+      const scrolled = await v.page.evaluate(() => {
+        const box = document.getElementById('table-container');
+        box.scrollTop = 150;
+        box.dispatchEvent(new Event('scroll'));
+        const top = box.getBoundingClientRect().top;
+        const rows = [...document.querySelectorAll('#alert-tbody tr.alert-row-1')];
+        const flashing = (tr) => tr.classList.contains('new-row');
+        return {
+          above: rows.filter((tr) => tr.getBoundingClientRect().bottom <= top).map(flashing),
+          inView: rows.filter((tr) => tr.getBoundingClientRect().bottom > top).slice(0, 2).map(flashing),
+        };
+      });
+      assert.ok(scrolled.above.length > 0 && !scrolled.above.some(Boolean), JSON.stringify(scrolled));
+      assert.deepEqual(scrolled.inView, [true, true]);
       await v.page.clock.runFor(1000);
       assert.equal(await v.page.locator('.new-row').count(), 0);
     } finally {
