@@ -3,7 +3,7 @@
 // modules that subscribe to the list's topics.
 import { bridge } from './bridge.js';
 import { asText, isNumber, isRecord, kAlertTypes, parseDate } from './format.js';
-import { kDefaultMaxAlerts, publish, state, subscribe, Topic } from './store.js';
+import { atBatchEnd, kDefaultMaxAlerts, Phase, publish, state, subscribe, Topic } from './store.js';
 
 const kTypeFlags = new Set(Object.keys(kAlertTypes));
 const kTierFlags = { A: 'tier_a', B: 'tier_b', C: 'tier_c' };
@@ -68,28 +68,78 @@ export function shownAlerts(now = Date.now()) {
     return sortAlerts(state.alerts.filter((alert) => passesFilter(alert, now)));
 }
 
-function maxAlerts() {
+export function maxAlerts() {
     const cap = state.currentSettings?.max_alerts;
     return isNumber(cap) && cap > 0 ? cap : kDefaultMaxAlerts;
 }
 
+// Cuts the list to the cap from its end; returns the alerts cut off.
 function trimToCap() {
     const cap = maxAlerts();
-    if (state.alerts.length <= cap) return new Set();
-    const gone = new Set(state.alerts.slice(cap));
+    if (state.alerts.length <= cap) return [];
+    const gone = state.alerts.slice(cap);
     state.alerts.length = cap;
     return gone;
 }
 
-function updateSymbolCounts() {
-    const counts = new Map();
-    for (const alert of state.alerts) counts.set(alert.symbol, (counts.get(alert.symbol) ?? 0) + 1);
-    state.symbolCounts = counts;
+function countInto(counts, key, step) {
+    const n = (counts.get(key) ?? 0) + step;
+    if (n > 0) counts.set(key, n);
+    else counts.delete(key);
+}
+
+function countAlerts(alerts, step) {
+    for (const alert of alerts) {
+        countInto(state.symbolCounts, alert.symbol, step);
+        countInto(state.typeCounts, alert.alert_type, step);
+    }
+}
+
+function recount() {
+    state.symbolCounts = new Map();
+    state.typeCounts = new Map();
+    countAlerts(state.alerts, 1);
 }
 
 function listChanged() {
-    updateSymbolCounts();
+    recount();
     publish(Topic.ListChanged);
+}
+
+// Alerts of the current batch that have not joined the list yet, oldest first. They join it in
+// one piece at the end of the batch, or earlier when something reads the list in between (a news
+// context marks the alerts that came before it).
+let arriving = [];
+let arrivingHeld = [];
+
+function joinHeld() {
+    if (arrivingHeld.length === 0) return;
+    const held = arrivingHeld.reverse().concat(state.pausedAlerts);
+    arrivingHeld = [];
+    // A resume puts the held-back alerts in front of the list and cuts it to the cap, so held-back
+    // alerts beyond the cap could never be shown: only their number is kept.
+    const cap = maxAlerts();
+    if (held.length > cap) {
+        state.pausedAlertsDropped += held.length - cap;
+        held.length = cap;
+    }
+    state.pausedAlerts = held;
+    publish(Topic.PauseChanged);
+}
+
+// Puts the alerts that arrived so far into the list, as adding them one by one would.
+export function joinArrivals() {
+    joinHeld();
+    if (arriving.length === 0) return;
+    const added = arriving.reverse();
+    arriving = [];
+    state.alerts = added.concat(state.alerts);
+    const gone = trimToCap();
+    countAlerts(added, 1);
+    countAlerts(gone, -1);
+    // Alerts of this batch that the cap cut off again were never seen.
+    const shown = added.length > state.alerts.length ? added.slice(0, state.alerts.length) : added;
+    publish(Topic.AlertsAdded, { added: shown, gone: new Set(gone) });
 }
 
 export function addAlert(alert) {
@@ -98,30 +148,32 @@ export function addAlert(alert) {
         return;
     }
     publish(Topic.AlertArriving, alert);
-    if (state.isPaused) {
-        state.pausedAlerts.unshift(alert);
-        publish(Topic.PauseChanged);
-        return;
-    }
-    state.alerts.unshift(alert);
-    const gone = trimToCap();
-    // The same counts as a recount of the whole list, kept up to date by what came and went.
-    const counts = state.symbolCounts;
-    counts.set(alert.symbol, (counts.get(alert.symbol) ?? 0) + 1);
-    for (const old of gone) {
-        const n = counts.get(old.symbol) - 1;
-        if (n > 0) counts.set(old.symbol, n);
-        else counts.delete(old.symbol);
-    }
-    publish(Topic.AlertAdded, { alert, gone });
+    if (state.isPaused) arrivingHeld.push(alert);
+    else arriving.push(alert);
+    atBatchEnd(joinArrivals, Phase.Model);
+}
+
+// "new-alert" events the native side left out had enough later alerts behind them for the cap to
+// drop them before they could be seen; only a paused table must still count them.
+function eventsSkipped({ event, count }) {
+    if (event !== 'new-alert' || !state.isPaused || !(count > 0)) return;
+    state.pausedAlertsDropped += count;
+    publish(Topic.PauseChanged);
 }
 
 export function togglePause() {
+    joinArrivals();
     state.isPaused = !state.isPaused;
-    publish(Topic.PauseChanged);
-    if (state.isPaused || state.pausedAlerts.length === 0) return;
-    state.alerts = state.pausedAlerts.concat(state.alerts);
+    if (state.isPaused) {
+        publish(Topic.PauseChanged);
+        return;
+    }
+    const held = state.pausedAlerts;
     state.pausedAlerts = [];
+    state.pausedAlertsDropped = 0;
+    publish(Topic.PauseChanged);
+    if (held.length === 0) return;
+    state.alerts = held.concat(state.alerts);
     trimToCap();
     listChanged();
 }
@@ -132,6 +184,7 @@ function historyKey(alert) {
 
 function mergeHistory(rows) {
     if (!Array.isArray(rows) || rows.length === 0) return;
+    joinArrivals();
     const known = new Set(state.alerts.map(historyKey));
     const added = rows.filter((row) => isRecord(row) && !known.has(historyKey(row)));
     console.log(`Loaded ${rows.length} historical alerts from API (${added.length} new after dedup)`);
@@ -147,8 +200,11 @@ export async function clearAlerts() {
         console.error('Failed to clear alerts:', error);
         return;
     }
+    arriving = [];
+    arrivingHeld = [];
     state.alerts = [];
     state.pausedAlerts = [];
+    state.pausedAlertsDropped = 0;
     state.selectedSymbols = [];
     state.lastClickedSymbol = null;
     state.symbolSearchQuery = '';
@@ -161,6 +217,8 @@ export async function clearAlerts() {
 export async function loadAlerts() {
     const alerts = await bridge.invoke('get_alerts');
     if (!Array.isArray(alerts)) throw new Error('not a list of alerts');
+    // The native list already holds the alerts of events that came before the answer.
+    arriving = [];
     state.alerts = alerts.filter(isRecord);
     listChanged();
 }
@@ -171,4 +229,5 @@ export async function loadHistory() {
 
 export function attach() {
     subscribe('new-alert', addAlert);
+    subscribe(Topic.EventsSkipped, eventsSkipped);
 }

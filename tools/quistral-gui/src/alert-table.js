@@ -1,11 +1,11 @@
 // The alert table, drawn from the page's list: a full drawing after any change of what is shown,
-// and a cheap insertion on top for each new alert.
+// and a cheap insertion on top of the alerts a batch of events added, once per batch.
 import { groupAlerts, shownAlerts, passesFilter } from './alert-list.js';
 import { createAlertRows, hasHeadlineRow } from './alert-rows.js';
 import { openTradingView } from './bridge.js';
 import { showContextMenu } from './context-menu.js';
 import { byId, el, placeChildren } from './dom.js';
-import { publish, state, subscribe, Topic } from './store.js';
+import { atBatchEnd, Phase, publish, state, subscribe, Topic } from './store.js';
 
 const kHighlightMs = 1000;
 
@@ -25,6 +25,8 @@ class AlertTableView {
         this.estimates = { 2: null, 3: null };
         this.generation = 0;
         this.drawn = new Map();
+        // Entries drawn with the highlight that has not been cleared yet.
+        this.flashing = new Set();
         this.rowOwner = new WeakMap();
         this.showingEmpty = false;
         this.lastWidth = 0;
@@ -71,6 +73,8 @@ class AlertTableView {
     // Replaces everything shown, as a complete redrawing of the table does.
     setEntries(entries) {
         this.entries = entries;
+        this.flashing.clear();
+        for (const entry of entries) if (entry.isNew) this.flashing.add(entry);
         this.drawn.clear();
         // Estimates change only here, so that the space standing for rows above the view does
         // not move while the user scrolls.
@@ -82,11 +86,13 @@ class AlertTableView {
         this.update(false);
     }
 
-    // Adds an entry on top and takes out the entries of alerts that left the page's list. Like
-    // rows inserted into a plain table, this moves what is below by the rows' height.
-    prepend(entry, gone) {
-        if (gone.size > 0) this.entries = this.entries.filter((e) => !gone.has(e.alert));
-        this.entries.unshift(entry);
+    // Adds entries on top (newest first) and takes out the entries of alerts that left the page's
+    // list, in one drawing. Like rows inserted into a plain table, this moves what is below by the
+    // rows' height.
+    prepend(added, gone) {
+        const kept = gone.size > 0 ? this.entries.filter((e) => !gone.has(e.alert)) : this.entries;
+        this.entries = added.concat(kept);
+        for (const entry of added) if (entry.isNew) this.flashing.add(entry);
         this.update(false);
     }
 
@@ -98,8 +104,14 @@ class AlertTableView {
     }
 
     clearHighlights() {
-        for (const entry of this.entries) entry.isNew = false;
-        for (const row of this.tbody.querySelectorAll('tr.new-row')) {
+        for (const entry of this.flashing) this.unflash(entry);
+        this.flashing.clear();
+    }
+
+    unflash(entry) {
+        entry.isNew = false;
+        this.flashing.delete(entry);
+        for (const row of this.drawn.get(entry) ?? []) {
             row.classList.remove('new-row');
             row.style.animationDelay = '';
         }
@@ -250,6 +262,9 @@ class AlertTableView {
         }
         this.drawn = drawn;
         this.setSpacer(this.topSpacer, firstTop);
+        // Set before measuring: heights below the drawn rows do not change by it, so the setting
+        // after it normally writes nothing and the frame needs no second layout.
+        this.setSpacer(this.bottomSpacer, this.restHeight(last + 1));
         placeChildren(this.tbody, [this.topSpacer, ...rows, this.bottomSpacer]);
 
         // Measure what was drawn, all reads together: each entry runs from its first row to the
@@ -257,6 +272,8 @@ class AlertTableView {
         const drawnBottom = rows.length ? rows[rows.length - 1].getBoundingClientRect().bottom : 0;
         const drawnTop = rows.length ? rows[0].getBoundingClientRect().top : 0;
         let next = drawnBottom;
+        const shownBottom = box.top + this.container.clientHeight;
+        const outOfView = [];
         for (let i = last; i >= first; i -= 1) {
             const entryRows = drawn.get(entries[i]);
             if (entryRows.length === 0) {
@@ -265,8 +282,12 @@ class AlertTableView {
             }
             const top = entryRows[0].getBoundingClientRect().top;
             this.remember(entries[i], Math.max(0, next - top));
+            if (entries[i].isNew && (next <= box.top || top >= shownBottom)) outOfView.push(entries[i]);
             next = top;
         }
+        // A highlight out of view would only keep the page repainting: it is dropped, after all
+        // reads, since a write among them would lay the table out again.
+        for (const entry of outOfView) this.unflash(entry);
         this.setSpacer(this.bottomSpacer, this.restHeight(last + 1));
 
         const coversTop = first === 0 || drawnTop <= box.top;
@@ -290,29 +311,66 @@ class AlertTableView {
 
 let tableView = null;
 
-export function renderAlerts() {
-    const now = Date.now();
-    const shown = shownAlerts(now);
-    const entries = state.groupingEnabled
+function entriesOf(shown, now) {
+    return state.groupingEnabled
         ? groupAlerts(shown).map((g) => ({ alert: g.alert, count: g.count, isNew: false, drawnAt: now }))
         : shown.map((alert) => ({ alert, count: 0, isNew: false, drawnAt: now }));
-    tableView.setEntries(entries);
+}
+
+const newEntry = (alert, now) => ({ alert, count: 0, isNew: true, drawnAt: now, newSince: now });
+
+export function renderAlerts() {
+    const now = Date.now();
+    tableView.setEntries(entriesOf(shownAlerts(now), now));
     publish(Topic.TableRendered);
 }
 
-// A new alert's rows go on top without sorting; the next full drawing puts them in order.
-function showAddedAlert({ alert, gone }) {
-    if (state.groupingEnabled) {
-        renderAlerts();
-        return;
-    }
+// What the current batch changed: whether everything must be drawn again, and the alerts added
+// since that was asked for (newest first) with those the cap dropped.
+let fullDrawing = false;
+let added = [];
+let gone = new Set();
+
+function drawBatch() {
     const now = Date.now();
-    if (!passesFilter(alert, now)) {
-        tableView.removeAlerts(gone);
-        return;
+    const fresh = added.filter((alert) => !gone.has(alert) && passesFilter(alert, now)).map((a) => newEntry(a, now));
+    const full = fullDrawing || (state.groupingEnabled && added.length > 0);
+    const dropped = gone;
+    fullDrawing = false;
+    added = [];
+    gone = new Set();
+    if (full) {
+        if (state.groupingEnabled) {
+            renderAlerts();
+            return;
+        }
+        // New alerts go on top whatever the sort, as they would after the drawing: only the alerts
+        // added before the drawing was asked for take their sorted places.
+        const onTop = new Set(fresh.map((entry) => entry.alert));
+        const rest = shownAlerts(now).filter((alert) => !onTop.has(alert));
+        tableView.setEntries(fresh.concat(entriesOf(rest, now)));
+        publish(Topic.TableRendered);
+    } else if (fresh.length > 0) {
+        tableView.prepend(fresh, dropped);
+    } else {
+        tableView.removeAlerts(dropped);
     }
-    tableView.prepend({ alert, count: 0, isNew: true, drawnAt: now, newSince: now }, gone);
-    setTimeout(() => tableView.clearHighlights(), kHighlightMs);
+    // One timer per batch; like the timer of each alert before, it clears every highlight, those
+    // of later batches included.
+    if (fresh.length > 0) setTimeout(() => tableView.clearHighlights(), kHighlightMs);
+}
+
+function drawAll() {
+    fullDrawing = true;
+    added = [];
+    gone = new Set();
+    atBatchEnd(drawBatch, Phase.Measure);
+}
+
+function alertsAdded(change) {
+    added = change.added.concat(added);
+    for (const alert of change.gone) gone.add(alert);
+    atBatchEnd(drawBatch, Phase.Measure);
 }
 
 export function attach() {
@@ -320,7 +378,7 @@ export function attach() {
         (alert) => openTradingView(alert.symbol),
         (alert, event) => showContextMenu(event.clientX, event.clientY, alert.symbol));
     renderAlerts();
-    subscribe(Topic.ListChanged, renderAlerts);
-    subscribe(Topic.ViewChanged, renderAlerts);
-    subscribe(Topic.AlertAdded, showAddedAlert);
+    subscribe(Topic.ListChanged, drawAll);
+    subscribe(Topic.ViewChanged, drawAll);
+    subscribe(Topic.AlertsAdded, alertsAdded);
 }

@@ -4,7 +4,7 @@
 import { byId } from './dom.js';
 import { floatBannerText, isNumber } from './format.js';
 import { saveSettings } from './settings.js';
-import { publish, state, subscribe, Topic } from './store.js';
+import { atBatchEnd, publish, state, subscribe, Topic } from './store.js';
 
 // Filter flag, settings key and checkbox of each pill.
 export const kFilterKeys = [
@@ -130,9 +130,10 @@ function setTimeRange(button) {
 
 export function attach() {
     subscribe(Topic.SettingsLoaded, takeOverSettings);
-    subscribe(Topic.TableRendered, updateFilterBanner);
-    // A new alert is not followed by a full drawing, but the banner counts it at once.
-    subscribe(Topic.AlertAdded, updateFilterBanner);
+    const bannerChanged = () => atBatchEnd(updateFilterBanner);
+    subscribe(Topic.TableRendered, bannerChanged);
+    // New alerts are not followed by a full drawing, but the banner counts them at once.
+    subscribe(Topic.AlertsAdded, bannerChanged);
 }
 
 export function wireControls() {

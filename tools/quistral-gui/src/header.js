@@ -2,8 +2,8 @@
 import { clearAlerts, togglePause } from './alert-list.js';
 import { bridge } from './bridge.js';
 import { byId, el, setText } from './dom.js';
-import { alertTypeInfo, asText, isPresent, isRecord, kAlertTypes } from './format.js';
-import { state, subscribe, Topic } from './store.js';
+import { asText, isPresent, isRecord, kAlertTypes } from './format.js';
+import { atBatchEnd, state, subscribe, Topic } from './store.js';
 
 export function setConnectionStatus(status) {
     const badge = byId('connection-status');
@@ -47,21 +47,18 @@ async function toggleAlwaysOnTop(event) {
     }
 }
 
+// The counts are kept with the list as alerts come and go, so this only writes them out.
 export function updateStats() {
-    const counts = {};
-    for (const info of Object.values(kAlertTypes)) counts[info.counter] = 0;
-    for (const alert of state.alerts) {
-        const info = alertTypeInfo(alert.alert_type);
-        if (info) counts[info.counter] += 1;
+    for (const [type, info] of Object.entries(kAlertTypes)) {
+        setText(info.counter, String(state.typeCounts.get(type) ?? 0));
     }
-    for (const [id, n] of Object.entries(counts)) setText(id, String(n));
     setText('stat-total-count', String(state.alerts.length));
 }
 
 function updatePauseButton() {
     const button = byId('pause-btn');
     if (state.isPaused) {
-        button.textContent = `Resume (${state.pausedAlerts.length})`;
+        button.textContent = `Resume (${state.pausedAlerts.length + state.pausedAlertsDropped})`;
         button.classList.add('paused');
     } else {
         button.textContent = 'Pause';
@@ -72,9 +69,10 @@ function updatePauseButton() {
 export function attach() {
     subscribe('connection-status', setConnectionStatus);
     subscribe('error', (payload) => console.error('Error from backend:', payload));
-    subscribe(Topic.ListChanged, updateStats);
-    subscribe(Topic.AlertAdded, updateStats);
-    subscribe(Topic.PauseChanged, updatePauseButton);
+    const statsChanged = () => atBatchEnd(updateStats);
+    subscribe(Topic.ListChanged, statsChanged);
+    subscribe(Topic.AlertsAdded, statsChanged);
+    subscribe(Topic.PauseChanged, () => atBatchEnd(updatePauseButton));
 }
 
 export function wireControls() {

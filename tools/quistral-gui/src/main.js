@@ -16,7 +16,7 @@ import * as shortcuts from './shortcuts.js';
 import * as sidebar from './sidebar.js';
 import * as sounds from './sounds.js';
 import * as startupTip from './startup-tip.js';
-import { publish } from './store.js';
+import { publish, Topic } from './store.js';
 
 const kFeatures = [
     alertTable,
@@ -37,7 +37,9 @@ const kFeatures = [
 ];
 
 // The native side's events, registered in this order before anything is asked of it so that no
-// event sent while the page loads is missed. Each is published to the modules that handle it.
+// event sent while the page loads is missed. Each is published to the modules that handle it; the
+// native side hands them over in batches, one task each, and the page draws once per batch. A
+// listener call with `skipped` counts events of that name that were left out of the batch.
 const kBridgeEvents = [
     'new-alert',
     'connection-status',
@@ -73,7 +75,11 @@ async function init() {
     for (const feature of kFeatures) feature.attach?.();
     for (const event of kBridgeEvents) {
         await step(`Failed to listen for ${event}:`, () => bridge.listen(event, (message) => {
-            publish(event, message?.payload);
+            if (message && Object.hasOwn(message, 'skipped')) {
+                publish(Topic.EventsSkipped, { event, count: Number(message.skipped) || 0 });
+            } else {
+                publish(event, message?.payload);
+            }
         }));
     }
     for (const [failureText, body] of kStartupSteps) await step(failureText, body);

@@ -1,13 +1,14 @@
 // The news pane: the live news (feed, history at start, contract news of news contexts) or the
 // news fetched for the selected symbols, with pause, keyboard selection and the feed's badge.
 // News contexts also mark the alerts of their symbol, now and for an hour after.
+import { joinArrivals } from './alert-list.js';
 import * as articleDialog from './article-dialog.js';
 import { bridge } from './bridge.js';
 import { byId, el, setPaneBadge } from './dom.js';
 import { asList, asText, formatDateTime, isPresent, isRecord } from './format.js';
 import { saveFilterSettings } from './filters.js';
 import { getNewsSourceClass, getShortSourceName, providerCodeToSource } from './pane-format.js';
-import { publish, state, subscribe, Topic } from './store.js';
+import { atBatchEnd, publish, state, subscribe, Topic } from './store.js';
 
 const kMaxNewsArticles = 200;
 const kSymbolNewsLimit = 50;
@@ -74,6 +75,9 @@ export function updateNewsPauseLabel() {
     byId('pause-news-label').textContent = state.isNewsPaused && held > 0 ? `Pause (${held})` : 'Pause';
 }
 
+// Articles of one batch are drawn once, at its end, as the last of them would have been.
+const drawNewArticles = () => renderNewsList(true);
+
 export function addNewsArticle(article) {
     if (!isRecord(article)) {
         console.warn('Ignoring malformed news article:', article);
@@ -81,12 +85,12 @@ export function addNewsArticle(article) {
     }
     if (state.isNewsPaused) {
         state.pausedNewsArticles.unshift(article);
-        updateNewsPauseLabel();
+        atBatchEnd(updateNewsPauseLabel);
         return;
     }
     state.newsArticles.unshift(article);
     if (state.newsArticles.length > kMaxNewsArticles) state.newsArticles.length = kMaxNewsArticles;
-    renderNewsList(true);
+    atBatchEnd(drawNewArticles);
 }
 
 export function toggleNewsPause() {
@@ -209,13 +213,15 @@ export function handleNewsContext(ctx) {
     };
     state.newsContextCache.set(symbol, entry);
 
+    // The alerts that arrived before this context in the same batch are marked too.
+    joinArrivals();
     let changed = false;
     for (const alert of state.alerts) {
         if (alert.symbol !== symbol) continue;
         markAlert(alert, entry);
         changed = true;
     }
-    if (changed) publish(Topic.ListChanged);
+    if (changed) publish(Topic.ViewChanged);
 
     const known = new Set(state.newsArticles.concat(state.pausedNewsArticles).map(idOf));
     const byTime = articles

@@ -11,7 +11,7 @@ import {
     patternTierText,
     patternTypeText,
 } from './pane-format.js';
-import { publish, state, subscribe, Topic } from './store.js';
+import { atBatchEnd, state, subscribe, Topic } from './store.js';
 
 const kMaxPatterns = 100;
 const kHighlightMs = 1000;
@@ -59,6 +59,9 @@ export function renderPatternList(isNew = false) {
     }
 }
 
+// Patterns of one batch are drawn once, at its end, as the last of them would have been.
+const drawNewPatterns = () => renderPatternList(true);
+
 export function addPatternAlert(pattern) {
     if (!isRecord(pattern)) {
         console.warn('Ignoring malformed pattern:', pattern);
@@ -66,8 +69,7 @@ export function addPatternAlert(pattern) {
     }
     state.patternAlerts.unshift(pattern);
     if (state.patternAlerts.length > kMaxPatterns) state.patternAlerts.length = kMaxPatterns;
-    renderPatternList(true);
-    publish(Topic.PatternsChanged);
+    atBatchEnd(drawNewPatterns);
 }
 
 function takeOverSettings(settings) {

@@ -3,7 +3,7 @@
 import { showContextMenu } from './context-menu.js';
 import { byId, el, placeChildren } from './dom.js';
 import { asText } from './format.js';
-import { publish, state, subscribe, Topic } from './store.js';
+import { atBatchEnd, publish, state, subscribe, Topic } from './store.js';
 
 // Plain character-code order, the same whatever the locale.
 const byCode = (a, b) => {
@@ -92,11 +92,23 @@ function removeSymbol(symbol) {
     ordered.splice(ordered.indexOf(symbol), 1);
 }
 
-// A new alert changes one count, and those of the alerts the cap dropped; a symbol that comes
-// or goes is put in or taken out where it belongs, without drawing the list again.
-function showAddedAlert({ alert, gone }) {
-    const changed = new Set([alert.symbol]);
-    for (const old of gone) changed.add(old.symbol);
+// New alerts change the counts of their symbols and of those of the alerts the cap dropped; a
+// symbol that comes or goes is put in or taken out where it belongs. A batch that brings many
+// new symbols draws the list once instead.
+const kInsertLimit = 16;
+let changedSymbols = new Set();
+let drawWholeList = false;
+
+function drawSymbols() {
+    const changed = changedSymbols;
+    changedSymbols = new Set();
+    let moves = 0;
+    for (const symbol of changed) if (items.has(symbol) !== state.symbolCounts.has(symbol)) moves += 1;
+    if (drawWholeList || moves > kInsertLimit) {
+        drawWholeList = false;
+        renderSymbolList();
+        return;
+    }
     for (const symbol of changed) {
         const listed = items.has(symbol);
         if (!state.symbolCounts.has(symbol)) {
@@ -107,6 +119,17 @@ function showAddedAlert({ alert, gone }) {
             insertSymbol(symbol);
         }
     }
+}
+
+function alertsAdded({ added, gone }) {
+    for (const alert of added) changedSymbols.add(alert.symbol);
+    for (const alert of gone) changedSymbols.add(alert.symbol);
+    atBatchEnd(drawSymbols);
+}
+
+function listChanged() {
+    drawWholeList = true;
+    atBatchEnd(drawSymbols);
 }
 
 function selectionChanged(cleared) {
@@ -149,8 +172,8 @@ function symbolAt(event) {
 }
 
 export function attach() {
-    subscribe(Topic.ListChanged, renderSymbolList);
-    subscribe(Topic.AlertAdded, showAddedAlert);
+    subscribe(Topic.ListChanged, listChanged);
+    subscribe(Topic.AlertsAdded, alertsAdded);
     subscribe(Topic.SymbolsChanged, renderSymbolList);
     subscribe(Topic.ListCleared, () => {
         byId('symbol-search-input').value = '';

@@ -1,7 +1,7 @@
 // Alert tones, synthesised with Web Audio (an oscillator through a gain stage), so the page needs
 // no sound files. Every tone has its own oscillator and gain, so tones of alerts in quick
 // succession overlap instead of cutting each other off.
-import { state, subscribe, Topic } from './store.js';
+import { atBatchEnd, state, subscribe, Topic } from './store.js';
 
 // `decaying`: the gain falls over the whole tone; otherwise it is held and faded out over the
 // last 20 ms, which avoids a click at the stop.
@@ -85,5 +85,6 @@ export function prepareForAlerts(settings) {
 
 export function attach() {
     subscribe(Topic.SettingsLoaded, prepareForAlerts);
-    subscribe('audio-alert', () => playAlertSound());
+    // Identical tones started together only add up to clipping: a batch of events sounds once.
+    subscribe('audio-alert', () => atBatchEnd(playAlertSound));
 }

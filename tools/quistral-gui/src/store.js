@@ -8,6 +8,9 @@ export const kDefaultMaxAlerts = 1000;
 export const state = {
     alerts: [],
     pausedAlerts: [],
+    // Held-back alerts left out of `pausedAlerts` because a resume would cut them anyway; the
+    // Pause button still counts them.
+    pausedAlertsDropped: 0,
     isPaused: false,
     currentSettings: null,
     filters: {
@@ -30,6 +33,9 @@ export const state = {
     sortDirection: 'desc',
     timeRangeMinutes: 0,
     symbolCounts: new Map(),
+    // alert_type -> number of alerts of that type in `alerts`, kept with the list like
+    // `symbolCounts`.
+    typeCounts: new Map(),
     selectedSymbols: [],
     lastClickedSymbol: null,
     symbolSearchQuery: '',
@@ -56,13 +62,15 @@ export const Topic = Object.freeze({
     ListChanged: 'list-changed',
     // An alert arrived, before anything else uses it; handlers may complete the record.
     AlertArriving: 'alert-arriving',
-    // One alert went on top of the list; payload { alert, gone } with the alerts the cap dropped.
-    AlertAdded: 'alert-added',
+    // Alerts went on top of the list; payload { added, gone }: the added alerts newest first and
+    // the Set of alerts the cap dropped.
+    AlertsAdded: 'alerts-added',
     // Clear succeeded: the list, the selection and the search text are empty.
     ListCleared: 'list-cleared',
     // The pause flag or the number of held-back alerts changed.
     PauseChanged: 'pause-changed',
-    // What the table shows changed (filters, sort, grouping, time range, selection, mutes).
+    // What the table shows changed (filters, sort, grouping, time range, selection, mutes, the
+    // news marks of listed alerts).
     ViewChanged: 'view-changed',
     // The table was drawn again from the list (the float banner follows it).
     TableRendered: 'table-rendered',
@@ -72,6 +80,9 @@ export const Topic = Object.freeze({
     SelectionChanged: 'selection-changed',
     // The settings read at start; payload: the settings object. Each module takes over its part.
     SettingsLoaded: 'settings-loaded',
+    // The native side left out events of one name that were overtaken before the page could show
+    // them; payload { event, count }.
+    EventsSkipped: 'events-skipped',
 });
 
 const subscribers = new Map();
@@ -100,4 +111,38 @@ export function publish(topic, payload) {
             console.error(`Failed to handle ${topic}:`, error);
         }
     }
+}
+
+// Drawing happens once at the end of the current task, however many events or changes the task
+// brought: the native side hands the page a whole batch of events in one task, and drawing per
+// event would lay out the page once per alert. Model work (joining arrived alerts to the list)
+// runs first, then the drawing that only writes to the document, then the drawing that also
+// measures it (the alert table), so that one layout serves the whole batch.
+export const Phase = Object.freeze({ Model: 0, Draw: 1, Measure: 2 });
+
+const queued = [[], [], []];
+let flushQueued = false;
+
+function flushBatch() {
+    for (;;) {
+        const phase = queued.findIndex((list) => list.length > 0);
+        if (phase < 0) break;
+        const work = queued[phase].shift();
+        try {
+            work();
+        } catch (error) {
+            console.error('Failed to draw:', error);
+        }
+    }
+    flushQueued = false;
+}
+
+// Runs `work` once at the end of the current task, however often it is asked for before then.
+export function atBatchEnd(work, phase = Phase.Draw) {
+    const list = queued[phase];
+    if (list.includes(work)) return;
+    list.push(work);
+    if (flushQueued) return;
+    flushQueued = true;
+    queueMicrotask(flushBatch);
 }

@@ -3,9 +3,12 @@
 the web view the application ships with. Needs a display; run under Xvfb:
 
     xvfb-run -a /usr/bin/python3 bench-webkit.py [count] [--reference]
+    xvfb-run -a /usr/bin/python3 bench-webkit.py [count] --feed [--seconds=S]
 
 It starts the page's static server (lib/server.mjs) with node, installs the fake bridge as a
-document-start user script and prints the figures as JSON.
+document-start user script and prints the figures as JSON. With --feed it feeds alerts at 100/s
+and 1,000/s into a full table, in batches and one event per delivery (the reference), and prints
+the CPU time of the web process per alert, net of an idle run of the same length.
 """
 import json
 import os
@@ -19,6 +22,39 @@ gi.require_version("WebKit2", "4.1")
 from gi.repository import GLib, Gtk, WebKit2  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+FEED_RUNS = [("idle", {"rate": 0})] + [
+    ("%s@%d/s" % (name, rate), {"rate": rate, "perEvent": per_event})
+    for rate in (100, 1000) for name, per_event in (("batched", False), ("perEvent", True))]
+
+
+def web_process_cpu_seconds():
+    """CPU time so far of this process's web content children."""
+    tick = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % pid, encoding="utf-8") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        if int(fields[1]) == os.getpid() and name.startswith("WebKitWebProces"):
+            total += (int(fields[11]) + int(fields[12])) / tick
+    return total
+
+
+def feed_report(marks, count, seconds):
+    idle = marks["idle"]
+    idle_rate = idle["cpu"] / idle["outcome"]["seconds"]
+    report = {"count": count, "seconds": seconds, "idleCpuMs": round(idle["cpu"] * 1000)}
+    for name, _ in FEED_RUNS[1:]:
+        run = marks[name]
+        out = run["outcome"]
+        net = run["cpu"] - idle_rate * out["seconds"]
+        report[name] = {"alerts": out["alerts"], "deliveries": out["deliveries"], "seconds": out["seconds"],
+                        "worstLagMs": out["worstLagMs"], "webProcessMsPerAlert": round(net * 1000 / out["alerts"], 3)}
+    return report
 
 
 def read(name):
@@ -29,6 +65,8 @@ def read(name):
 def main():
     args = sys.argv[1:]
     count = next((int(a) for a in args if a.isdigit()), 5000)
+    feed = "--feed" in args
+    seconds = next((float(a[10:]) for a in args if a.startswith("--seconds=")), 5.0)
     options = {"count": count, "reference": "--reference" in args}
 
     server = subprocess.Popen(
@@ -42,7 +80,7 @@ def main():
          "{ ...m.defaultAnswers(), get_settings: { value: { ...m.kDefaultSettings, max_alerts: %d } } })))"
          % count], cwd=HERE, text=True))
     bridge = "(%s)(%s)" % (read("lib/fake-bridge.js"), json.dumps({"answers": settings}))
-    measure = read("bench/measure-table.js")
+    alert_of = read("bench/feed-alert.js")
 
     content = WebKit2.UserContentManager()
     content.add_script(WebKit2.UserScript(
@@ -50,9 +88,20 @@ def main():
         WebKit2.UserScriptInjectionTime.START, None, None))
     content.register_script_message_handler("bench")
     outcome = {}
+    marks = {}
 
     def on_message(_manager, result):
-        outcome["json"] = result.get_js_value().to_string()
+        message = json.loads(result.get_js_value().to_string())
+        if "mark" in message:
+            # Read as the page reaches each mark; the page waits a little after each.
+            mark = marks.setdefault(message["name"], {})
+            if message["mark"] == "start":
+                mark["start"] = web_process_cpu_seconds()
+            else:
+                mark["cpu"] = web_process_cpu_seconds() - mark["start"]
+                mark["outcome"] = message["outcome"]
+            return
+        outcome["json"] = json.dumps(feed_report(marks, count, seconds) if feed else message["result"])
         Gtk.main_quit()
 
     content.connect("script-message-received::bench", on_message)
@@ -62,19 +111,38 @@ def main():
     window.add(view)
     window.show_all()
 
+    if feed:
+        work = """
+          const feed = %s;
+          const alertOf = %s;
+          const options = %s;
+          await feed({ ...options, rate: 0, seconds: 0.5 }, alertOf);
+          for (const [name, run] of %s) {
+            post({ mark: 'start', name });
+            await pause();
+            const outcome = await feed({ ...options, ...run }, alertOf);
+            post({ mark: 'end', name, outcome });
+            await pause();
+          }
+          return {};
+        """ % (read("bench/measure-feed.js"), alert_of, json.dumps({"count": count, "seconds": seconds}),
+               json.dumps(FEED_RUNS))
+    else:
+        work = "return (%s)(%s, %s);" % (read("bench/measure-table.js"), json.dumps(options), alert_of)
     script = """
       (async () => {
-        const report = (value) => window.webkit.messageHandlers.bench.postMessage(JSON.stringify(value));
+        const post = (value) => window.webkit.messageHandlers.bench.postMessage(JSON.stringify(value));
+        const pause = () => new Promise((resolve) => setTimeout(resolve, 50));
         try {
           while (document.getElementById('startup-tip')?.style.display !== 'flex') {
             await new Promise((resolve) => setTimeout(resolve, 20));
           }
-          report(await (%s)(%s));
+          post({ result: await (async () => { %s })() });
         } catch (error) {
-          report({ error: String(error) });
+          post({ result: { error: String(error) } });
         }
       })();
-    """ % (measure, json.dumps(options))
+    """ % work
 
     def on_load(_view, event):
         if event == WebKit2.LoadEvent.FINISHED:

@@ -1,47 +1,17 @@
 // In-page measurement of the alert table (not a test): fills the page's list through the fake
 // bridge's "new-alert" events, then times adding one alert and changing a filter or the sort.
-// Evaluated in the page as an async function of `options`; returns the figures in milliseconds.
-async (options) => {
+// Evaluated in the page as an async function of `options` and `alertOf` (bench/feed-alert.js);
+// returns the figures in milliseconds. Each delivery is drawn at the end of its task, so a time
+// taken after one waits for that first.
+async (options, alertOf) => {
   const { count = 5000, samples = 40 } = options || {};
   const m = {
     ...(await import('/store.js')),
     ...(await import('/alert-table.js')),
     ...(await import('/alert-rows.js')),
   };
-  const types = ['hod_break', 'lod_break', 'volume_acceleration', 'top_reversal', 'bottom_reversal', 'squeeze',
-    'micro_squeeze'];
   let serial = 0;
-  const makeAlert = () => {
-    const i = serial++;
-    const news = i % 6 === 0;
-    return {
-      timestamp: new Date(Date.now() - (100000 - i) * 1000).toISOString(),
-      bar_timestamp: new Date(Date.now() - (100000 - i) * 1000).toISOString(),
-      symbol: `S${(i * 7919) % 900}`,
-      alert_type: types[i % 7],
-      alert_type_code: 'HLVTBSM'[i % 7],
-      price: 1 + (i % 500) / 10,
-      move_percent: ((i % 40) - 20) / 2,
-      volume_display: `${(i % 90) / 10 + 0.1}M`,
-      volume_ratio: (i % 80) / 10,
-      tier_display: 'ABC'[i % 3],
-      details: i % 4 === 0 ? 'New high of day after a long consolidation with rising volume' : 'New high',
-      country: ['US', 'CHN', 'GB', 'ISR', 'CA'][i % 5],
-      float_shares: (i % 60) * 1_000_000,
-      float_display: `${i % 60}M`,
-      company_name: `Company ${i} Holdings`,
-      sector: 'Technology',
-      industry: 'Software',
-      data_source: 'live',
-      reverse_split_date: i % 9 === 0 ? new Date(Date.now() - (i % 120) * 86400000).toISOString() : null,
-      has_breaking_news: news,
-      news_headline: news ? `Company ${i} announces results` : null,
-      latest_news_ts: news ? new Date().toISOString() : null,
-      breaking_news_keywords: news ? ['FDA', 'AI'] : [],
-      break_count: i % 6,
-      acceleration_ratio: 2.5,
-    };
-  };
+  const makeAlert = () => alertOf(serial++);
   const nextFrame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
   const tbody = document.getElementById('alert-tbody');
   const box = document.getElementById('table-container');
@@ -54,7 +24,9 @@ async (options) => {
 
   m.state.currentSettings = { ...(m.state.currentSettings || {}), max_alerts: count };
   const fillStart = performance.now();
+  const drawn = () => new Promise((resolve) => queueMicrotask(resolve));
   for (let i = 0; i < count; i += 1) window.__fake.emit('new-alert', makeAlert());
+  await drawn();
   settle();
   const fillMs = performance.now() - fillStart;
   await nextFrame();
@@ -66,6 +38,7 @@ async (options) => {
       await nextFrame();
       const t0 = performance.now();
       window.__fake.emit('new-alert', makeAlert());
+      await drawn();
       settle();
       times.push(performance.now() - t0);
     }

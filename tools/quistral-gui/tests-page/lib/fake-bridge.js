@@ -1,6 +1,6 @@
 // Stands in for the shell's bridge. Installed before the page's scripts run. It records every
 // call in order, answers commands from a table (a value, a rejection, or "defer" to hold the
-// call until the test settles it) and delivers events to the page's listeners.
+// call until the test settles it) and delivers events to the page's listeners in batches.
 // This file is evaluated in the page; `config` comes from the test.
 (config) => {
   const fake = {
@@ -28,9 +28,36 @@
       return Promise.resolve(() => {});
     },
   };
-  fake.emit = (event, payload) => {
-    for (const handler of fake.listeners[event] || []) handler({ event, payload: copy(payload) });
+  // Delivers like the shell: one batch { skipped: { name: count }, events: [[name, payload], ...] }
+  // in one task, parsed once; first each listener of a skipped name gets { event, payload: null,
+  // skipped }, then each event's listeners get { event, payload } in order. A failing listener is
+  // logged and the others still run. The promise resolves when the shell may send the next batch:
+  // at the next animation frame or after 100 ms.
+  const call = (handler, message) => {
+    try {
+      handler(message);
+    } catch (error) {
+      console.error(error);
+    }
   };
+  fake.emitBatch = (batch) => {
+    const { skipped = {}, events = [] } = JSON.parse(JSON.stringify(batch));
+    for (const [event, count] of Object.entries(skipped)) {
+      for (const handler of [...(fake.listeners[event] || [])]) call(handler, { event, payload: null, skipped: count });
+    }
+    for (const [event, payload] of events) {
+      for (const handler of [...(fake.listeners[event] || [])]) call(handler, { event, payload: payload ?? null });
+    }
+    return new Promise((resolve) => {
+      const timer = setTimeout(resolve, 100);
+      requestAnimationFrame(() => {
+        clearTimeout(timer);
+        resolve();
+      });
+    });
+  };
+  // One event as a batch of one.
+  fake.emit = (event, payload) => fake.emitBatch({ skipped: {}, events: [[event, payload === undefined ? null : payload]] });
   fake.settle = (name, outcome) => {
     const index = fake.pending.findIndex((p) => p.call.name === name);
     if (index < 0) throw new Error(`no pending call of ${name}`);

@@ -136,8 +136,36 @@ export class PageView {
     return this.page.evaluate((n) => window.__fake.calls.filter((c) => c.kind === 'invoke' && c.name === n), name);
   }
 
+  // Each delivery is one task of the page; the page has drawn it when the call returns. The
+  // delivery's own promise (the next frame) is not waited for: the page's clock stands still.
   emit(event, payload) {
-    return this.page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload]);
+    return this.page.evaluate(([e, p]) => {
+      window.__fake.emit(e, p);
+    }, [event, payload]);
+  }
+
+  // `batch`: { skipped: { name: count }, events: [[name, payload], ...] }.
+  emitBatch(batch) {
+    return this.page.evaluate((b) => {
+      window.__fake.emitBatch(b);
+    }, batch);
+  }
+
+  // The given events one delivery each, each in a task of its own, as the page got them before
+  // deliveries were batched.
+  emitEach(events) {
+    return this.page.evaluate(async (list) => {
+      const channel = new MessageChannel();
+      const nextTask = () => new Promise((resolve) => {
+        channel.port1.onmessage = () => resolve();
+        channel.port2.postMessage(null);
+      });
+      for (const [e, p] of list) {
+        await nextTask();
+        window.__fake.emit(e, p);
+      }
+      await nextTask();
+    }, events);
   }
 
   setAnswer(name, answer) {

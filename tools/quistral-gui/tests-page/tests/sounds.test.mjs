@@ -117,6 +117,26 @@ describe('alert tones', () => {
     }
   });
 
+  test('a batch of events sounds once however many tones it holds; left-out tones sound not at all', async () => {
+    const tone = ['audio-alert', null];
+    const cases = [
+      { name: 'one', batches: [{ events: [tone] }], tones: 1 },
+      { name: 'three in one batch', batches: [{ events: [tone, ['new-alert', null], tone, tone] }], tones: 1 },
+      { name: 'two batches', batches: [{ events: [tone, tone] }, { events: [tone] }], tones: 2 },
+      { name: 'only left out', batches: [{ skipped: { 'audio-alert': 3 }, events: [] }], tones: 0 },
+      { name: 'left out and one', batches: [{ skipped: { 'audio-alert': 2 }, events: [tone] }], tones: 1 },
+    ];
+    for (const c of cases) {
+      const { v, audio } = await openWith({ alert_sound: 'beep' });
+      try {
+        for (const batch of c.batches) await v.emitBatch({ skipped: {}, ...batch });
+        assert.equal((await audio.tones()).length, c.tones, c.name);
+      } finally {
+        await v.close();
+      }
+    }
+  });
+
   test('volume 0 stays silent and audio alerts off play nothing, from events or Test Sound', async () => {
     const cases = [
       { name: 'volume 0', settings: { sound_volume: 0 }, tones: 1, gain: 0 },

@@ -1,0 +1,293 @@
+// Events come in batches, one task each: the page must end up showing what it shows after the same
+// events one by one, drawing the table once per batch, with one highlight timer per batch, and it
+// must count "new-alert" events the shell left out while the table is paused.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { setup, makeAlert, kDefaultSettings } from '../lib/harness.mjs';
+import { makeArticle } from '../lib/panes.mjs';
+
+let h;
+before(async () => {
+  h = await setup();
+});
+after(() => h.close());
+
+const withSettings = (settings) => ({ get_settings: { value: { ...kDefaultSettings, ...settings } } });
+
+const kTypes = ['hod_break', 'lod_break', 'volume_acceleration', 'top_reversal', 'bottom_reversal', 'squeeze',
+  'micro_squeeze', 'halt'];
+
+// The i-th alert of a varied feed: few symbols, so counts add up; every type, tier and float band.
+function feedAlert(i) {
+  return makeAlert({
+    symbol: ['AAPL', 'AMD', 'TSLA', 'NVDA', 'GME', 'PLTR', 'SOFI'][(i * 5) % 7],
+    alert_type: kTypes[i % kTypes.length],
+    tier_display: 'ABC'[i % 3],
+    price: 1 + i / 4,
+    float_shares: [500_000, 8_000_000, 25_000_000, null][i % 4],
+    timestamp: `2025-03-14T10:${String(i % 60).padStart(2, '0')}:00-04:00`,
+  });
+}
+
+const alertEvents = (from, to) => Array.from({ length: to - from }, (_, k) => ['new-alert', feedAlert(from + k)]);
+
+const newsContext = (symbol) => ['news-context', {
+  symbol,
+  has_breaking_news: true,
+  timestamp: '2025-03-14T10:29:00-04:00',
+  keywords: ['FDA'],
+  news_sentiment: 0.8,
+  articles: [{ provider: 'BZ', article_id: `ctx-${symbol}`, headline: `${symbol} wins`, article_time: '2025-03-14T10:28:00-04:00' }],
+}];
+
+// What the page shows of its lists, and the lists themselves.
+function snapshot(v) {
+  return v.page.evaluate(async () => {
+    const { state } = await import('/store.js');
+    const items = (selector) => [...document.querySelectorAll(selector)].map((n) => `${n.className}|${n.textContent}`);
+    const pause = document.getElementById('pause-btn');
+    const banner = document.getElementById('active-filter-banner');
+    // Rows beyond the view are drawn ahead by estimated heights, which depend on what was measured
+    // before; the rows in view are what the user sees.
+    const box = document.getElementById('table-container').getBoundingClientRect();
+    const inView = (tr) => {
+      const r = tr.getBoundingClientRect();
+      return r.bottom > box.top && r.top < box.bottom;
+    };
+    return {
+      rows: [...document.querySelectorAll('#alert-tbody tr:not(.table-spacer)')].filter(inView)
+        .map((tr) => `${tr.className}|${[...tr.cells].map((td) => td.textContent).join('|')}`),
+      counters: [...document.querySelectorAll('[id^="stat-"]')].map((n) => `${n.id}=${n.textContent}`),
+      symbols: items('#symbol-list .symbol-item'),
+      banner: banner.classList.contains('hidden') ? 'hidden' : document.getElementById('filter-banner-text').textContent,
+      pause: `${pause.className}|${pause.textContent}`,
+      news: items('#news-list .news-item'),
+      patterns: items('#pattern-list .pattern-item'),
+      alerts: state.alerts.map((a) => `${a.symbol}:${a.alert_type}:${a.has_breaking_news === true}`),
+      held: state.pausedAlerts.map((a) => `${a.symbol}:${a.alert_type}`),
+    };
+  });
+}
+
+describe('a batch of events', () => {
+  test('shows the same as its events delivered one by one', async () => {
+    const cases = [
+      { name: 'alerts beyond the view' , events: alertEvents(0, 30) },
+      { name: 'more alerts than the cap', answers: withSettings({ max_alerts: 10 }), events: alertEvents(0, 25) },
+      { name: 'on top of a loaded list', answers: { get_alerts: { value: alertEvents(100, 110).map((e) => e[1]) } },
+        events: alertEvents(0, 12) },
+      { name: 'grouped', prepare: (v) => v.page.click('#group-alerts'), events: alertEvents(0, 20) },
+      { name: 'sorted by symbol', prepare: (v) => v.page.click('th[data-sort="symbol"]'), events: alertEvents(0, 12) },
+      { name: 'float limit with its banner', answers: withSettings({ max_float_filter: 10_000_000 }),
+        events: alertEvents(0, 16) },
+      { name: 'a symbol selected', answers: { get_alerts: { value: [feedAlert(0)] } },
+        prepare: (v) => v.page.click('#symbol-list .symbol-item'), events: alertEvents(1, 20) },
+      { name: 'paused', answers: withSettings({ max_alerts: 8 }), prepare: (v) => v.page.click('#pause-btn'),
+        events: alertEvents(0, 20) },
+      {
+        name: 'news context, news and patterns among the alerts',
+        events: [
+          ...alertEvents(0, 6), newsContext('AAPL'), ['new-news', makeArticle({ article_id: 'n1' })],
+          ...alertEvents(6, 10), ['new-pattern', { symbol: 'AMD', direction: 'long', tier: 'a', pattern_type: 'bull_flag',
+            entry_price: 3, timestamp: '2025-03-14T10:29:00-04:00' }],
+          ['new-news', makeArticle({ article_id: 'n2', headline: 'Second' })], newsContext('TSLA'), ...alertEvents(10, 14),
+        ],
+      },
+    ];
+    for (const c of cases) {
+      const one = await h.open({ answers: c.answers });
+      const all = await h.open({ answers: c.answers });
+      try {
+        if (c.prepare) await Promise.all([c.prepare(one), c.prepare(all)]);
+        await one.emitEach(c.events);
+        await all.emitBatch({ skipped: {}, events: c.events });
+        const expected = await snapshot(one);
+        assert.deepEqual(await snapshot(all), expected, c.name);
+        assert.ok(expected.alerts.length + expected.held.length > 0, `${c.name}: the case shows something`);
+        assert.deepEqual(one.errors.concat(all.errors), [], c.name);
+      } finally {
+        await one.close();
+        await all.close();
+      }
+    }
+  });
+
+  test('marks the alerts that came before a news context of their symbol in the same batch', async () => {
+    const v = await h.open();
+    try {
+      await v.emitBatch({
+        skipped: {},
+        events: [
+          ['new-alert', makeAlert({ symbol: 'NEWS', price: 1 })],
+          ['new-alert', makeAlert({ symbol: 'CALM', price: 2 })],
+          newsContext('NEWS'),
+          ['new-alert', makeAlert({ symbol: 'NEWS', price: 3 })],
+        ],
+      });
+      const marked = await v.page.evaluate(() => [...document.querySelectorAll('#alert-tbody tr.alert-row-1')]
+        .map((tr) => `${tr.cells[3].textContent.split(' ')[0]}:${tr.cells[2].classList.contains('has-breaking-news')}`));
+      assert.deepEqual(marked, ['$3.00:true', '$2.00:false', '$1.00:true']);
+      assert.equal(await v.page.locator('#alert-tbody .news-headline-cell').count(), 2);
+    } finally {
+      await v.close();
+    }
+  });
+
+  test('lays the table out once, whatever its size', async () => {
+    const v = await h.open();
+    try {
+      // Each drawing pass of the table starts by reading where its body stands.
+      await v.page.evaluate(() => {
+        const tbody = document.getElementById('alert-tbody');
+        const read = Element.prototype.getBoundingClientRect;
+        window.__passes = 0;
+        tbody.getBoundingClientRect = function passes() {
+          window.__passes += 1;
+          return read.call(this);
+        };
+      });
+      let from = 0;
+      for (const size of [1, 25, 400]) {
+        await v.page.evaluate(() => {
+          window.__passes = 0;
+        });
+        await v.emitBatch({ skipped: {}, events: alertEvents(from, from + size) });
+        from += size;
+        const passes = await v.page.evaluate(() => window.__passes);
+        // A pass is repeated only while the estimated heights leave the view uncovered.
+        assert.ok(passes >= 1 && passes <= 3, `${size} alerts: ${passes} passes`);
+      }
+      assert.equal(await v.text('#stat-total-count'), '426');
+    } finally {
+      await v.close();
+    }
+  });
+
+  test('sets one highlight timer and highlights only the rows in view, also after a scroll', async () => {
+    const v = await h.open();
+    try {
+      await v.page.evaluate(() => {
+        const set = window.setTimeout;
+        window.__highlightTimers = 0;
+        window.setTimeout = (fn, ms, ...rest) => {
+          if (ms === 1000) window.__highlightTimers += 1;
+          return set(fn, ms, ...rest);
+        };
+      });
+      await v.emitBatch({
+        skipped: {},
+        events: [...alertEvents(0, 40), ['new-news', makeArticle({ article_id: 'a' })],
+          ['new-news', makeArticle({ article_id: 'b' })],
+          ['new-pattern', { symbol: 'AMD', direction: 'long', tier: 'a', pattern_type: 'x', entry_price: 1 }],
+          ['new-pattern', { symbol: 'GME', direction: 'short', tier: 'b', pattern_type: 'y', entry_price: 2 }]],
+      });
+      // One each for the table, the news pane and the pattern pane.
+      assert.equal(await v.page.evaluate(() => window.__highlightTimers), 3);
+      const flash = await v.page.evaluate(() => {
+        const box = document.getElementById('table-container').getBoundingClientRect();
+        const rows = [...document.querySelectorAll('#alert-tbody tr.alert-row-1')];
+        const inView = (tr) => {
+          const r = tr.getBoundingClientRect();
+          return r.bottom > box.top && r.top < box.bottom;
+        };
+        return {
+          inView: rows.filter(inView).map((tr) => tr.classList.contains('new-row')),
+          outOfView: rows.filter((tr) => !inView(tr)).map((tr) => tr.classList.contains('new-row')),
+          news: document.querySelectorAll('#news-list .new-row').length,
+          patterns: document.querySelectorAll('#pattern-list .new-row').length,
+        };
+      });
+      assert.ok(flash.inView.length > 0 && flash.inView.every(Boolean), JSON.stringify(flash.inView));
+      assert.ok(flash.outOfView.length > 0 && !flash.outOfView.some(Boolean), JSON.stringify(flash.outOfView));
+      assert.equal(flash.news, 1);
+      assert.equal(flash.patterns, 1);
+      // Scrolled out within its second, a highlighted row stops flashing; one still in view goes on.
+      const scrolled = await v.page.evaluate(() => {
+        const box = document.getElementById('table-container');
+        box.scrollTop = 150;
+        box.dispatchEvent(new Event('scroll'));
+        const top = box.getBoundingClientRect().top;
+        const rows = [...document.querySelectorAll('#alert-tbody tr.alert-row-1')];
+        const flashing = (tr) => tr.classList.contains('new-row');
+        return {
+          above: rows.filter((tr) => tr.getBoundingClientRect().bottom <= top).map(flashing),
+          inView: rows.filter((tr) => tr.getBoundingClientRect().bottom > top).slice(0, 2).map(flashing),
+        };
+      });
+      assert.ok(scrolled.above.length > 0 && !scrolled.above.some(Boolean), JSON.stringify(scrolled));
+      assert.deepEqual(scrolled.inView, [true, true]);
+      await v.page.clock.runFor(1000);
+      assert.equal(await v.page.locator('.new-row').count(), 0);
+    } finally {
+      await v.close();
+    }
+  });
+});
+
+describe('left-out alerts and the pause', () => {
+  const pauseText = (v) => v.text('#pause-btn');
+
+  test('the Pause button counts left-out alerts only while paused', async () => {
+    const cases = [
+      { name: 'paused', pause: true, skipped: { 'new-alert': 5 }, label: 'Resume (8)', shownAfterResume: 3 },
+      { name: 'running', pause: false, skipped: { 'new-alert': 5 }, label: 'Pause', shownAfterResume: 3 },
+      { name: 'paused, left-out tones', pause: true, skipped: { 'audio-alert': 4 }, label: 'Resume (3)', shownAfterResume: 3 },
+      { name: 'paused, several names', pause: true, skipped: { 'new-alert': 1200, 'audio-alert': 7 }, label: 'Resume (1203)',
+        shownAfterResume: 3 },
+    ];
+    for (const c of cases) {
+      const v = await h.open();
+      try {
+        if (c.pause) await v.page.click('#pause-btn');
+        await v.emitBatch({ skipped: c.skipped, events: alertEvents(0, 3) });
+        assert.equal(await pauseText(v), c.label, c.name);
+        if (c.pause) {
+          assert.equal(await v.text('#stat-total-count'), '0', c.name);
+          await v.page.click('#pause-btn');
+        }
+        assert.equal(await pauseText(v), 'Pause', c.name);
+        assert.equal(await v.text('#stat-total-count'), String(c.shownAfterResume), c.name);
+        assert.equal(await v.page.locator('#alert-tbody tr.alert-row-1').count(), c.shownAfterResume, c.name);
+        // The count starts afresh at the next pause.
+        await v.page.click('#pause-btn');
+        assert.equal(await pauseText(v), 'Resume (0)', c.name);
+      } finally {
+        await v.close();
+      }
+    }
+  });
+
+  test('held-back alerts beyond the cap are only counted, and a resume shows the newest', async () => {
+    const v = await h.open({ answers: withSettings({ max_alerts: 10 }) });
+    try {
+      await v.emitBatch({ skipped: {}, events: alertEvents(0, 4) });
+      await v.page.click('#pause-btn');
+      for (const [from, to] of [[4, 14], [14, 24], [24, 29]]) await v.emitBatch({ skipped: {}, events: alertEvents(from, to) });
+      assert.equal(await pauseText(v), 'Resume (25)');
+      assert.equal(await v.page.evaluate(async () => (await import('/store.js')).state.pausedAlerts.length), 10);
+      await v.page.click('#pause-btn');
+      const expected = alertEvents(19, 29).map((e) => `${e[1].symbol}:${e[1].alert_type}`).reverse();
+      assert.deepEqual((await snapshot(v)).alerts.map((a) => a.replace(/:false$/, '')), expected);
+      assert.equal(await v.text('#stat-total-count'), '10');
+      assert.equal(await v.page.locator('#alert-tbody tr.alert-row-1').first().locator('td.price').textContent(),
+        `$${(1 + 28 / 4).toFixed(2)} +12.3%`);
+    } finally {
+      await v.close();
+    }
+  });
+
+  test('Clear ends the pause and forgets the left-out count', async () => {
+    const v = await h.open();
+    try {
+      await v.page.click('#pause-btn');
+      await v.emitBatch({ skipped: { 'new-alert': 9 }, events: alertEvents(0, 2) });
+      assert.equal(await pauseText(v), 'Resume (11)');
+      await v.page.click('#clear-btn');
+      await v.waitFor(() => document.getElementById('pause-btn').textContent === 'Pause', undefined, { what: 'clear' });
+      await v.page.click('#pause-btn');
+      assert.equal(await pauseText(v), 'Resume (0)');
+    } finally {
+      await v.close();
+    }
+  });
+});
