@@ -37,7 +37,7 @@ class WsConsumer {
  private:
   boost::asio::awaitable<Expected<void>> connection_cycle();
   // Acts on one text frame; true when it was an application-level ping to answer.
-  bool handle_text(const std::string& text);
+  bool handle_text(std::string_view text);
 
   std::string url_;
   runtime::UnboundedSender<ConsumerEvent> events_;
