@@ -30,8 +30,8 @@ class WsConsumer {
   WsConsumer(std::string url, runtime::UnboundedSender<ConsumerEvent> events,
              runtime::SignalReceiver stop, WsConsumerOptions options = {});
 
-  // Runs the client to its end; must run on a strand of its own. Never fails: every failure is
-  // logged and retried.
+  // Runs the client to its end; must run on a strand (which other tasks may share). Never fails:
+  // every failure is logged and retried.
   static boost::asio::awaitable<void> run(WsConsumer self);
 
  private:

@@ -7,6 +7,8 @@
 //
 //   feed_pipeline_bench [alerts_for_throughput=20000] [latency_samples=3000] [rounds=3]
 //                       [alerts_per_second=1000]
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -145,16 +147,35 @@ struct Bare {
   }
 };
 
-double throughput(unsigned alerts, Arrivals& arrivals,
-                  const std::shared_ptr<FeedSession>& session) {
+// CPU time of the whole process (server, reader and this thread alike).
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct Throughput {
+  double alerts_per_second = 0;
+  // The process's CPU time per alert, server's share included: steadier than the rate on a
+  // machine that others share.
+  double cpu_us_per_alert = 0;
+};
+
+Throughput throughput(unsigned alerts, Arrivals& arrivals,
+                      const std::shared_ptr<FeedSession>& session) {
   std::vector<std::string> messages;
   messages.reserve(alerts);
   for (unsigned i = 0; i < alerts; ++i) messages.push_back(alert(i));
   arrivals.reset();
   const auto start = Clock::now();
+  const double cpu_start = process_cpu_seconds();
   for (auto& m : messages) session->send_text(std::move(m));
-  if (!arrivals.wait_count(alerts)) return 0;
-  return alerts / std::chrono::duration<double>(Clock::now() - start).count();
+  if (!arrivals.wait_count(alerts)) return {};
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  return {alerts / wall, (process_cpu_seconds() - cpu_start) * 1e6 / alerts};
 }
 
 struct Latency {
@@ -210,9 +231,9 @@ struct Setup {
 };
 
 template <typename Reader>
-double measure_throughput(unsigned alerts) {
+Throughput measure_throughput(unsigned alerts) {
   Setup<Reader> setup(false, alerts);
-  return setup.session ? throughput(alerts, setup.arrivals, setup.session) : 0;
+  return setup.session ? throughput(alerts, setup.arrivals, setup.session) : Throughput{};
 }
 
 template <typename Reader>
@@ -242,12 +263,16 @@ int main(int argc, char** argv) {
   std::printf("throughput, %u alerts sent at once (alerts/s):\n", alerts);
   std::vector<double> ratios;
   for (unsigned r = 0; r < rounds; ++r) {
-    const double bare = measure_throughput<Bare>(alerts);
-    const double pipeline = measure_throughput<Pipeline>(alerts);
-    const double ratio = bare > 0 ? pipeline / bare : 0;
+    const auto bare = measure_throughput<Bare>(alerts);
+    const auto pipeline = measure_throughput<Pipeline>(alerts);
+    const double ratio =
+        bare.alerts_per_second > 0 ? pipeline.alerts_per_second / bare.alerts_per_second : 0;
     ratios.push_back(ratio);
-    std::printf("  round %u: bare Beast reader %8.0f  alert pipeline %8.0f  ratio %.2f\n", r + 1,
-                bare, pipeline, ratio);
+    std::printf(
+        "  round %u: bare Beast reader %8.0f (%5.1f us CPU/alert)  alert pipeline %8.0f "
+        "(%5.1f us CPU/alert)  ratio %.2f\n",
+        r + 1, bare.alerts_per_second, bare.cpu_us_per_alert, pipeline.alerts_per_second,
+        pipeline.cpu_us_per_alert, ratio);
   }
   std::sort(ratios.begin(), ratios.end());
   if (!ratios.empty()) std::printf("  median ratio %.2f\n", ratios[ratios.size() / 2]);
