@@ -46,6 +46,21 @@ Expected<std::string> connect_and_report(runtime::WorkerPool& pool, std::string 
       });
 }
 
+// Every item the connection yields, up to and with the server's close frame.
+asio::awaitable<std::vector<WsItem>> items_until_close(WsConnection& conn) {
+  std::vector<WsItem> got;
+  for (;;) {
+    auto item = conn.try_next();
+    if (!item) {
+      co_await conn.async_ready(asio::use_awaitable);
+      continue;
+    }
+    const bool last = item->kind == WsItem::Kind::Close;
+    got.push_back(std::move(*item));
+    if (last) co_return got;
+  }
+}
+
 TEST(WsConnectionTest, SendsThePlainHandshakeAndYieldsFramesInOrder) {
   FeedServer server;
   runtime::WorkerPool pool(2);
@@ -60,19 +75,8 @@ TEST(WsConnectionTest, SendsThePlainHandshakeAndYieldsFramesInOrder) {
     }
     EXPECT_EQ((*conn)->handshake_status(), "101 Switching Protocols");
     EXPECT_FALSE((*conn)->keepalive_enabled());
-    std::vector<WsItem> got;
     co_await (*conn)->send_text("hello server");
-    for (;;) {
-      auto item = (*conn)->try_next();
-      if (!item) {
-        co_await (*conn)->async_ready(asio::use_awaitable);
-        continue;
-      }
-      const bool last = item->kind == WsItem::Kind::Close;
-      got.push_back(std::move(*item));
-      if (last) break;
-    }
-    out.set_value(std::move(got));
+    out.set_value(co_await items_until_close(**conn));
   };
   asio::co_spawn(pool.make_strand(), collect(server.url("/api/ws/alerts?x=1&api_key=k%26y"), items),
                  asio::detached);
@@ -134,16 +138,7 @@ TEST(WsConnectionTest, TextHookSeesFramesInOrderAndOnlyDeclinedOnesAreYielded) {
     };
     auto conn = co_await WsConnection::connect(url, options);
     std::vector<WsItem> got;
-    while (conn) {
-      auto item = (*conn)->try_next();
-      if (!item) {
-        co_await (*conn)->async_ready(asio::use_awaitable);
-        continue;
-      }
-      const bool last = item->kind == WsItem::Kind::Close;
-      got.push_back(std::move(*item));
-      if (last) break;
-    }
+    if (conn) got = co_await items_until_close(**conn);
     out.set_value(std::move(got));
   };
   asio::co_spawn(pool.make_strand(), collect(server.url("/api/ws/alerts"), hook_log, items),
