@@ -119,6 +119,7 @@ struct WsConnection::Impl {
   std::optional<Tls> tls;
   beast::flat_buffer buffer;
   bool tune = false;
+  std::function<bool(std::string_view)> on_text;
   // Set once either side has closed: read errors after that are the expected end of the stream.
   bool closing = false;
 
@@ -215,9 +216,12 @@ asio::awaitable<void> read_frames(std::shared_ptr<WsConnection::Impl> impl, Ws& 
       break;
     }
     const auto data = impl->buffer.cdata();
-    std::string text(static_cast<const char*>(data.data()), data.size());
+    const std::string_view frame(static_cast<const char*>(data.data()), data.size());
+    const bool text = ws.got_text();
+    if (!(text && impl->on_text && impl->on_text(frame))) {
+      out.send(WsItem{text ? WsItem::Kind::Text : WsItem::Kind::Binary, std::string(frame)});
+    }
     impl->buffer.consume(impl->buffer.size());
-    out.send(WsItem{ws.got_text() ? WsItem::Kind::Text : WsItem::Kind::Binary, std::move(text)});
   }
   ws.control_callback();
 }
@@ -239,7 +243,10 @@ WsConnection::WsConnection(std::shared_ptr<Impl> impl, runtime::Receiver<WsItem>
       tls_(tls) {}
 
 WsConnection::~WsConnection() {
-  if (!impl_ || impl_->closing) return;
+  if (!impl_) return;
+  // The reader may outlive this object while a close finishes; what the hook refers to may not.
+  impl_->on_text = nullptr;
+  if (impl_->closing) return;
   boost::system::error_code ec;
   impl_->socket().shutdown(tcp::socket::shutdown_both, ec);
   impl_->socket().close(ec);  // ends the reader
@@ -259,6 +266,7 @@ asio::awaitable<Expected<std::unique_ptr<WsConnection>>> WsConnection::connect(
   auto impl = std::make_shared<Impl>();
   impl->executor = ex;
   impl->tune = options.tune_socket;
+  impl->on_text = std::move(options.on_text);
   if (t.tls) {
     impl->tls_context = std::make_unique<ssl::context>(ssl::context::tls_client);
     boost::system::error_code ec;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,13 @@ struct ConnectOptions {
   // The alert feed's socket tuning: no-delay and keep-alive on plain TCP, and the quick-ack
   // re-armed before every read on plain and TLS sockets alike.
   bool tune_socket = false;
+  // Sees every text frame the moment it is read, on the connection's strand and in arrival order;
+  // returns true when it has dealt with the frame, false to have it yielded as a Text item all
+  // the same. A client that acts on its frames here skips the hand-off through the item queue and
+  // the wake-up of its own loop for each frame. The first call comes only after the coroutine
+  // that called `connect` has next suspended, so what that coroutine does first (such as
+  // reporting the connection) comes before anything done here.
+  std::function<bool(std::string_view text)> on_text;
 };
 
 // What the connection yields, in arrival order. A Close, StreamEnded or ReceiveError item is the
@@ -47,7 +55,8 @@ class WsConnection {
 
   WsConnection(const WsConnection&) = delete;
   WsConnection& operator=(const WsConnection&) = delete;
-  // Drops the connection; after `close()` the close frame still goes out first.
+  // Drops the connection; after `close()` the close frame still goes out first. Runs on the
+  // connection's strand.
   ~WsConnection();
 
   // The handshake answer's status code and reason phrase, e.g. "101 Switching Protocols".

@@ -26,7 +26,7 @@ bool stop_requested(runtime::SignalReceiver& stop) {
 
 }  // namespace
 
-bool WsConsumer::handle_text(const std::string& text) {
+bool WsConsumer::handle_text(std::string_view text) {
   auto message = parse_server_message(text);
   if (!message) {
     log::warn(kTarget, "Failed to parse WebSocket message: {} - {}",
@@ -93,6 +93,9 @@ asio::awaitable<Expected<void>> WsConsumer::connection_cycle() {
   connect.ca_file = options_.ca_file;
   connect.connect_timeout = options_.connect_timeout;
   connect.tune_socket = true;
+  // Frames are read as they arrive, on this strand: only an application-level ping, which needs
+  // an answer sent from here, comes back through the loop below.
+  connect.on_text = [this](std::string_view text) { return !handle_text(text); };
   auto opened = co_await ws::WsConnection::connect(url_, std::move(connect));
   if (!opened) co_return opened.error();
   auto& conn = **opened;

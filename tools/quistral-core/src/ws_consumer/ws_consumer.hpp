@@ -30,14 +30,14 @@ class WsConsumer {
   WsConsumer(std::string url, runtime::UnboundedSender<ConsumerEvent> events,
              runtime::SignalReceiver stop, WsConsumerOptions options = {});
 
-  // Runs the client to its end; must run on a strand of its own. Never fails: every failure is
-  // logged and retried.
+  // Runs the client to its end; must run on a strand (which other tasks may share). Never fails:
+  // every failure is logged and retried.
   static boost::asio::awaitable<void> run(WsConsumer self);
 
  private:
   boost::asio::awaitable<Expected<void>> connection_cycle();
   // Acts on one text frame; true when it was an application-level ping to answer.
-  bool handle_text(const std::string& text);
+  bool handle_text(std::string_view text);
 
   std::string url_;
   runtime::UnboundedSender<ConsumerEvent> events_;

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -44,6 +46,21 @@ Expected<std::string> connect_and_report(runtime::WorkerPool& pool, std::string 
       });
 }
 
+// Every item the connection yields, up to and with the server's close frame.
+asio::awaitable<std::vector<WsItem>> items_until_close(WsConnection& conn) {
+  std::vector<WsItem> got;
+  for (;;) {
+    auto item = conn.try_next();
+    if (!item) {
+      co_await conn.async_ready(asio::use_awaitable);
+      continue;
+    }
+    const bool last = item->kind == WsItem::Kind::Close;
+    got.push_back(std::move(*item));
+    if (last) co_return got;
+  }
+}
+
 TEST(WsConnectionTest, SendsThePlainHandshakeAndYieldsFramesInOrder) {
   FeedServer server;
   runtime::WorkerPool pool(2);
@@ -58,19 +75,8 @@ TEST(WsConnectionTest, SendsThePlainHandshakeAndYieldsFramesInOrder) {
     }
     EXPECT_EQ((*conn)->handshake_status(), "101 Switching Protocols");
     EXPECT_FALSE((*conn)->keepalive_enabled());
-    std::vector<WsItem> got;
     co_await (*conn)->send_text("hello server");
-    for (;;) {
-      auto item = (*conn)->try_next();
-      if (!item) {
-        co_await (*conn)->async_ready(asio::use_awaitable);
-        continue;
-      }
-      const bool last = item->kind == WsItem::Kind::Close;
-      got.push_back(std::move(*item));
-      if (last) break;
-    }
-    out.set_value(std::move(got));
+    out.set_value(co_await items_until_close(**conn));
   };
   asio::co_spawn(pool.make_strand(), collect(server.url("/api/ws/alerts?x=1&api_key=k%26y"), items),
                  asio::detached);
@@ -102,6 +108,101 @@ TEST(WsConnectionTest, SendsThePlainHandshakeAndYieldsFramesInOrder) {
   EXPECT_EQ(got[3].data, "two");
   EXPECT_EQ(got[4].kind, WsItem::Kind::Close);
   EXPECT_EQ(got[4].data, "code 4000, reason \"bye\\nnow\"");
+}
+
+// What the text hook saw, written on the connection's strand and read by the test thread.
+struct HookLog {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  bool connection_gone = false;
+  int calls_after_gone = 0;
+
+  void record(std::string_view text) {
+    std::lock_guard lock(mutex);
+    if (connection_gone) ++calls_after_gone;
+    seen.emplace_back(text);
+  }
+};
+
+TEST(WsConnectionTest, TextHookSeesFramesInOrderAndOnlyDeclinedOnesAreYielded) {
+  FeedServer server;
+  runtime::WorkerPool pool(2);
+  auto hook_log = std::make_shared<HookLog>();
+  std::promise<std::vector<WsItem>> items;
+  auto collect = [](std::string url, std::shared_ptr<HookLog> log,
+                    std::promise<std::vector<WsItem>>& out) -> asio::awaitable<void> {
+    ConnectOptions options;
+    options.on_text = [log](std::string_view text) {
+      log->record(text);
+      return text.starts_with("take");
+    };
+    auto conn = co_await WsConnection::connect(url, options);
+    std::vector<WsItem> got;
+    if (conn) got = co_await items_until_close(**conn);
+    out.set_value(std::move(got));
+  };
+  asio::co_spawn(pool.make_strand(), collect(server.url("/api/ws/alerts"), hook_log, items),
+                 asio::detached);
+  auto session = server.next_session("/api/ws/alerts");
+  ASSERT_TRUE(session);
+  for (const char* text : {"take 1", "keep 2", "take 3", "take 4", "keep 5"}) {
+    session->send_text(text);
+    if (std::string_view(text) == "take 1") session->send_binary("take binary");
+  }
+  session->send_close(1000, "bye");
+  const auto got = items.get_future().get();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].kind, WsItem::Kind::Binary);  // binary frames never reach the hook
+  EXPECT_EQ(got[0].data, "take binary");
+  EXPECT_EQ(got[1].kind, WsItem::Kind::Text);
+  EXPECT_EQ(got[1].data, "keep 2");
+  EXPECT_EQ(got[2].data, "keep 5");
+  EXPECT_EQ(got[3].kind, WsItem::Kind::Close);
+  std::lock_guard lock(hook_log->mutex);
+  EXPECT_EQ(hook_log->seen,
+            (std::vector<std::string>{"take 1", "keep 2", "take 3", "take 4", "keep 5"}));
+}
+
+// The reader goes on after the owner has closed and dropped the connection (the close handshake
+// is still under way), but the hook, which may refer to the owner, is never called again.
+TEST(WsConnectionTest, TextHookIsNotCalledOnceTheConnectionIsDropped) {
+  FeedServer server;
+  runtime::WorkerPool pool(2);
+  auto hook_log = std::make_shared<HookLog>();
+  std::promise<void> dropped;
+  auto drop_on_first = [](std::string url, std::shared_ptr<HookLog> log,
+                          std::promise<void>& done) -> asio::awaitable<void> {
+    ConnectOptions options;
+    // Declines the first frame, so that it wakes this coroutine; takes the rest.
+    options.on_text = [log](std::string_view text) {
+      log->record(text);
+      return text != "frame 0";
+    };
+    auto conn = co_await WsConnection::connect(url, options);
+    if (conn) {
+      while (!(*conn)->try_next()) co_await (*conn)->async_ready(asio::use_awaitable);
+      (*conn)->close();
+      conn->reset();
+      std::lock_guard lock(log->mutex);
+      log->connection_gone = true;
+    }
+    done.set_value();
+  };
+  asio::co_spawn(pool.make_strand(), drop_on_first(server.url("/api/ws/alerts"), hook_log, dropped),
+                 asio::detached);
+  auto session = server.next_session("/api/ws/alerts");
+  ASSERT_TRUE(session);
+  // Many frames at once: most are still unread when the connection is dropped.
+  for (int i = 0; i < 2000; ++i) session->send_text("frame " + std::to_string(i));
+  dropped.get_future().get();
+  auto closing = session->next_from_client(30s);
+  ASSERT_TRUE(closing);
+  EXPECT_EQ(closing->kind, ClientFrame::Kind::Close);
+  while (session->is_open()) std::this_thread::sleep_for(10ms);
+  std::lock_guard lock(hook_log->mutex);
+  EXPECT_TRUE(hook_log->connection_gone);
+  EXPECT_EQ(hook_log->calls_after_gone, 0);
+  EXPECT_LT(hook_log->seen.size(), 2000u);
 }
 
 TEST(WsConnectionTest, TlsChecksTheChainAndTheName) {

@@ -1,8 +1,14 @@
 // Alerts per second and latency from the loopback server's send to the page-event sink, for the
 // whole alert pipeline (WebSocket client, supervisor, delivery) beside a bare Beast reader that
 // only reads frames from the same server; latency also against a server that leaves Nagle on.
+// Throughput is measured in rounds that alternate the two readers, so that both figures of a
+// round see the same load on a shared machine; latency is measured with the feed paced at a
+// steady rate (alerts are sent on schedule, whether or not the previous one has arrived).
 //
-//   feed_pipeline_bench [alerts_for_throughput=20000] [latency_samples=2000]
+//   feed_pipeline_bench [alerts_for_throughput=20000] [latency_samples=3000] [rounds=3]
+//                       [alerts_per_second=1000]
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -141,71 +147,140 @@ struct Bare {
   }
 };
 
-double throughput(FeedServer& server, unsigned alerts, Arrivals& arrivals,
-                  const std::shared_ptr<FeedSession>& session) {
+// CPU time of the whole process (server, reader and this thread alike).
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct Throughput {
+  double alerts_per_second = 0;
+  // The process's CPU time per alert, server's share included: steadier than the rate on a
+  // machine that others share.
+  double cpu_us_per_alert = 0;
+};
+
+Throughput throughput(unsigned alerts, Arrivals& arrivals,
+                      const std::shared_ptr<FeedSession>& session) {
   std::vector<std::string> messages;
   messages.reserve(alerts);
   for (unsigned i = 0; i < alerts; ++i) messages.push_back(alert(i));
   arrivals.reset();
   const auto start = Clock::now();
+  const double cpu_start = process_cpu_seconds();
   for (auto& m : messages) session->send_text(std::move(m));
-  if (!arrivals.wait_count(alerts)) return 0;
-  (void)server;
-  return alerts / std::chrono::duration<double>(Clock::now() - start).count();
+  if (!arrivals.wait_count(alerts)) return {};
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  return {alerts / wall, (process_cpu_seconds() - cpu_start) * 1e6 / alerts};
 }
 
 struct Latency {
   double p50_us, p99_us, max_us;
 };
 
-Latency latency(unsigned samples, Arrivals& arrivals, const std::shared_ptr<FeedSession>& session) {
-  std::vector<double> us;
+// Sends `samples` alerts at `rate` per second on a fixed schedule and measures each one's time
+// from the send call to its arrival, queueing behind earlier alerts included.
+Latency latency(unsigned samples, unsigned rate, Arrivals& arrivals,
+                const std::shared_ptr<FeedSession>& session) {
+  std::vector<std::string> messages;
+  messages.reserve(samples);
+  for (unsigned i = 0; i < samples; ++i) messages.push_back(alert(i));
+  std::vector<Clock::time_point> sent(samples);
   arrivals.reset();
+  const auto period = std::chrono::nanoseconds(1'000'000'000 / std::max(rate, 1u));
   auto next = Clock::now();
   for (unsigned i = 0; i < samples; ++i) {
-    next += std::chrono::milliseconds(2);  // a quiet feed: one alert every 2 ms
+    next += period;
     std::this_thread::sleep_until(next);
-    const auto sent = Clock::now();
-    session->send_text(alert(i));
-    if (!arrivals.wait_count(i + 1)) break;
-    us.push_back(std::chrono::duration<double, std::micro>(arrivals.at(i) - sent).count());
+    sent[i] = Clock::now();
+    session->send_text(std::move(messages[i]));
+  }
+  if (!arrivals.wait_count(samples)) return {0, 0, 0};
+  std::vector<double> us;
+  us.reserve(samples);
+  for (unsigned i = 0; i < samples; ++i) {
+    us.push_back(std::chrono::duration<double, std::micro>(arrivals.at(i) - sent[i]).count());
   }
   std::sort(us.begin(), us.end());
-  if (us.empty()) return {0, 0, 0};
   return {us[us.size() / 2], us[us.size() * 99 / 100], us.back()};
 }
 
-template <typename Reader>
-void run(const char* label, bool nagle, unsigned alerts, unsigned samples, bool with_throughput) {
+FeedServerOptions server_options(bool nagle) {
   FeedServerOptions options;
   options.nagle = nagle;
-  FeedServer server(options);
-  Arrivals arrivals(std::max(alerts, samples));
-  Reader reader(server, arrivals);
-  auto session = server.next_session("/api/ws/alerts");
-  if (!session) {
+  return options;
+}
+
+// One reader against a fresh server, connected and settled.
+template <typename Reader>
+struct Setup {
+  FeedServer server;
+  Arrivals arrivals;
+  Reader reader;
+  std::shared_ptr<FeedSession> session;
+
+  Setup(bool nagle, std::size_t n)
+      : server(server_options(nagle)), arrivals(n), reader(server, arrivals) {
+    session = server.next_session("/api/ws/alerts");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the client settle
+  }
+};
+
+template <typename Reader>
+Throughput measure_throughput(unsigned alerts) {
+  Setup<Reader> setup(false, alerts);
+  return setup.session ? throughput(alerts, setup.arrivals, setup.session) : Throughput{};
+}
+
+template <typename Reader>
+void report_latency(const char* label, bool nagle, unsigned samples, unsigned rate) {
+  Setup<Reader> setup(nagle, samples);
+  if (!setup.session) {
     std::printf("%s: no connection\n", label);
     return;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the client settle
-  if (with_throughput) {
-    const double rate = throughput(server, alerts, arrivals, session);
-    std::printf("%-34s throughput %10.0f alerts/s\n", label, rate);
-  }
-  const auto lat = latency(samples, arrivals, session);
-  std::printf("%-34s latency p50 %7.1f us  p99 %7.1f us  max %8.1f us\n", label, lat.p50_us,
-              lat.p99_us, lat.max_us);
+  const auto lat = latency(samples, rate, setup.arrivals, setup.session);
+  std::printf("%-36s p50 %7.1f us  p99 %7.1f us  max %8.1f us\n", label, lat.p50_us, lat.p99_us,
+              lat.max_us);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const unsigned alerts = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 20000;
-  const unsigned samples = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 2000;
+  const auto arg = [&](int i, unsigned fallback) {
+    return argc > i ? static_cast<unsigned>(std::atoi(argv[i])) : fallback;
+  };
+  const unsigned alerts = arg(1, 20000);
+  const unsigned samples = arg(2, 3000);
+  const unsigned rounds = arg(3, 3);
+  const unsigned rate = arg(4, 1000);
   log::set_sink_for_testing([](std::string_view) {});
-  run<Bare>("bare Beast reader", false, alerts, samples, true);
-  run<Pipeline>("alert pipeline (client to sink)", false, alerts, samples, true);
-  run<Bare>("bare Beast reader, server Nagle on", true, alerts, samples, false);
-  run<Pipeline>("alert pipeline, server Nagle on", true, alerts, samples, false);
+
+  std::printf("throughput, %u alerts sent at once (alerts/s):\n", alerts);
+  std::vector<double> ratios;
+  for (unsigned r = 0; r < rounds; ++r) {
+    const auto bare = measure_throughput<Bare>(alerts);
+    const auto pipeline = measure_throughput<Pipeline>(alerts);
+    const double ratio =
+        bare.alerts_per_second > 0 ? pipeline.alerts_per_second / bare.alerts_per_second : 0;
+    ratios.push_back(ratio);
+    std::printf(
+        "  round %u: bare Beast reader %8.0f (%5.1f us CPU/alert)  alert pipeline %8.0f "
+        "(%5.1f us CPU/alert)  ratio %.2f\n",
+        r + 1, bare.alerts_per_second, bare.cpu_us_per_alert, pipeline.alerts_per_second,
+        pipeline.cpu_us_per_alert, ratio);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  if (!ratios.empty()) std::printf("  median ratio %.2f\n", ratios[ratios.size() / 2]);
+
+  std::printf("send-to-sink latency at %u alerts/s, %u alerts:\n", rate, samples);
+  report_latency<Bare>("  bare Beast reader", false, samples, rate);
+  report_latency<Pipeline>("  alert pipeline", false, samples, rate);
+  report_latency<Bare>("  bare Beast reader, server Nagle on", true, samples, rate);
+  report_latency<Pipeline>("  alert pipeline, server Nagle on", true, samples, rate);
   return 0;
 }

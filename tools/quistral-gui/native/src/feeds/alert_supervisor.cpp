@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -46,9 +47,8 @@ struct RunningClient {
 runtime::TaskHandle AlertClientFactory::start_websocket(
     std::string keyed_url, runtime::UnboundedSender<ConsumerEvent> events,
     runtime::SignalReceiver stop, asio::any_io_executor ex) {
-  auto strand = asio::make_strand(ex);
   return runtime::spawn_cancellable(
-      strand, "ws_consumer_task",
+      std::move(ex), "ws_consumer_task",
       WsConsumer::run(
           WsConsumer(std::move(keyed_url), std::move(events), std::move(stop), ws_options)),
       log::kWsConsumer);
@@ -77,20 +77,21 @@ runtime::TaskHandle AlertClientFactory::start_quic(std::string quic_url,
 
 namespace {
 
+// `own` is the supervisor's strand, `quic` the executor for the QUIC client's strands.
 RunningClient start_client(const AlertConsumerConfig& config, AlertClientFactory& factory,
-                           asio::any_io_executor ex) {
+                           const asio::any_io_executor& own, const asio::any_io_executor& quic) {
   auto [stop_tx, stop_rx] = runtime::make_watch(false);
   auto [events_tx, events_rx] = runtime::make_unbounded_channel<ConsumerEvent>();
   runtime::TaskHandle task;
   std::string_view transport;
   if (is_quic_protocol(config.protocol)) {
     log::info(log::kGui, "Starting QUIC alert consumer: {}", escape_control(config.quic_url));
-    task = factory.start_quic(config.quic_url, config.api_key, std::move(events_tx), stop_rx, ex);
+    task = factory.start_quic(config.quic_url, config.api_key, std::move(events_tx), stop_rx, quic);
     transport = "QUIC";
   } else {
     log::info(log::kGui, "Starting WebSocket consumer: {}", escape_control(config.ws_url));
     task = factory.start_websocket(append_api_key_query(config.ws_url, config.api_key),
-                                   std::move(events_tx), stop_rx, ex);
+                                   std::move(events_tx), stop_rx, own);
     transport = "WebSocket";
   }
   return RunningClient{std::move(stop_tx), std::move(events_rx), task, transport};
@@ -111,6 +112,7 @@ using Wake = std::variant<std::vector<ConsumerEvent>, AlertConsumerConfig, Shutd
 asio::awaitable<Wake> next_wake(runtime::Receiver<ConsumerEvent>& events,
                                 runtime::Receiver<AlertConsumerConfig>& configs,
                                 runtime::SignalReceiver& shutdown, std::minstd_rand& random) {
+  bool yielded = false;
   for (;;) {
     const auto first = random() % 3;
     for (unsigned long i = 0; i < 3; ++i) {
@@ -133,6 +135,14 @@ asio::awaitable<Wake> next_wake(runtime::Receiver<ConsumerEvent>& events,
           if (shutdown.has_changed()) co_return Wake(ShutdownChanged{});
           break;
       }
+    }
+    // Nothing ready: let whatever is already queued on this strand (the WebSocket client's next
+    // frames) run first and look again, since a wake-up through the three-way wait costs several
+    // hand-offs and a burst would otherwise pay them for almost every alert.
+    if (!yielded) {
+      yielded = true;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      continue;
     }
     co_await runtime::wait_any(events.async_item(asio::deferred),
                                configs.async_item(asio::deferred),
@@ -194,8 +204,9 @@ asio::awaitable<void> run_alert_supervisor(AlertConsumerConfig config,
                                            SharedAlertList alert_list, SharedSettings settings,
                                            SharedNotify cache_notify, SharedFlag alert_connected,
                                            SupervisorOptions options) {
-  const auto ex = options.client_executor.value_or(co_await asio::this_coro::executor);
-  auto client = start_client(config, *options.clients, ex);
+  const asio::any_io_executor own = co_await asio::this_coro::executor;
+  const auto quic = options.client_executor.value_or(own);
+  auto client = start_client(config, *options.clients, own, quic);
   std::minstd_rand random(std::random_device{}());
 
   for (;;) {
@@ -207,7 +218,7 @@ asio::awaitable<void> run_alert_supervisor(AlertConsumerConfig config,
       log::info(log::kGui, "Reconnect requested, stopping current consumer");
       client.let_go();
       config = std::move(*next);
-      client = start_client(config, *options.clients, ex);
+      client = start_client(config, *options.clients, own, quic);
     } else if (app_shutdown.value()) {
       log::info(log::kGui, "Consumer shutting down");
       client.let_go();

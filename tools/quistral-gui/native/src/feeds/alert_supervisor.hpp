@@ -16,9 +16,11 @@
 
 namespace quistral {
 
-// Starts the alert feed clients. Each started client runs as a task of its own on a new strand
-// of `ex`, reports on `events` and ends when `stop` turns true; the supervisor may also cancel
-// the returned task. Tests override the starters to stand in for a client.
+// Starts the alert feed clients. Each started client runs as a task of its own, reports on
+// `events` and ends when `stop` turns true; the supervisor may also cancel the returned task.
+// The WebSocket client runs on `ex` itself, a strand it may share with the task that takes its
+// events; the QUIC client on a new strand of `ex`. Tests override the starters to stand in for a
+// client.
 class AlertClientFactory {
  public:
   virtual ~AlertClientFactory() = default;
@@ -39,7 +41,9 @@ class AlertClientFactory {
 
 struct SupervisorOptions {
   std::shared_ptr<AlertClientFactory> clients = std::make_shared<AlertClientFactory>();
-  // Executor whose strands run the clients; none: the supervisor's own executor.
+  // Executor on whose strands the QUIC clients run; none: the supervisor's own executor. The
+  // WebSocket client runs on the supervisor's strand: its events then reach the supervisor
+  // without a hop to another thread, and they are handled in feed order all the same.
   std::optional<boost::asio::any_io_executor> client_executor;
 };
 

@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -201,6 +202,78 @@ TEST_F(FeedClientsTest, AlertFeedEndToEnd) {
     EXPECT_EQ(line.find("k&y"), std::string::npos) << line;
     EXPECT_EQ(line.find("k%26y"), std::string::npos) << line;
   }
+}
+
+// A burst far larger than one batch, with status changes, news contexts, application pings and
+// unreadable frames among the alerts: the page hears everything in feed order, the list holds the
+// newest alerts first, and each ping is answered although the alerts around it take another road.
+TEST_F(FeedClientsTest, BurstKeepsFeedOrderEndToEnd) {
+  LogCapture logs;
+  FeedServer server;
+  start_supervisor({server.url("/api/ws/alerts"), "ws", "", std::nullopt});
+  auto session = server.next_session("/api/ws/alerts");
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(sink_->wait_for(1));
+
+  constexpr int kMessages = 3000;
+  // (event name, text its payload must hold), in the order the page must hear them.
+  std::vector<std::pair<std::string, std::string>> expected{
+      {"connection-status", R"({"connected":true,"protocol":"WebSocket"})"}};
+  std::vector<std::string> alerts;
+  int pings = 0;
+  std::size_t unreadable = 0;
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string symbol = "S" + std::to_string(i);
+    if (i % 97 == 50) {
+      const bool up = i % 2 == 0;
+      session->send_text(fmt::format(R"({{"type":"Status","data":{{"connected":{}}}}})", up));
+      expected.emplace_back("connection-status", up ? R"({"connected":true,"protocol":"WebSocket"})"
+                                                    : R"({"connected":false})");
+    } else if (i % 211 == 7) {
+      session->send_text(fmt::format(
+          R"({{"type":"NewsContext","data":{{"symbol":"{}","timestamp":"2026-02-26T14:30:05Z",)"
+          R"("has_breaking_news":false,"articles":[],"lookback_minutes":30,"keywords":[]}}}})",
+          symbol));
+      expected.emplace_back("news-context", "\"" + symbol + "\"");
+    } else if (i % 500 == 250) {
+      session->send_text(R"({"type":"Ping"})");
+      ++pings;
+    } else if (i % 700 == 3) {
+      session->send_text("{not json " + symbol);
+      ++unreadable;
+    } else {
+      session->send_text(alert_message(symbol, 'B'));
+      expected.emplace_back("new-alert", "\"" + symbol + "\"");
+      alerts.push_back(symbol);
+    }
+  }
+  ASSERT_TRUE(sink_->wait_for(expected.size()));
+  const auto events = sink_->events();
+  ASSERT_EQ(events.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(events[i].first, expected[i].first);
+    if (expected[i].first == "connection-status") {
+      ASSERT_EQ(events[i].second, expected[i].second);
+    } else {
+      ASSERT_NE(events[i].second.find(expected[i].second), std::string::npos) << events[i].second;
+    }
+  }
+  {
+    auto rows = list_->rows.try_lock();
+    ASSERT_TRUE(rows);
+    ASSERT_EQ((*rows)->size(), 1000u);  // the default cap
+    for (std::size_t i = 0; i < (*rows)->size(); ++i) {
+      ASSERT_EQ((**rows)[i].symbol, alerts[alerts.size() - 1 - i]) << i;
+    }
+  }
+  for (int i = 0; i < pings; ++i) {
+    auto reply = session->next_from_client(30s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->data, R"({"type":"Pong"})");
+  }
+  EXPECT_EQ(logs.count("WARN quistral_core::ws_consumer: Failed to parse WebSocket message: "),
+            unreadable);
 }
 
 TEST_F(FeedClientsTest, QuicFeedThroughTheSupervisorAndRestartOnNewConfiguration) {
