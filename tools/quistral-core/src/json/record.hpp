@@ -135,6 +135,14 @@ struct RecordDesc {
   // than the field count so that almost every key lands in its first slot.
   std::vector<std::uint8_t> slots;
   std::vector<std::string> member_prefixes;  // "\"key\":" of each field, for the compact writer
+  // How the direct reader stores each field: a scalar of `kind`, held in a std::optional or not,
+  // or a list of texts. Empty when some field has another form: the builder alone reads those.
+  struct Direct {
+    Kind kind = Kind::text;
+    bool optional = false;
+    bool text_list = false;
+  };
+  std::vector<Direct> direct;
 
   // Index of the field named `key` (exact, case-sensitive), or -1. Keys mostly arrive in
   // declaration order, so the field `expected` is tried first.
