@@ -25,13 +25,12 @@ std::size_t key_slot(std::string_view key, std::size_t mask) noexcept {
 
 }  // namespace
 
-int RecordDesc::find(std::string_view key, std::size_t expected) const noexcept {
-  if (expected < fields.size() && fields[expected].key == key) return static_cast<int>(expected);
+int RecordDesc::find_by_hash(std::string_view key) const noexcept {
   const std::size_t mask = slots.size() - 1;
   for (std::size_t i = key_slot(key, mask);; i = (i + 1) & mask) {
     const std::uint8_t slot = slots[i];
     if (slot == 0) return -1;
-    if (fields[slot - 1u].key == key) return slot - 1;
+    if (same_key(fields[slot - 1u].key, key)) return slot - 1;
   }
 }
 

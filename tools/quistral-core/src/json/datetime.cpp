@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -460,16 +461,21 @@ std::shared_ptr<const ZoneOffsetFn>& zone_slot() {
   return slot;
 }
 
+// Whether a zone is installed, so that the usual case asks the system without the mutex.
+std::atomic<bool> zone_installed{false};
+
 }  // namespace
 
 void set_zone_for_testing(ZoneOffsetFn zone) {
   std::shared_ptr<const ZoneOffsetFn> next;
   if (zone) next = std::make_shared<const ZoneOffsetFn>(std::move(zone));
   std::lock_guard lock(zone_mutex());
+  zone_installed.store(next != nullptr, std::memory_order_release);
   zone_slot().swap(next);
 }
 
 std::int32_t local_offset_at(std::int64_t unix_seconds) {
+  if (!zone_installed.load(std::memory_order_acquire)) return system_offset_at(unix_seconds);
   std::shared_ptr<const ZoneOffsetFn> zone;
   {
     std::lock_guard lock(zone_mutex());

@@ -8,6 +8,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,7 +28,14 @@ constexpr std::size_t kSkipDepthCap = 32;
 struct ListScratch {
   std::string chars;
   std::vector<std::pair<std::size_t, std::size_t>> spans;
+  void swap(ListScratch& other) noexcept {
+    chars.swap(other.chars);
+    spans.swap(other.spans);
+  }
 };
+
+// Scratch storage kept between messages at most.
+constexpr std::size_t kScratchKeep = 64 * 1024;
 
 ListScratch& list_scratch() {
   thread_local ListScratch scratch;
@@ -91,8 +99,11 @@ class DirectHandler {
     ListScratch& scratch = list_scratch();
     list_->clear();
     list_->reserve(scratch.spans.size());
-    for (const auto& [offset, size] : scratch.spans)
+    for (const auto& [offset, size] : scratch.spans) {
       list_->emplace_back(scratch.chars, offset, size);
+    }
+    // An unusually long list does not stay held by the thread.
+    if (scratch.chars.capacity() > kScratchKeep) ListScratch().swap(scratch);
     list_ = nullptr;
     field_done();
     return true;
@@ -271,6 +282,10 @@ class DirectHandler {
     if (direct.text_list) return false;
     const FieldDesc& fd = desc_->fields[field];
     void* member = fd.member(target_);
+    if (store_common(direct, member, t)) {
+      field_done();
+      return true;
+    }
     const ValueOps* ops = fd.ops;
     if (direct.optional) {
       if (t.ev == Ev::null) {
@@ -284,6 +299,28 @@ class DirectHandler {
     if (!store_scalar(*ops, member, t)) return false;
     field_done();
     return true;
+  }
+
+  // The most frequent forms stored without the general conversion: a text or a float, held in a
+  // std::optional or not (the kind names the exact member type). False leaves it to that.
+  static bool store_common(const RecordDesc::Direct& direct, void* member, const Token& t) {
+    if (direct.kind == Kind::text && t.ev == Ev::string) {
+      if (direct.optional) {
+        static_cast<std::optional<std::string>*>(member)->emplace(t.s);
+      } else {
+        static_cast<std::string*>(member)->assign(t.s.data(), t.s.size());
+      }
+      return true;
+    }
+    if (direct.kind == Kind::f64 && t.ev == Ev::float64) {
+      if (direct.optional) {
+        static_cast<std::optional<double>*>(member)->emplace(t.d);
+      } else {
+        *static_cast<double*>(member) = t.d;
+      }
+      return true;
+    }
+    return false;
   }
 
   void field_done() {

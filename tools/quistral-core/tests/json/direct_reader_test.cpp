@@ -163,6 +163,12 @@ TEST_F(DirectReaderTest, AcceptsOnlyWhatTheBuilderReadsTheSame) {
        .text = reading(R"("note":")" + long_escaped + R"(","tags":[")" + long_escaped + R"("],)" +
                        R"("label":"\u00e9\"\\/\b\f\r\t",)" + kRequired),
        .direct = true},
+      {.name = "a list longer than the reader keeps between messages",
+       .text = reading(R"("tags":[")" + std::string(70000, 'z') + R"(","y"],)" + kRequired),
+       .direct = true},
+      {.name = "a list after that one",
+       .text = reading(R"("tags":["p","q"],)" + kRequired),
+       .direct = true},
       {.name = "minus zero and integers in float fields",
        .text = reading(
            R"("name":"n","mark":"é","on":false,"tiny":-0,"port":0,"big":0,"huge":0,)"
