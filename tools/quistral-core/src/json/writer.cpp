@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "json/float_text.hpp"
 
@@ -107,8 +108,11 @@ char* put_short_decimal(char* p, double v) {
   std::memcpy(&bits, &a, sizeof bits);
   // a lies in [2^e, 2^(e+1)); a unit in its last place is 2^(e-52).
   const int e = static_cast<int>(bits >> 52) - 1023;
-  auto k = static_cast<int>(std::floor((49 - e) * 0.30102999566398120));
-  const double ulp = std::ldexp(1.0, e - 52);
+  // e <= 49 here, so the truncation is the floor.
+  auto k = static_cast<int>((49 - e) * 0.30102999566398120);
+  const std::uint64_t ulp_bits = static_cast<std::uint64_t>(e - 52 + 1023) << 52;
+  double ulp;
+  std::memcpy(&ulp, &ulp_bits, sizeof ulp);
   if (k > 22) k = 22;
   while (k >= 0 && ulp * kPow10[static_cast<std::size_t>(k)] > 0.125) --k;
   if (k < 0) return nullptr;
@@ -116,9 +120,14 @@ char* put_short_decimal(char* p, double v) {
   const double product = a * kPow10[static_cast<std::size_t>(k)];
   auto n = static_cast<std::uint64_t>((product + kTwo52) - kTwo52);
   if (n == 0) return nullptr;
-  while (k > 0 && n % 10 == 0) {
-    n /= 10;
-    --k;
+  // Trailing zeros go in large steps first: most values keep only a few of the K decimals.
+  constexpr std::array<std::pair<std::uint64_t, int>, 4> kSteps = {
+      {{100'000'000, 8}, {10'000, 4}, {100, 2}, {10, 1}}};
+  for (const auto& [divisor, digits] : kSteps) {
+    while (k >= digits && n % divisor == 0) {
+      n /= divisor;
+      k -= digits;
+    }
   }
   if (static_cast<double>(n) / kPow10[static_cast<std::size_t>(k)] != a) return nullptr;
   char digits[24];
@@ -326,17 +335,104 @@ void append_utf8(std::string& out, char32_t c) {
 
 namespace {
 
+// Whether the field's write rule lets the member `m` be written.
+bool is_written(const FieldDesc& f, const void* m) {
+  switch (f.write) {
+    case WriteRule::never_written:
+      return false;
+    case WriteRule::omit_if_none:
+      return f.ops->kind != Kind::optional || f.ops->get(m) != nullptr;
+    case WriteRule::omit_if_empty:
+      return f.ops->kind != Kind::list || f.ops->size(m) != 0;
+    case WriteRule::always:
+      break;
+  }
+  return true;
+}
+
+// Hands a scalar value (text, character, boolean, number, date-time, enumeration) to the writer
+// `out` by its kind.
+template <typename Out>
+void write_scalar(Out& out, const ValueOps& ops, const void* v) {
+  switch (ops.kind) {
+    case Kind::text:
+      out.string(*static_cast<const std::string*>(v));
+      break;
+    case Kind::character:
+      out.character(*static_cast<const char32_t*>(v));
+      break;
+    case Kind::boolean:
+      out.boolean(*static_cast<const bool*>(v));
+      break;
+    case Kind::i8:
+      out.int64(*static_cast<const std::int8_t*>(v));
+      break;
+    case Kind::i16:
+      out.int64(*static_cast<const std::int16_t*>(v));
+      break;
+    case Kind::i32:
+      out.int64(*static_cast<const std::int32_t*>(v));
+      break;
+    case Kind::i64:
+      out.int64(*static_cast<const std::int64_t*>(v));
+      break;
+    case Kind::u8:
+      out.uint64(*static_cast<const std::uint8_t*>(v));
+      break;
+    case Kind::u16:
+      out.uint64(*static_cast<const std::uint16_t*>(v));
+      break;
+    case Kind::u32:
+      out.uint64(*static_cast<const std::uint32_t*>(v));
+      break;
+    case Kind::u64:
+      out.uint64(*static_cast<const std::uint64_t*>(v));
+      break;
+    case Kind::f64:
+      out.f64(*static_cast<const double*>(v));
+      break;
+    case Kind::f32:
+      out.f32(*static_cast<const float*>(v));
+      break;
+    case Kind::local_time:
+      out.date_time(*static_cast<const LocalDateTime*>(v));
+      break;
+    case Kind::utc_time:
+      out.date_time(*static_cast<const UtcDateTime*>(v));
+      break;
+    case Kind::enumeration:
+      out.string(ops.names[ops.index(v)]);
+      break;
+    default:
+      break;
+  }
+}
+
 // The compact form of mapped values, straight into an OutBuffer.
 class CompactWriter {
  public:
   explicit CompactWriter(std::string& out) : buf_(out) {}
   void value(const ValueOps& ops, const void* v);
 
- private:
-  template <typename I>
-  void integer(I v) {
-    char* p = buf_.room(24);
-    buf_.done(std::to_chars(p, p + 24, v).ptr);
+  // The scalars, as write_scalar hands them over.
+  void string(std::string_view text) { buf_.quoted(text); }
+  void character(char32_t c) {
+    std::string one;
+    append_utf8(one, c);
+    buf_.quoted(one);
+  }
+  void boolean(bool b) { buf_.put(b ? std::string_view("true") : "false"); }
+  void int64(std::int64_t v) { integer(v); }
+  void uint64(std::uint64_t v) { integer(v); }
+  void f64(double d) {
+    if (!std::isfinite(d)) return buf_.put("null");
+    char* p = buf_.room(kMaxFloatSize);
+    buf_.done(put_f64(p, d));
+  }
+  void f32(float f) {
+    if (!std::isfinite(f)) return buf_.put("null");
+    char* p = buf_.room(kMaxFloatSize);
+    buf_.done(put_f32(p, f));
   }
   template <typename DateTime>
   void date_time(const DateTime& v) {
@@ -346,6 +442,13 @@ class CompactWriter {
     p = put_rfc3339(p, v);
     *p++ = '"';
     buf_.done(p);
+  }
+
+ private:
+  template <typename I>
+  void integer(I v) {
+    char* p = buf_.room(24);
+    buf_.done(std::to_chars(p, p + 24, v).ptr);
   }
   void record(const RecordDesc& desc, const void* rec);
   void list(const ValueOps& ops, const void* v);
@@ -359,18 +462,7 @@ void CompactWriter::record(const RecordDesc& desc, const void* rec) {
   for (std::size_t i = 0; i < desc.fields.size(); ++i) {
     const FieldDesc& f = desc.fields[i];
     const void* m = f.cmember(rec);
-    switch (f.write) {
-      case WriteRule::never_written:
-        continue;
-      case WriteRule::omit_if_none:
-        if (f.ops->kind == Kind::optional && f.ops->get(m) == nullptr) continue;
-        break;
-      case WriteRule::omit_if_empty:
-        if (f.ops->kind == Kind::list && f.ops->size(m) == 0) continue;
-        break;
-      case WriteRule::always:
-        break;
-    }
+    if (!is_written(f, m)) continue;
     const std::string& prefix = desc.member_prefixes[i];
     char* p = buf_.room(prefix.size() + 1);
     if (!first) *p++ = ',';
@@ -395,71 +487,6 @@ void CompactWriter::list(const ValueOps& ops, const void* v) {
 
 void CompactWriter::value(const ValueOps& ops, const void* v) {
   switch (ops.kind) {
-    case Kind::text:
-      buf_.quoted(*static_cast<const std::string*>(v));
-      break;
-    case Kind::character: {
-      std::string one;
-      append_utf8(one, *static_cast<const char32_t*>(v));
-      buf_.quoted(one);
-      break;
-    }
-    case Kind::boolean:
-      buf_.put(*static_cast<const bool*>(v) ? std::string_view("true") : "false");
-      break;
-    case Kind::i8:
-      integer(*static_cast<const std::int8_t*>(v));
-      break;
-    case Kind::i16:
-      integer(*static_cast<const std::int16_t*>(v));
-      break;
-    case Kind::i32:
-      integer(*static_cast<const std::int32_t*>(v));
-      break;
-    case Kind::i64:
-      integer(*static_cast<const std::int64_t*>(v));
-      break;
-    case Kind::u8:
-      integer(*static_cast<const std::uint8_t*>(v));
-      break;
-    case Kind::u16:
-      integer(*static_cast<const std::uint16_t*>(v));
-      break;
-    case Kind::u32:
-      integer(*static_cast<const std::uint32_t*>(v));
-      break;
-    case Kind::u64:
-      integer(*static_cast<const std::uint64_t*>(v));
-      break;
-    case Kind::f64: {
-      const double d = *static_cast<const double*>(v);
-      if (!std::isfinite(d)) {
-        buf_.put("null");
-        break;
-      }
-      char* p = buf_.room(kMaxFloatSize);
-      buf_.done(put_f64(p, d));
-      break;
-    }
-    case Kind::f32: {
-      const float f = *static_cast<const float*>(v);
-      if (!std::isfinite(f)) {
-        buf_.put("null");
-        break;
-      }
-      char* p = buf_.room(kMaxFloatSize);
-      buf_.done(put_f32(p, f));
-      break;
-    }
-    case Kind::local_time:
-      date_time(*static_cast<const LocalDateTime*>(v));
-      break;
-    case Kind::utc_time:
-      date_time(*static_cast<const UtcDateTime*>(v));
-      break;
-    case Kind::enumeration:
-      buf_.quoted(ops.names[ops.index(v)]);
-      break;
     case Kind::optional: {
       const void* inner = ops.get(v);
       if (inner == nullptr) {
@@ -475,6 +502,8 @@ void CompactWriter::value(const ValueOps& ops, const void* v) {
     case Kind::record:
       record(ops.record(), v);
       break;
+    default:
+      write_scalar(*this, ops, v);
   }
 }
 
@@ -551,6 +580,9 @@ void Writer::date_time(const DateTime& value) {
   out_ += '"';
 }
 
+template void Writer::date_time(const LocalDateTime& value);
+template void Writer::date_time(const UtcDateTime& value);
+
 void Writer::boolean(bool b) {
   before_value();
   out_ += b ? "true" : "false";
@@ -598,18 +630,7 @@ void Writer::record(const RecordDesc& desc, const void* rec) {
   for (std::size_t i = 0; i < desc.fields.size(); ++i) {
     const FieldDesc& f = desc.fields[i];
     const void* m = f.cmember(rec);
-    switch (f.write) {
-      case WriteRule::never_written:
-        continue;
-      case WriteRule::omit_if_none:
-        if (f.ops->kind == Kind::optional && f.ops->get(m) == nullptr) continue;
-        break;
-      case WriteRule::omit_if_empty:
-        if (f.ops->kind == Kind::list && f.ops->size(m) == 0) continue;
-        break;
-      case WriteRule::always:
-        break;
-    }
+    if (!is_written(f, m)) continue;
     key(f.key);
     value(*f.ops, m);
   }
@@ -623,54 +644,6 @@ void Writer::value(const ValueOps& ops, const void* v) {
     return;
   }
   switch (ops.kind) {
-    case Kind::text:
-      string(*static_cast<const std::string*>(v));
-      break;
-    case Kind::character:
-      character(*static_cast<const char32_t*>(v));
-      break;
-    case Kind::boolean:
-      boolean(*static_cast<const bool*>(v));
-      break;
-    case Kind::i8:
-      int64(*static_cast<const std::int8_t*>(v));
-      break;
-    case Kind::i16:
-      int64(*static_cast<const std::int16_t*>(v));
-      break;
-    case Kind::i32:
-      int64(*static_cast<const std::int32_t*>(v));
-      break;
-    case Kind::i64:
-      int64(*static_cast<const std::int64_t*>(v));
-      break;
-    case Kind::u8:
-      uint64(*static_cast<const std::uint8_t*>(v));
-      break;
-    case Kind::u16:
-      uint64(*static_cast<const std::uint16_t*>(v));
-      break;
-    case Kind::u32:
-      uint64(*static_cast<const std::uint32_t*>(v));
-      break;
-    case Kind::u64:
-      uint64(*static_cast<const std::uint64_t*>(v));
-      break;
-    case Kind::f64:
-      f64(*static_cast<const double*>(v));
-      break;
-    case Kind::f32:
-      f32(*static_cast<const float*>(v));
-      break;
-    case Kind::local_time:
-      date_time(*static_cast<const LocalDateTime*>(v));
-      break;
-    case Kind::utc_time:
-      date_time(*static_cast<const UtcDateTime*>(v));
-      break;
-    case Kind::enumeration:
-      string(ops.names[ops.index(v)]);
-      break;
     case Kind::optional: {
       const void* inner = ops.get(v);
       if (inner == nullptr) {
@@ -691,6 +664,8 @@ void Writer::value(const ValueOps& ops, const void* v) {
     case Kind::record:
       record(ops.record(), v);
       break;
+    default:
+      write_scalar(*this, ops, v);
   }
 }
 
