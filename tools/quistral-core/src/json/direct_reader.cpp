@@ -103,7 +103,10 @@ class DirectHandler {
       list_->emplace_back(scratch.chars, offset, size);
     }
     // An unusually long list does not stay held by the thread.
-    if (scratch.chars.capacity() > kScratchKeep) ListScratch().swap(scratch);
+    if (scratch.chars.capacity() > kScratchKeep ||
+        scratch.spans.capacity() * sizeof(scratch.spans[0]) > kScratchKeep) {
+      ListScratch().swap(scratch);
+    }
     list_ = nullptr;
     field_done();
     return true;
