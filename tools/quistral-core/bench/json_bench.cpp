@@ -3,6 +3,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <chrono>
 #include <string>
 
 #include "records/server_message.hpp"
@@ -58,13 +59,15 @@ struct NullHandler {
   bool on_comment(sv, ec&) { return true; }
 };
 
+void parse_syntax(const std::string& text) {
+  boost::json::basic_parser<NullHandler> parser{boost::json::parse_options{}};
+  boost::system::error_code ec;
+  auto n = parser.write_some(false, text.data(), text.size(), ec);
+  benchmark::DoNotOptimize(n);
+}
+
 void syntax_only(benchmark::State& state, const std::string& text) {
-  for (auto _ : state) {
-    boost::json::basic_parser<NullHandler> parser{boost::json::parse_options{}};
-    boost::system::error_code ec;
-    auto n = parser.write_some(false, text.data(), text.size(), ec);
-    benchmark::DoNotOptimize(n);
-  }
+  for (auto _ : state) parse_syntax(text);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
@@ -107,6 +110,46 @@ void BM_AlertRowWrite(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * written_row().size()));
 }
 BENCHMARK(BM_AlertRowWrite);
+
+// The mapping and the bare parse timed in alternation within one run, in batches, so that load
+// on a shared machine falls on both alike; "ratio" is mapping time over parse time.
+template <typename Map>
+void ratio_to_parse(benchmark::State& state, const std::string& parsed_text, Map map) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kBatch = 32;
+  Clock::duration parse{};
+  Clock::duration mapping{};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    for (int i = 0; i < kBatch; ++i) parse_syntax(parsed_text);
+    const auto middle = Clock::now();
+    for (int i = 0; i < kBatch; ++i) map();
+    const auto end = Clock::now();
+    parse += middle - start;
+    mapping += end - middle;
+  }
+  state.counters["ratio"] =
+      static_cast<double>(mapping.count()) / static_cast<double>(parse.count());
+}
+
+void BM_AlertEnvelopeReadToParseRatio(benchmark::State& state) {
+  const std::string& text = alert_message();
+  ratio_to_parse(state, text, [&text] {
+    auto m = quistral::parse_server_message(text);
+    benchmark::DoNotOptimize(m);
+  });
+}
+BENCHMARK(BM_AlertEnvelopeReadToParseRatio);
+
+void BM_AlertRowWriteToParseRatio(benchmark::State& state) {
+  auto m = quistral::parse_server_message(alert_message());
+  const quistral::AlertRow row = std::get<quistral::AlertRow>(*m);
+  ratio_to_parse(state, written_row(), [&row] {
+    std::string text = quistral::serialize_alert_row(row);
+    benchmark::DoNotOptimize(text);
+  });
+}
+BENCHMARK(BM_AlertRowWriteToParseRatio);
 
 }  // namespace
 

@@ -1,12 +1,43 @@
-// Reads arbitrary bytes as one alert feed message; what reads must survive a round trip.
+// Reads arbitrary bytes as one alert feed message; what reads must survive a round trip, and what
+// the direct reader takes must be what the builder reads.
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 
+#include "json/direct_reader.hpp"
 #include "records/server_message.hpp"
 #include "round_trip.hpp"
 
+namespace {
+
+std::string written(const quistral::ServerMessage& message) {
+  return std::visit(
+      [](const auto& content) -> std::string {
+        using T = std::decay_t<decltype(content)>;
+        if constexpr (std::is_same_v<T, quistral::FeedPing>) {
+          return "ping";
+        } else {
+          return quistral::json::write(content);
+        }
+      },
+      message);
+}
+
+void check_direct_road(std::string_view text) {
+  const auto& desc = quistral::server_message_envelope();
+  quistral::ServerMessage direct;
+  if (!quistral::json::detail::read_envelope_directly(text, desc, &direct)) return;
+  quistral::ServerMessage built;
+  auto read = quistral::json::detail::read_envelope_with_builder(text, desc, &built);
+  if (!read || direct.index() != built.index() || written(direct) != written(built)) std::abort();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  check_direct_road(text);
   auto message = quistral::parse_server_message(text);
   if (!message) return 0;
   if (const auto* row = std::get_if<quistral::AlertRow>(&*message)) {

@@ -25,13 +25,12 @@ std::size_t key_slot(std::string_view key, std::size_t mask) noexcept {
 
 }  // namespace
 
-int RecordDesc::find(std::string_view key, std::size_t expected) const noexcept {
-  if (expected < fields.size() && fields[expected].key == key) return static_cast<int>(expected);
+int RecordDesc::find_by_hash(std::string_view key) const noexcept {
   const std::size_t mask = slots.size() - 1;
   for (std::size_t i = key_slot(key, mask);; i = (i + 1) & mask) {
     const std::uint8_t slot = slots[i];
     if (slot == 0) return -1;
-    if (fields[slot - 1u].key == key) return slot - 1;
+    if (same_key(fields[slot - 1u].key, key)) return slot - 1;
   }
 }
 
@@ -46,6 +45,23 @@ RecordDesc make_record(std::string_view name, std::vector<FieldDesc> fields) {
     std::string prefix;
     append_quoted(prefix, f.key);
     d.member_prefixes.push_back(prefix + ':');
+  }
+  for (const FieldDesc& f : d.fields) {
+    RecordDesc::Direct direct;
+    const ValueOps* ops = f.ops;
+    if (ops->kind == Kind::optional) {
+      direct.optional = true;
+      ops = ops->inner();
+    }
+    if (ops->kind == Kind::list && !direct.optional && ops->inner()->kind == Kind::text) {
+      direct.text_list = true;
+    } else if (ops->kind == Kind::optional || ops->kind == Kind::list ||
+               ops->kind == Kind::record) {
+      d.direct.clear();
+      break;
+    }
+    direct.kind = ops->kind;
+    d.direct.push_back(direct);
   }
   std::size_t size = 8;
   while (size < d.fields.size() * 4) size *= 2;
@@ -103,18 +119,6 @@ std::string unknown_variant(std::string_view text, std::span<const std::string_v
   return out + "expected " + one_of(names);
 }
 
-// The one Unicode scalar value of a well-formed UTF-8 text, if it holds exactly one.
-bool single_scalar(std::string_view s, char32_t& out) {
-  if (s.empty()) return false;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-  if (s.size() != len) return false;
-  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1Fu) : len == 3 ? (b0 & 0x0Fu) : (b0 & 0x07u);
-  for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3Fu);
-  out = cp;
-  return true;
-}
-
 template <typename I>
 bool in_range(const Token& t) {
   if (t.ev == Ev::int64) {
@@ -127,8 +131,10 @@ bool in_range(const Token& t) {
 }
 
 template <typename I>
-void store_int(void* target, const Token& t) {
+bool store_in_range(void* target, const Token& t) {
+  if (!in_range<I>(t)) return false;
   *static_cast<I*>(target) = t.ev == Ev::int64 ? static_cast<I>(t.i) : static_cast<I>(t.u);
+  return true;
 }
 
 std::string_view int_name(Kind k) {
@@ -152,17 +158,6 @@ std::string_view int_name(Kind k) {
   }
 }
 
-// The nearest 32-bit float to the number's digits; out of the 32-bit range (or without digits)
-// the 64-bit value is narrowed, which gives an infinity or zero as the range demands.
-float narrow_to_f32(std::string_view digits, double d) {
-  float f = 0;
-  if (!digits.empty()) {
-    auto res = std::from_chars(digits.data(), digits.data() + digits.size(), f);
-    if (res.ec == std::errc() && res.ptr == digits.data() + digits.size()) return f;
-  }
-  return static_cast<float>(d);
-}
-
 bool is_open(Ev ev) {
   return ev == Ev::object_begin || ev == Ev::array_begin;
 }
@@ -172,6 +167,170 @@ constexpr std::uint64_t bit(std::size_t i) {
 }
 
 }  // namespace
+
+namespace {
+
+// Exact powers of ten as doubles.
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Numbers of at most 15 significant digits and a small decimal exponent: the digits and the
+// power of ten are both exact doubles, so one multiplication or division rounds correctly.
+bool short_number(std::string_view s, double& out) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const bool negative = p != end && *p == '-';
+  if (negative) ++p;
+  std::uint64_t mantissa = 0;
+  int digits = 0;
+  int exponent = 0;
+  for (; p != end && *p >= '0' && *p <= '9'; ++p) {
+    mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+    if (mantissa != 0) ++digits;
+  }
+  if (p != end && *p == '.') {
+    for (++p; p != end && *p >= '0' && *p <= '9'; ++p) {
+      mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+      if (mantissa != 0) ++digits;
+      --exponent;
+    }
+  }
+  if (p != end) {
+    if (*p != 'e' && *p != 'E') return false;
+    ++p;
+    bool negative_exponent = false;
+    if (p != end && (*p == '+' || *p == '-')) negative_exponent = *p++ == '-';
+    int e = 0;
+    for (; p != end && *p >= '0' && *p <= '9'; ++p) {
+      if (e > 1000) return false;
+      e = e * 10 + (*p - '0');
+    }
+    exponent += negative_exponent ? -e : e;
+  }
+  if (p != end || digits > 15 || exponent < -22 || exponent > 22) return false;
+  const auto m = static_cast<double>(mantissa);
+  const double v = exponent < 0 ? m / kPow10[-exponent] : m * kPow10[exponent];
+  out = negative ? -v : v;
+  return true;
+}
+
+}  // namespace
+
+bool single_scalar(std::string_view s, char32_t& out) {
+  if (s.empty()) return false;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+  if (s.size() != len) return false;
+  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1Fu) : len == 3 ? (b0 & 0x0Fu) : (b0 & 0x07u);
+  for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3Fu);
+  out = cp;
+  return true;
+}
+
+float narrow_to_f32(std::string_view digits, double d) {
+  float f = 0;
+  if (!digits.empty()) {
+    auto res = std::from_chars(digits.data(), digits.data() + digits.size(), f);
+    if (res.ec == std::errc() && res.ptr == digits.data() + digits.size()) return f;
+  }
+  return static_cast<float>(d);
+}
+
+double exact_double(std::string_view text, double parsed) {
+  double d = 0;
+  if (short_number(text, d)) return d;
+  auto res = std::from_chars(text.data(), text.data() + text.size(), d);
+  return res.ec == std::errc() ? d : parsed;
+}
+
+bool store_scalar(const ValueOps& ops, void* target, const Token& t) {
+  switch (ops.kind) {
+    case Kind::text:
+      if (t.ev != Ev::string) return false;
+      static_cast<std::string*>(target)->assign(t.s);
+      return true;
+    case Kind::character:
+      return t.ev == Ev::string && single_scalar(t.s, *static_cast<char32_t*>(target));
+    case Kind::boolean:
+      if (t.ev != Ev::boolean) return false;
+      *static_cast<bool*>(target) = t.b;
+      return true;
+    case Kind::i8:
+    case Kind::i16:
+    case Kind::i32:
+    case Kind::i64:
+    case Kind::u8:
+    case Kind::u16:
+    case Kind::u32:
+    case Kind::u64:
+      if (t.minus_zero) return store_scalar(ops, target, Token{Ev::int64});
+      if (t.ev != Ev::int64 && t.ev != Ev::uint64) return false;
+      switch (ops.kind) {
+        case Kind::i8:
+          return store_in_range<std::int8_t>(target, t);
+        case Kind::i16:
+          return store_in_range<std::int16_t>(target, t);
+        case Kind::i32:
+          return store_in_range<std::int32_t>(target, t);
+        case Kind::i64:
+          return store_in_range<std::int64_t>(target, t);
+        case Kind::u8:
+          return store_in_range<std::uint8_t>(target, t);
+        case Kind::u16:
+          return store_in_range<std::uint16_t>(target, t);
+        case Kind::u32:
+          return store_in_range<std::uint32_t>(target, t);
+        default:
+          return store_in_range<std::uint64_t>(target, t);
+      }
+    case Kind::f64:
+    case Kind::f32: {
+      double d = 0;
+      if (t.ev == Ev::float64) {
+        d = t.d;
+      } else if (t.ev == Ev::int64) {
+        d = static_cast<double>(t.i);
+      } else if (t.ev == Ev::uint64) {
+        d = static_cast<double>(t.u);
+      } else {
+        return false;
+      }
+      if (ops.kind == Kind::f64) {
+        *static_cast<double*>(target) = d;
+      } else if (t.ev == Ev::int64) {
+        *static_cast<float*>(target) = static_cast<float>(t.i);
+      } else if (t.ev == Ev::uint64) {
+        *static_cast<float*>(target) = static_cast<float>(t.u);
+      } else {
+        *static_cast<float*>(target) = narrow_to_f32(t.num, d);
+      }
+      return true;
+    }
+    case Kind::local_time:
+    case Kind::utc_time: {
+      if (t.ev != Ev::string) return false;
+      Expected<UtcDateTime> parsed = parse_rfc3339(t.s);
+      if (!parsed) return false;
+      if (ops.kind == Kind::local_time) {
+        *static_cast<LocalDateTime*>(target) = to_local(*parsed);
+      } else {
+        *static_cast<UtcDateTime*>(target) = *parsed;
+      }
+      return true;
+    }
+    case Kind::enumeration:
+      if (t.ev != Ev::string) return false;
+      for (std::size_t i = 0; i < ops.names.size(); ++i) {
+        if (ops.names[i] == t.s) {
+          ops.set_index(target, i);
+          return true;
+        }
+      }
+      return false;
+    default:
+      return false;
+  }
+}
 
 std::string describe_unexpected(const Token& t) {
   switch (t.ev) {
@@ -484,122 +643,6 @@ bool Builder::start_value(const ValueOps& ops, void* target, const Token& t,
         return value_done();
       }
       return start_value(*ops.inner(), ops.emplace(target), t);
-    case Kind::text:
-      if (t.ev != Ev::string) return invalid_type(t, "a string");
-      static_cast<std::string*>(target)->assign(t.s);
-      return value_done();
-    case Kind::character: {
-      if (t.ev != Ev::string) return invalid_type(t, "a character");
-      char32_t c = 0;
-      if (!single_scalar(t.s, c))
-        return invalid_value("string " + debug_quoted(t.s), "a character");
-      *static_cast<char32_t*>(target) = c;
-      return value_done();
-    }
-    case Kind::boolean:
-      if (t.ev != Ev::boolean) return invalid_type(t, "a boolean");
-      *static_cast<bool*>(target) = t.b;
-      return value_done();
-    case Kind::i8:
-    case Kind::i16:
-    case Kind::i32:
-    case Kind::i64:
-    case Kind::u8:
-    case Kind::u16:
-    case Kind::u32:
-    case Kind::u64: {
-      const std::string_view name = int_name(ops.kind);
-      if (t.minus_zero) {
-        Token zero{Ev::int64};
-        return start_value(ops, target, zero);
-      }
-      if (t.ev != Ev::int64 && t.ev != Ev::uint64) return invalid_type(t, name);
-      bool ok = false;
-      switch (ops.kind) {
-        case Kind::i8:
-          ok = in_range<std::int8_t>(t);
-          if (ok) store_int<std::int8_t>(target, t);
-          break;
-        case Kind::i16:
-          ok = in_range<std::int16_t>(t);
-          if (ok) store_int<std::int16_t>(target, t);
-          break;
-        case Kind::i32:
-          ok = in_range<std::int32_t>(t);
-          if (ok) store_int<std::int32_t>(target, t);
-          break;
-        case Kind::i64:
-          ok = in_range<std::int64_t>(t);
-          if (ok) store_int<std::int64_t>(target, t);
-          break;
-        case Kind::u8:
-          ok = in_range<std::uint8_t>(t);
-          if (ok) store_int<std::uint8_t>(target, t);
-          break;
-        case Kind::u16:
-          ok = in_range<std::uint16_t>(t);
-          if (ok) store_int<std::uint16_t>(target, t);
-          break;
-        case Kind::u32:
-          ok = in_range<std::uint32_t>(t);
-          if (ok) store_int<std::uint32_t>(target, t);
-          break;
-        default:
-          ok = in_range<std::uint64_t>(t);
-          if (ok) store_int<std::uint64_t>(target, t);
-          break;
-      }
-      if (!ok) return invalid_value(describe_unexpected(t), name);
-      return value_done();
-    }
-    case Kind::f64:
-    case Kind::f32: {
-      double d = 0;
-      if (t.ev == Ev::float64) {
-        d = t.d;
-      } else if (t.ev == Ev::int64) {
-        d = static_cast<double>(t.i);
-      } else if (t.ev == Ev::uint64) {
-        d = static_cast<double>(t.u);
-      } else {
-        return invalid_type(t, ops.kind == Kind::f64 ? "f64" : "f32");
-      }
-      if (ops.kind == Kind::f64) {
-        *static_cast<double*>(target) = d;
-      } else if (t.ev == Ev::int64) {
-        *static_cast<float*>(target) = static_cast<float>(t.i);
-      } else if (t.ev == Ev::uint64) {
-        *static_cast<float*>(target) = static_cast<float>(t.u);
-      } else {
-        *static_cast<float*>(target) = narrow_to_f32(t.num, d);
-      }
-      return value_done();
-    }
-    case Kind::local_time:
-    case Kind::utc_time: {
-      if (t.ev != Ev::string) return invalid_type(t, "an RFC 3339 formatted date and time string");
-      Expected<UtcDateTime> parsed = parse_rfc3339(t.s);
-      if (!parsed) return fail(parsed.error().message, At::token_end);
-      if (ops.kind == Kind::local_time) {
-        *static_cast<LocalDateTime*>(target) = to_local(*parsed);
-      } else {
-        *static_cast<UtcDateTime*>(target) = *parsed;
-      }
-      return value_done();
-    }
-    case Kind::enumeration: {
-      if (t.ev != Ev::string) {
-        if (text_rules()) return fail("expected value", At::token_start);
-        return invalid_type(t, "string or map");
-      }
-      for (std::size_t i = 0; i < ops.names.size(); ++i) {
-        if (ops.names[i] == t.s) {
-          ops.set_index(target, i);
-          return value_done();
-        }
-      }
-      return fail(unknown_variant(t.s, ops.names), At::token_end);
-    }
     case Kind::list: {
       if (t.ev != Ev::array_begin) return invalid_type(t, "a sequence");
       if (!open_counted()) return false;
@@ -611,8 +654,49 @@ bool Builder::start_value(const ValueOps& ops, void* target, const Token& t,
     }
     case Kind::record:
       return start_record(record != nullptr ? *record : ops.record(), target, t);
+    default:
+      if (store_scalar(ops, target, t)) return value_done();
+      return refuse_scalar(ops, t);
   }
   return false;
+}
+
+bool Builder::refuse_scalar(const ValueOps& ops, const Token& t) {
+  switch (ops.kind) {
+    case Kind::text:
+      return invalid_type(t, "a string");
+    case Kind::character:
+      if (t.ev != Ev::string) return invalid_type(t, "a character");
+      return invalid_value("string " + debug_quoted(t.s), "a character");
+    case Kind::boolean:
+      return invalid_type(t, "a boolean");
+    case Kind::i8:
+    case Kind::i16:
+    case Kind::i32:
+    case Kind::i64:
+    case Kind::u8:
+    case Kind::u16:
+    case Kind::u32:
+    case Kind::u64:
+      if (t.ev != Ev::int64 && t.ev != Ev::uint64) return invalid_type(t, int_name(ops.kind));
+      return invalid_value(describe_unexpected(t), int_name(ops.kind));
+    case Kind::f64:
+      return invalid_type(t, "f64");
+    case Kind::f32:
+      return invalid_type(t, "f32");
+    case Kind::local_time:
+    case Kind::utc_time:
+      if (t.ev != Ev::string) return invalid_type(t, "an RFC 3339 formatted date and time string");
+      return fail(parse_rfc3339(t.s).error().message, At::token_end);
+    case Kind::enumeration:
+      if (t.ev != Ev::string) {
+        if (text_rules()) return fail("expected value", At::token_start);
+        return invalid_type(t, "string or map");
+      }
+      return fail(unknown_variant(t.s, ops.names), At::token_end);
+    default:
+      return fail("unexpected value", At::token_end);
+  }
 }
 
 bool Builder::start_record(const RecordDesc& desc, void* target, const Token& t) {

@@ -188,6 +188,8 @@ class Builder {
   bool start_value(const ValueOps& ops, void* target, const Token& t,
                    const RecordDesc* record = nullptr);
   bool start_record(const RecordDesc& desc, void* target, const Token& t);
+  // The failure of a scalar value that store_scalar refused.
+  bool refuse_scalar(const ValueOps& ops, const Token& t);
   bool value_done();
   bool finish_object(Frame& f);
   bool finish_array(Frame& f);
@@ -220,6 +222,18 @@ class Builder {
   std::array<Frame, kDepthLimit + 4> frames_;
   std::size_t top_ = 0;
 };
+
+// Stores a scalar token (text, character, boolean, number, date-time, enumeration) in `target`
+// by the rules of `ops`; false, leaving the wording to the builder, when the token does not fit.
+bool store_scalar(const ValueOps& ops, void* target, const Token& t);
+// The one Unicode scalar value of a well-formed UTF-8 text, if it holds exactly one.
+bool single_scalar(std::string_view s, char32_t& out);
+// The nearest 32-bit float to the number's digits; out of the 32-bit range (or without digits)
+// the 64-bit value is narrowed, which gives an infinity or zero as the range demands.
+float narrow_to_f32(std::string_view digits, double d);
+// The correctly rounded value of a JSON number's text. The parser's own conversion (`parsed`)
+// may be off by a unit in the last place and only stands in when the text is out of range.
+double exact_double(std::string_view text, double parsed);
 
 // "invalid type" description of a token: null, boolean `true`, integer `5`, string "x", ...
 std::string describe_unexpected(const Token& t);

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -386,7 +387,7 @@ char* put_digits(char* p, std::uint64_t value, int width) {
   return p + width;
 }
 
-void append_with_offset(std::string& out, const Instant& instant, std::int32_t offset_seconds) {
+char* put_with_offset(char* p, const Instant& instant, std::int32_t offset_seconds) {
   const std::int64_t wall = instant.seconds + offset_seconds;
   const std::int64_t days = floor_div(wall, kSecondsPerDay);
   const std::int64_t second_of_day = wall - days * kSecondsPerDay;
@@ -398,8 +399,6 @@ void append_with_offset(std::string& out, const Instant& instant, std::int32_t o
     nanos -= kNanosPerSecond;
   }
 
-  char buf[64];
-  char* p = buf;
   if (date.year >= 0 && date.year <= 9999) {
     p = put_digits(p, static_cast<std::uint64_t>(date.year), 4);
   } else {
@@ -436,7 +435,12 @@ void append_with_offset(std::string& out, const Instant& instant, std::int32_t o
     *p++ = ':';
     p = put_digits(p, static_cast<std::uint64_t>(minutes % 60), 2);
   }
-  out.append(buf, p);
+  return p;
+}
+
+void append_with_offset(std::string& out, const Instant& instant, std::int32_t offset_seconds) {
+  char buf[kMaxRfc3339Size];
+  out.append(buf, put_with_offset(buf, instant, offset_seconds));
 }
 
 std::int32_t system_offset_at(std::int64_t unix_seconds) {
@@ -457,16 +461,21 @@ std::shared_ptr<const ZoneOffsetFn>& zone_slot() {
   return slot;
 }
 
+// Whether a zone is installed, so that the usual case asks the system without the mutex.
+std::atomic<bool> zone_installed{false};
+
 }  // namespace
 
 void set_zone_for_testing(ZoneOffsetFn zone) {
   std::shared_ptr<const ZoneOffsetFn> next;
   if (zone) next = std::make_shared<const ZoneOffsetFn>(std::move(zone));
   std::lock_guard lock(zone_mutex());
+  zone_installed.store(next != nullptr, std::memory_order_release);
   zone_slot().swap(next);
 }
 
 std::int32_t local_offset_at(std::int64_t unix_seconds) {
+  if (!zone_installed.load(std::memory_order_acquire)) return system_offset_at(unix_seconds);
   std::shared_ptr<const ZoneOffsetFn> zone;
   {
     std::lock_guard lock(zone_mutex());
@@ -581,6 +590,14 @@ Expected<UtcDateTime> parse_naive_utc_micros(std::string_view text) {
   }
   if (scan.ok() && !scan.rest().empty()) scan.fail(Reason::kTooLong);
   return to_utc(scan, f);
+}
+
+char* put_rfc3339(char* p, const UtcDateTime& value) {
+  return put_with_offset(p, value.instant, 0);
+}
+
+char* put_rfc3339(char* p, const LocalDateTime& value) {
+  return put_with_offset(p, value.instant, value.offset_seconds);
 }
 
 void append_rfc3339(std::string& out, const UtcDateTime& value) {

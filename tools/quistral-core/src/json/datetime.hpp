@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -66,5 +67,9 @@ std::string format_rfc3339(const LocalDateTime& value);
 // The same, appended to `out`.
 void append_rfc3339(std::string& out, const UtcDateTime& value);
 void append_rfc3339(std::string& out, const LocalDateTime& value);
+// The same, written at `p`, which has room for kMaxRfc3339Size characters; returns the end.
+inline constexpr std::size_t kMaxRfc3339Size = 48;
+char* put_rfc3339(char* p, const UtcDateTime& value);
+char* put_rfc3339(char* p, const LocalDateTime& value);
 
 }  // namespace quistral

@@ -37,6 +37,8 @@ struct EnvelopeVariant {
   const ValueOps* ops = nullptr;                      // record and flattened content
   std::shared_ptr<const RecordDesc> record_override;  // a content record read under another name
   void* (*emplace)(void* message) = nullptr;          // selects the variant, returns its content
+  // The same for a message just made: an alternative it already holds is used as it stands.
+  void* (*select)(void* message) = nullptr;
   std::string expecting;  // flattened: "struct XWrapper"; unit: "unit variant E::Ping"
 };
 
@@ -49,11 +51,22 @@ struct EnvelopeDesc {
 EnvelopeDesc make_envelope(std::string_view name, std::vector<EnvelopeVariant> variants);
 
 namespace detail {
+// `message` is a message just made (default-constructed).
 Expected<void> read_envelope(std::string_view text, const EnvelopeDesc& desc, void* message);
+// The general reader alone, without the direct reader's quicker road for the usual form.
+Expected<void> read_envelope_with_builder(std::string_view text, const EnvelopeDesc& desc,
+                                          void* message);
 
 template <typename Message, std::size_t I>
 void* emplace_alternative(void* message) {
   return &static_cast<Message*>(message)->template emplace<I>();
+}
+
+template <typename Message, std::size_t I>
+void* select_alternative(void* message) {
+  auto& m = *static_cast<Message*>(message);
+  if (m.index() == I) return &std::get<I>(m);
+  return &m.template emplace<I>();
 }
 }  // namespace detail
 
@@ -71,6 +84,7 @@ EnvelopeVariant record_variant(std::string_view tag) {
   v.content = ContentKind::record;
   v.ops = &ops_for<Content>();
   v.emplace = &detail::emplace_alternative<Message, I>;
+  v.select = &detail::select_alternative<Message, I>;
   return v;
 }
 
@@ -111,9 +125,10 @@ EnvelopeVariant unit_variant(std::string_view tag, std::string_view envelope_nam
 // Reads one whole message text; only whitespace may follow the envelope.
 template <typename Message>
 Expected<Message> read_envelope(std::string_view text, const EnvelopeDesc& desc) {
-  Message message;
-  if (auto r = detail::read_envelope(text, desc, &message); !r) return r.error();
-  return message;
+  // Read where the result stands: a message is large, and one return lets it be built in place.
+  Expected<Message> result(std::in_place);
+  if (auto r = detail::read_envelope(text, desc, &*result); !r) result = r.error();
+  return result;
 }
 
 }  // namespace quistral::json

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "json/builder.hpp"
+#include "json/direct_reader.hpp"
 #include "json/syntax.hpp"
 
 namespace quistral::json::detail {
@@ -128,9 +129,7 @@ struct SaxHandler {
     number_token(s);
     // The parser's own conversion may be off by a unit in the last place; from_chars rounds
     // correctly, so written floats read back exactly.
-    double d = 0;
-    auto res = std::from_chars(s.data(), s.data() + s.size(), d);
-    if (res.ec == std::errc::result_out_of_range || res.ec != std::errc()) d = v;
+    const double d = exact_double(std::string_view(s.data(), s.size()), v);
     if (!std::isfinite(d)) {
       builder_failed = true;
       out_of_range = true;
@@ -344,10 +343,16 @@ Expected<bool> read_member(std::string_view text, std::string_view key, const Va
   return builder.found();
 }
 
-Expected<void> read_envelope(std::string_view text, const EnvelopeDesc& desc, void* message) {
+Expected<void> read_envelope_with_builder(std::string_view text, const EnvelopeDesc& desc,
+                                          void* message) {
   Builder builder(Source::text, 0);
   builder.expect_envelope(desc, message);
   return run_text(text, builder);
+}
+
+Expected<void> read_envelope(std::string_view text, const EnvelopeDesc& desc, void* message) {
+  if (read_envelope_directly(text, desc, message)) return {};
+  return read_envelope_with_builder(text, desc, message);
 }
 
 }  // namespace quistral::json::detail

@@ -45,6 +45,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -135,10 +136,47 @@ struct RecordDesc {
   // than the field count so that almost every key lands in its first slot.
   std::vector<std::uint8_t> slots;
   std::vector<std::string> member_prefixes;  // "\"key\":" of each field, for the compact writer
+  // How the direct reader stores each field: a scalar of `kind`, held in a std::optional or not,
+  // or a list of texts. Empty when some field has another form: the builder alone reads those.
+  struct Direct {
+    Kind kind = Kind::text;
+    bool optional = false;
+    bool text_list = false;
+  };
+  std::vector<Direct> direct;
 
   // Index of the field named `key` (exact, case-sensitive), or -1. Keys mostly arrive in
-  // declaration order, so the field `expected` is tried first.
-  int find(std::string_view key, std::size_t expected = 0) const noexcept;
+  // declaration order, so the field `expected` is tried first, in line.
+  int find(std::string_view key, std::size_t expected = 0) const noexcept {
+    if (expected < fields.size() && same_key(fields[expected].key, key)) {
+      return static_cast<int>(expected);
+    }
+    return find_by_hash(key);
+  }
+  int find_by_hash(std::string_view key) const noexcept;
+
+  // Keys are short: compared eight bytes at a time without a library call.
+  static bool same_key(std::string_view a, std::string_view b) noexcept {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n < 8) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return false;
+      }
+      return true;
+    }
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&x, a.data() + i, 8);
+      std::memcpy(&y, b.data() + i, 8);
+      if (x != y) return false;
+    }
+    // The last eight bytes, overlapping the words already compared.
+    std::memcpy(&x, a.data() + n - 8, 8);
+    std::memcpy(&y, b.data() + n - 8, 8);
+    return x == y;
+  }
 };
 
 // Builds the description; `fields` in declaration order (at most 64).

@@ -1,11 +1,13 @@
 #include "json/writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "json/float_text.hpp"
 
@@ -46,52 +48,137 @@ Decimal decompose(F v) {
   return d;
 }
 
-void format_decimal(std::string& out, const Decimal& d, int min_plain, int max_plain, bool plus) {
-  if (d.negative) out += '-';
+// Room for any text put_decimal writes.
+constexpr std::size_t kMaxFloatSize = 32;
+
+char* put_decimal(char* p, const Decimal& d, int min_plain, int max_plain, bool plus) {
+  if (d.negative) *p++ = '-';
   const int e = d.exponent;
   if (e >= min_plain && e < max_plain) {
     if (e >= 0) {
-      for (int i = 0; i <= e; ++i) out += i < d.count ? d.digits[i] : '0';
-      out += '.';
+      for (int i = 0; i <= e; ++i) *p++ = i < d.count ? d.digits[i] : '0';
+      *p++ = '.';
       if (d.count > e + 1) {
-        out.append(d.digits + e + 1, static_cast<std::size_t>(d.count - e - 1));
+        const auto rest = static_cast<std::size_t>(d.count - e - 1);
+        std::memcpy(p, d.digits + e + 1, rest);
+        p += rest;
       } else {
-        out += '0';
+        *p++ = '0';
       }
     } else {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-e - 1), '0');
-      out.append(d.digits, static_cast<std::size_t>(d.count));
+      *p++ = '0';
+      *p++ = '.';
+      for (int i = 0; i < -e - 1; ++i) *p++ = '0';
+      std::memcpy(p, d.digits, static_cast<std::size_t>(d.count));
+      p += d.count;
     }
-    return;
+    return p;
   }
-  out += d.digits[0];
+  *p++ = d.digits[0];
   if (d.count > 1) {
-    out += '.';
-    out.append(d.digits + 1, static_cast<std::size_t>(d.count - 1));
+    *p++ = '.';
+    std::memcpy(p, d.digits + 1, static_cast<std::size_t>(d.count - 1));
+    p += d.count - 1;
   }
-  out += 'e';
+  *p++ = 'e';
   if (e < 0) {
-    out += '-';
+    *p++ = '-';
   } else if (plus) {
-    out += '+';
+    *p++ = '+';
   }
-  out += std::to_string(e < 0 ? -e : e);
+  return std::to_chars(p, p + 8, e < 0 ? -e : e).ptr;
+}
+
+// Powers of ten that doubles hold exactly.
+constexpr std::array<double, 23> kPow10 = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                           1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                           1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Most values carry a few decimals (prices, ratios). Their shortest text is found without the
+// general algorithm. Take the finest scale 10^-K at which a unit in the last place of `v` stays
+// under 10^-K / 8: the rounding interval of `v` then holds at most one multiple of 10^-K, every
+// shorter decimal in it is that same multiple, and v * 10^K rounds to it. Dropping its trailing
+// zeros gives the fewest digits, provided the result reads back as `v`. Returns nullptr when it
+// does not (or the value is out of the plain range); the general algorithm decides then.
+char* put_short_decimal(char* p, double v) {
+  constexpr double kTwo52 = 4503599627370496.0;
+  const double a = std::fabs(v);
+  if (!(a >= 1e-5 && a < 1e15)) return nullptr;
+  std::uint64_t bits;
+  std::memcpy(&bits, &a, sizeof bits);
+  // a lies in [2^e, 2^(e+1)); a unit in its last place is 2^(e-52).
+  const int e = static_cast<int>(bits >> 52) - 1023;
+  // e <= 49 here, so the truncation is the floor.
+  auto k = static_cast<int>((49 - e) * 0.30102999566398120);
+  const std::uint64_t ulp_bits = static_cast<std::uint64_t>(e - 52 + 1023) << 52;
+  double ulp;
+  std::memcpy(&ulp, &ulp_bits, sizeof ulp);
+  if (k > 22) k = 22;
+  while (k >= 0 && ulp * kPow10[static_cast<std::size_t>(k)] > 0.125) --k;
+  if (k < 0) return nullptr;
+  // Below 2^50 here, so adding and removing 2^52 rounds to the nearest integer.
+  const double product = a * kPow10[static_cast<std::size_t>(k)];
+  auto n = static_cast<std::uint64_t>((product + kTwo52) - kTwo52);
+  if (n == 0) return nullptr;
+  // Trailing zeros go in large steps first: most values keep only a few of the K decimals.
+  constexpr std::array<std::pair<std::uint64_t, int>, 4> kSteps = {
+      {{100'000'000, 8}, {10'000, 4}, {100, 2}, {10, 1}}};
+  for (const auto& [divisor, digits] : kSteps) {
+    while (k >= digits && n % divisor == 0) {
+      n /= divisor;
+      k -= digits;
+    }
+  }
+  if (static_cast<double>(n) / kPow10[static_cast<std::size_t>(k)] != a) return nullptr;
+  char digits[24];
+  const char* end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  const auto count = static_cast<std::size_t>(end - digits);
+  const auto decimals = static_cast<std::size_t>(k);
+  if (v < 0) *p++ = '-';
+  if (decimals == 0) {
+    std::memcpy(p, digits, count);
+    p += count;
+    *p++ = '.';
+    *p++ = '0';
+  } else if (count > decimals) {
+    std::memcpy(p, digits, count - decimals);
+    p += count - decimals;
+    *p++ = '.';
+    std::memcpy(p, digits + (count - decimals), decimals);
+    p += decimals;
+  } else {
+    *p++ = '0';
+    *p++ = '.';
+    for (std::size_t i = count; i < decimals; ++i) *p++ = '0';
+    std::memcpy(p, digits, count);
+    p += count;
+  }
+  return p;
+}
+
+char* put_f64(char* p, double v) {
+  if (char* end = put_short_decimal(p, v)) return end;
+  return put_decimal(p, decompose(v), -5, 16, true);
+}
+
+char* put_f32(char* p, float v) {
+  return put_decimal(p, decompose(v), -6, 13, true);
 }
 
 }  // namespace
 
 void append_f64(std::string& out, double v) {
-  format_decimal(out, decompose(v), -5, 16, true);
+  char buf[kMaxFloatSize];
+  out.append(buf, put_f64(buf, v));
 }
 void append_f32(std::string& out, float v) {
-  format_decimal(out, decompose(v), -6, 13, true);
+  char buf[kMaxFloatSize];
+  out.append(buf, put_f32(buf, v));
 }
 
 std::string float_for_message(double v) {
-  std::string out;
-  format_decimal(out, decompose(v), -5, 16, false);
-  return out;
+  char buf[kMaxFloatSize];
+  return std::string(buf, put_decimal(buf, decompose(v), -5, 16, false));
 }
 
 namespace {
@@ -105,15 +192,55 @@ constexpr std::array<bool, 256> kEscaped = [] {
   return table;
 }();
 
-}  // namespace
+// Text appended to a string through a pointer: each piece asks once for room for its longest
+// form and is then written without per-character checks. The string is cut back to what was
+// written when the buffer goes, also when writing stops on an exception.
+class OutBuffer {
+ public:
+  explicit OutBuffer(std::string& out) : out_(out), len_(out.size()) {}
+  ~OutBuffer() { out_.resize(len_); }
+  OutBuffer(const OutBuffer&) = delete;
+  OutBuffer& operator=(const OutBuffer&) = delete;
 
-void append_quoted(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  const char* run = text.data();
-  const char* const end = text.data() + text.size();
-  const char* p = run;
-  // Eight bytes at a time while none of them needs an escape (most texts need none at all).
+  // At least `n` writable characters at the current end.
+  char* room(std::size_t n) {
+    if (out_.size() - len_ < n) grow(n);
+    return out_.data() + len_;
+  }
+  // Marks everything before `end` as written.
+  void done(const char* end) { len_ = static_cast<std::size_t>(end - out_.data()); }
+
+  void put(char c) {
+    char* p = room(1);
+    *p = c;
+    done(p + 1);
+  }
+  void put(std::string_view s) {
+    char* p = room(s.size());
+    std::memcpy(p, s.data(), s.size());
+    done(p + s.size());
+  }
+  void quoted(std::string_view text);
+
+ private:
+  void grow(std::size_t n);
+
+  std::string& out_;
+  std::size_t len_;
+};
+
+// Kept out of line so that room() stays a compare and an add wherever it is used.
+[[gnu::noinline]] void OutBuffer::grow(std::size_t n) {
+  // A record fits the first step; the string is cut back to size at the end.
+  out_.resize(std::max({len_ + n, out_.size() * 2, len_ + 2048}));
+}
+
+// Length of the leading run of `text` that needs no escape, eight bytes at a time (most texts
+// need none at all).
+std::size_t plain_prefix(std::string_view text) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* p = begin;
   constexpr std::uint64_t kOnes = 0x0101010101010101u;
   constexpr std::uint64_t kHighs = 0x8080808080808080u;
   for (; end - p >= 8; p += 8) {
@@ -126,41 +253,65 @@ void append_quoted(std::string& out, std::string_view text) {
         control | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
     if ((hits & kHighs) != 0) break;
   }
-  for (; p != end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (!kEscaped[c]) continue;
-    out.append(run, p);
-    run = p + 1;
+  while (p != end && !kEscaped[static_cast<unsigned char>(*p)]) ++p;
+  return static_cast<std::size_t>(p - begin);
+}
+
+void OutBuffer::quoted(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  // Room for the text unescaped; each escape asks for its extra characters.
+  char* p = room(text.size() + 2);
+  *p++ = '"';
+  const std::size_t plain = plain_prefix(text);
+  std::memcpy(p, text.data(), plain);
+  p += plain;
+  for (std::size_t i = plain; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!kEscaped[c]) {
+      *p++ = static_cast<char>(c);
+      continue;
+    }
+    done(p);
+    p = room(text.size() - i + 7);
+    *p++ = '\\';
     switch (c) {
       case '"':
-        out += "\\\"";
+        *p++ = '"';
         break;
       case '\\':
-        out += "\\\\";
+        *p++ = '\\';
         break;
       case '\b':
-        out += "\\b";
+        *p++ = 'b';
         break;
       case '\f':
-        out += "\\f";
+        *p++ = 'f';
         break;
       case '\n':
-        out += "\\n";
+        *p++ = 'n';
         break;
       case '\r':
-        out += "\\r";
+        *p++ = 'r';
         break;
       case '\t':
-        out += "\\t";
+        *p++ = 't';
         break;
       default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
+        *p++ = 'u';
+        *p++ = '0';
+        *p++ = '0';
+        *p++ = kHex[c >> 4];
+        *p++ = kHex[c & 0xf];
     }
   }
-  out.append(run, end);
-  out += '"';
+  *p++ = '"';
+  done(p);
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view text) {
+  OutBuffer(out).quoted(text);
 }
 
 void append_utf8(std::string& out, char32_t c) {
@@ -181,6 +332,182 @@ void append_utf8(std::string& out, char32_t c) {
     out += static_cast<char>(0x80 | (u & 0x3F));
   }
 }
+
+namespace {
+
+// Whether the field's write rule lets the member `m` be written.
+bool is_written(const FieldDesc& f, const void* m) {
+  switch (f.write) {
+    case WriteRule::never_written:
+      return false;
+    case WriteRule::omit_if_none:
+      return f.ops->kind != Kind::optional || f.ops->get(m) != nullptr;
+    case WriteRule::omit_if_empty:
+      return f.ops->kind != Kind::list || f.ops->size(m) != 0;
+    case WriteRule::always:
+      break;
+  }
+  return true;
+}
+
+// Hands a scalar value (text, character, boolean, number, date-time, enumeration) to the writer
+// `out` by its kind.
+template <typename Out>
+void write_scalar(Out& out, const ValueOps& ops, const void* v) {
+  switch (ops.kind) {
+    case Kind::text:
+      out.string(*static_cast<const std::string*>(v));
+      break;
+    case Kind::character:
+      out.character(*static_cast<const char32_t*>(v));
+      break;
+    case Kind::boolean:
+      out.boolean(*static_cast<const bool*>(v));
+      break;
+    case Kind::i8:
+      out.int64(*static_cast<const std::int8_t*>(v));
+      break;
+    case Kind::i16:
+      out.int64(*static_cast<const std::int16_t*>(v));
+      break;
+    case Kind::i32:
+      out.int64(*static_cast<const std::int32_t*>(v));
+      break;
+    case Kind::i64:
+      out.int64(*static_cast<const std::int64_t*>(v));
+      break;
+    case Kind::u8:
+      out.uint64(*static_cast<const std::uint8_t*>(v));
+      break;
+    case Kind::u16:
+      out.uint64(*static_cast<const std::uint16_t*>(v));
+      break;
+    case Kind::u32:
+      out.uint64(*static_cast<const std::uint32_t*>(v));
+      break;
+    case Kind::u64:
+      out.uint64(*static_cast<const std::uint64_t*>(v));
+      break;
+    case Kind::f64:
+      out.f64(*static_cast<const double*>(v));
+      break;
+    case Kind::f32:
+      out.f32(*static_cast<const float*>(v));
+      break;
+    case Kind::local_time:
+      out.date_time(*static_cast<const LocalDateTime*>(v));
+      break;
+    case Kind::utc_time:
+      out.date_time(*static_cast<const UtcDateTime*>(v));
+      break;
+    case Kind::enumeration:
+      out.string(ops.names[ops.index(v)]);
+      break;
+    default:
+      break;
+  }
+}
+
+// The compact form of mapped values, straight into an OutBuffer.
+class CompactWriter {
+ public:
+  explicit CompactWriter(std::string& out) : buf_(out) {}
+  void value(const ValueOps& ops, const void* v);
+
+  // The scalars, as write_scalar hands them over.
+  void string(std::string_view text) { buf_.quoted(text); }
+  void character(char32_t c) {
+    std::string one;
+    append_utf8(one, c);
+    buf_.quoted(one);
+  }
+  void boolean(bool b) { buf_.put(b ? std::string_view("true") : "false"); }
+  void int64(std::int64_t v) { integer(v); }
+  void uint64(std::uint64_t v) { integer(v); }
+  void f64(double d) {
+    if (!std::isfinite(d)) return buf_.put("null");
+    char* p = buf_.room(kMaxFloatSize);
+    buf_.done(put_f64(p, d));
+  }
+  void f32(float f) {
+    if (!std::isfinite(f)) return buf_.put("null");
+    char* p = buf_.room(kMaxFloatSize);
+    buf_.done(put_f32(p, f));
+  }
+  template <typename DateTime>
+  void date_time(const DateTime& v) {
+    // The written form never needs an escape.
+    char* p = buf_.room(kMaxRfc3339Size + 2);
+    *p++ = '"';
+    p = put_rfc3339(p, v);
+    *p++ = '"';
+    buf_.done(p);
+  }
+
+ private:
+  template <typename I>
+  void integer(I v) {
+    char* p = buf_.room(24);
+    buf_.done(std::to_chars(p, p + 24, v).ptr);
+  }
+  void record(const RecordDesc& desc, const void* rec);
+  void list(const ValueOps& ops, const void* v);
+
+  OutBuffer buf_;
+};
+
+void CompactWriter::record(const RecordDesc& desc, const void* rec) {
+  buf_.put('{');
+  bool first = true;
+  for (std::size_t i = 0; i < desc.fields.size(); ++i) {
+    const FieldDesc& f = desc.fields[i];
+    const void* m = f.cmember(rec);
+    if (!is_written(f, m)) continue;
+    const std::string& prefix = desc.member_prefixes[i];
+    char* p = buf_.room(prefix.size() + 1);
+    if (!first) *p++ = ',';
+    first = false;
+    std::memcpy(p, prefix.data(), prefix.size());
+    buf_.done(p + prefix.size());
+    value(*f.ops, m);
+  }
+  buf_.put('}');
+}
+
+void CompactWriter::list(const ValueOps& ops, const void* v) {
+  const ValueOps& element = *ops.inner();
+  const std::size_t n = ops.size(v);
+  buf_.put('[');
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) buf_.put(',');
+    value(element, ops.at(v, i));
+  }
+  buf_.put(']');
+}
+
+void CompactWriter::value(const ValueOps& ops, const void* v) {
+  switch (ops.kind) {
+    case Kind::optional: {
+      const void* inner = ops.get(v);
+      if (inner == nullptr) {
+        buf_.put("null");
+      } else {
+        value(*ops.inner(), inner);
+      }
+      break;
+    }
+    case Kind::list:
+      list(ops, v);
+      break;
+    case Kind::record:
+      record(ops.record(), v);
+      break;
+    default:
+      write_scalar(*this, ops, v);
+  }
+}
+
+}  // namespace
 
 void Writer::newline_indent() {
   out_ += '\n';
@@ -253,6 +580,9 @@ void Writer::date_time(const DateTime& value) {
   out_ += '"';
 }
 
+template void Writer::date_time(const LocalDateTime& value);
+template void Writer::date_time(const UtcDateTime& value);
+
 void Writer::boolean(bool b) {
   before_value();
   out_ += b ? "true" : "false";
@@ -300,80 +630,20 @@ void Writer::record(const RecordDesc& desc, const void* rec) {
   for (std::size_t i = 0; i < desc.fields.size(); ++i) {
     const FieldDesc& f = desc.fields[i];
     const void* m = f.cmember(rec);
-    switch (f.write) {
-      case WriteRule::never_written:
-        continue;
-      case WriteRule::omit_if_none:
-        if (f.ops->kind == Kind::optional && f.ops->get(m) == nullptr) continue;
-        break;
-      case WriteRule::omit_if_empty:
-        if (f.ops->kind == Kind::list && f.ops->size(m) == 0) continue;
-        break;
-      case WriteRule::always:
-        break;
-    }
-    if (pretty_) {
-      key(f.key);
-    } else {
-      before_value();
-      out_ += desc.member_prefixes[i];
-      after_key_ = true;
-    }
+    if (!is_written(f, m)) continue;
+    key(f.key);
     value(*f.ops, m);
   }
   end_object();
 }
 
 void Writer::value(const ValueOps& ops, const void* v) {
+  if (!pretty_) {
+    before_value();
+    CompactWriter(out_).value(ops, v);
+    return;
+  }
   switch (ops.kind) {
-    case Kind::text:
-      string(*static_cast<const std::string*>(v));
-      break;
-    case Kind::character:
-      character(*static_cast<const char32_t*>(v));
-      break;
-    case Kind::boolean:
-      boolean(*static_cast<const bool*>(v));
-      break;
-    case Kind::i8:
-      int64(*static_cast<const std::int8_t*>(v));
-      break;
-    case Kind::i16:
-      int64(*static_cast<const std::int16_t*>(v));
-      break;
-    case Kind::i32:
-      int64(*static_cast<const std::int32_t*>(v));
-      break;
-    case Kind::i64:
-      int64(*static_cast<const std::int64_t*>(v));
-      break;
-    case Kind::u8:
-      uint64(*static_cast<const std::uint8_t*>(v));
-      break;
-    case Kind::u16:
-      uint64(*static_cast<const std::uint16_t*>(v));
-      break;
-    case Kind::u32:
-      uint64(*static_cast<const std::uint32_t*>(v));
-      break;
-    case Kind::u64:
-      uint64(*static_cast<const std::uint64_t*>(v));
-      break;
-    case Kind::f64:
-      f64(*static_cast<const double*>(v));
-      break;
-    case Kind::f32:
-      f32(*static_cast<const float*>(v));
-      break;
-    case Kind::local_time:
-      date_time(*static_cast<const LocalDateTime*>(v));
-      break;
-    case Kind::utc_time:
-      date_time(*static_cast<const UtcDateTime*>(v));
-      break;
-    case Kind::enumeration:
-      string(ops.names[ops.index(v)]);
-      break;
     case Kind::optional: {
       const void* inner = ops.get(v);
       if (inner == nullptr) {
@@ -394,16 +664,15 @@ void Writer::value(const ValueOps& ops, const void* v) {
     case Kind::record:
       record(ops.record(), v);
       break;
+    default:
+      write_scalar(*this, ops, v);
   }
 }
 
 namespace detail {
 
 void write_compact(std::string& out, const ValueOps& ops, const void* value) {
-  // One growth step for the usual record instead of many small ones.
-  out.reserve(out.size() + 1024);
-  Writer w(out, false);
-  w.value(ops, value);
+  CompactWriter(out).value(ops, value);
 }
 
 void write_pretty(std::string& out, const ValueOps& ops, const void* value) {

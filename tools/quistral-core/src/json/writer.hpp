@@ -27,8 +27,10 @@ class Writer {
   void null();
   void int64(std::int64_t v);
   void uint64(std::uint64_t v);
-  void f64(double v);  // null when not finite
-  void f32(float v);   // null when not finite
+  void f64(double v);           // null when not finite
+  void f32(float v);            // null when not finite
+  template <typename DateTime>  // LocalDateTime or UtcDateTime
+  void date_time(const DateTime& value);
 
   // A mapped value (record, list, enumeration, scalar) by its ValueOps.
   void value(const ValueOps& ops, const void* value);
@@ -46,8 +48,6 @@ class Writer {
   void before_value();
   void newline_indent();
   void record(const RecordDesc& desc, const void* rec);
-  template <typename DateTime>
-  void date_time(const DateTime& value);
 
   std::string& out_;
   bool pretty_;

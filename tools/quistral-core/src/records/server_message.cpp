@@ -4,7 +4,7 @@
 
 namespace quistral {
 
-Expected<ServerMessage> parse_server_message(std::string_view text) {
+const json::EnvelopeDesc& server_message_envelope() {
   static const json::EnvelopeDesc desc = json::envelope<ServerMessage>(
       "ServerMessage", {
                            json::flattened_variant<ServerMessage, 0>("Alert", "AlertRowWrapper"),
@@ -12,7 +12,11 @@ Expected<ServerMessage> parse_server_message(std::string_view text) {
                            json::status_variant<ServerMessage, 2>("Status", "ServerMessage"),
                            json::unit_variant<ServerMessage, 3>("Ping", "ServerMessage"),
                        });
-  return json::read_envelope<ServerMessage>(text, desc);
+  return desc;
+}
+
+Expected<ServerMessage> parse_server_message(std::string_view text) {
+  return json::read_envelope<ServerMessage>(text, server_message_envelope());
 }
 
 }  // namespace quistral

@@ -16,6 +16,10 @@ class [[nodiscard]] Expected {
  public:
   Expected(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Expected(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+  // The value made in place, for callers that fill it where it stands.
+  template <typename... Args>
+  explicit Expected(std::in_place_t, Args&&... args)
+      : v_(std::in_place_index<0>, std::forward<Args>(args)...) {}
 
   bool has_value() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }

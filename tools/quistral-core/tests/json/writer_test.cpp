@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +43,68 @@ TEST(FloatText, F64PlainAndExponentThresholds) {
     std::string out;
     append_f64(out, c.value);
     EXPECT_EQ(out, c.text);
+  }
+}
+
+// The significant digits of a number's text, without sign, point, exponent or the zeros that
+// stand before the first or after the last non-zero digit.
+std::string significant_digits(std::string_view text) {
+  std::string digits;
+  for (char c : text.substr(0, text.find('e'))) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  const std::size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return "0";
+  digits.erase(0, first);
+  digits.erase(digits.find_last_not_of('0') + 1);
+  return digits;
+}
+
+TEST(FloatText, F64DigitsAreTheShortestThatReadBack) {
+  // Values with a few decimals (the usual feed numbers) take a quicker road than the others:
+  // both must give the shortest digits that read back exactly, as std::to_chars finds them.
+  std::mt19937_64 random(20261215);
+  std::vector<double> values = {0.1,
+                                0.2,
+                                0.3,
+                                1.005,
+                                2.675,
+                                9.995,
+                                12.34,
+                                99.99,
+                                1e-5,
+                                1e15,
+                                999999999999999.9,
+                                0.000123,
+                                4.35,
+                                8.5e6,
+                                1e14,
+                                123456789.125,
+                                0.07,
+                                1.7976931348623157e308};
+  for (int i = 0; i < 20000; ++i) {
+    // A decimal of up to nine digits with up to eight decimals, either sign.
+    const auto digits = static_cast<double>(random() % 1'000'000'000);
+    const double scale = std::pow(10.0, static_cast<double>(random() % 9));
+    values.push_back((random() % 2 ? -1 : 1) * digits / scale);
+    // Any bit pattern of a finite double.
+    const std::uint64_t bits = random();
+    double any;
+    std::memcpy(&any, &bits, sizeof any);
+    if (std::isfinite(any)) values.push_back(any);
+  }
+  for (double v : values) {
+    std::string out;
+    append_f64(out, v);
+    SCOPED_TRACE(out);
+    double back = 0;
+    const auto read = std::from_chars(out.data(), out.data() + out.size(), back);
+    ASSERT_EQ(read.ptr, out.data() + out.size());
+    EXPECT_EQ(back, v);
+    char shortest[64];
+    const auto written =
+        std::to_chars(shortest, shortest + sizeof shortest, v, std::chars_format::scientific);
+    EXPECT_EQ(significant_digits(out), significant_digits(std::string_view(shortest, written.ptr)));
   }
 }
 
@@ -102,6 +167,20 @@ TEST(Writer, EscapesWhereverTheByteStandsInALongText) {
       EXPECT_EQ(out, "\"" + filler.substr(0, at) + std::string(escaped) + filler.substr(at) + "\"");
     }
   }
+}
+
+TEST(Writer, CompactTextGrowsPastItsFirstRoomAndKeepsWhatCameBefore) {
+  // Escapes expand six-fold, well beyond the room first asked for; appending keeps the prefix.
+  const std::vector<std::string> texts = {std::string(3000, '\x01'), std::string(5000, 'a'),
+                                          std::string(700, '"')};
+  std::string out = "prefix:";
+  append(out, texts);
+  std::string expected = "prefix:[\"";
+  for (int i = 0; i < 3000; ++i) expected += "\\u0001";
+  expected += "\",\"" + std::string(5000, 'a') + "\",\"";
+  for (int i = 0; i < 700; ++i) expected += "\\\"";
+  expected += "\"]";
+  EXPECT_EQ(out, expected);
 }
 
 TEST(Writer, PrettyIndentsByTwoSpaces) {
