@@ -315,6 +315,12 @@ def read_rollup(pid):
     return fields
 
 
+def unique_size(rollup):
+    """Memory only this process holds. Unlike PSS it does not move when other processes map or
+    unmap the same libraries, as other WebKit processes on a shared machine do."""
+    return rollup.get("Private_Clean", 0) + rollup.get("Private_Dirty", 0)
+
+
 def read_cpu_seconds(pid):
     try:
         with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as stat:
@@ -356,8 +362,10 @@ class Sample:
     sent: int
     phase: int
     app_pss: int
+    app_uss: int
     app_dirty: int
     web_pss: int
+    web_uss: int
     app_cpu: float
     web_cpu: float
     web_count: int
@@ -410,13 +418,16 @@ class Meter:
     def take(self, t, sent, phase):
         webs = web_processes(self.app_pid)
         app = read_rollup(self.app_pid) or {}
-        web_pss = 0
+        web_pss = web_uss = 0
         for pid in webs:
-            web_pss += (read_rollup(pid) or {}).get("Pss", 0)
+            web = read_rollup(pid) or {}
+            web_pss += web.get("Pss", 0)
+            web_uss += unique_size(web)
         app_cpu, web_cpu = self.cpu()
         return Sample(t=t, sent=sent, phase=phase, app_pss=app.get("Pss", 0),
-                      app_dirty=app.get("Private_Dirty", 0), web_pss=web_pss, app_cpu=app_cpu,
-                      web_cpu=web_cpu, web_count=len(webs))
+                      app_uss=unique_size(app), app_dirty=app.get("Private_Dirty", 0),
+                      web_pss=web_pss, web_uss=web_uss, app_cpu=app_cpu, web_cpu=web_cpu,
+                      web_count=len(webs))
 
     def print_header(self):
         print(f"{'t s':>6} {'ph':>2} {'sent':>8} {'/s':>6} {'app PSS':>8} {'dirty':>7} "
@@ -535,7 +546,7 @@ class SoakRun:
         total = int(round(phase.rate * phase.seconds))
         due_so_far = 0
         phase.first_seq = self.source.seq + 1
-        while due_so_far < total:
+        while True:
             now = loop.time()
             due = min(total, int((now - start) * phase.rate)) - due_so_far
             if due > 0:
@@ -554,6 +565,8 @@ class SoakRun:
                     phase.sent += 1
                     phase.last_seq = self.source.seq
                     self.sent += 1
+            if due_so_far >= total:
+                break
             await asyncio.sleep(TICK)
         phase.send_seconds = loop.time() - start
 
@@ -658,16 +671,16 @@ class Result:
         self.skipped = sum(p.skipped for p in phases)
         self.baseline = next((s for s in samples if s.sent >= args.baseline_alerts), None)
         after = [s for s in samples if self.baseline is not None and s.t >= self.baseline.t]
-        self.app_pss_max = max((s.app_pss for s in after), default=None)
-        self.web_pss_max = max((s.web_pss for s in after), default=None)
+        self.peak = {key: max((getattr(s, key) for s in after), default=None)
+                     for key in ("app_pss", "app_uss", "web_pss", "web_uss")}
         self.dirty_at = next((s for s in samples if s.t >= args.dirty_at), None)
         self.end = samples[-1] if samples else None
 
-    def growth(self, which):
+    def growth(self, key):
+        """How far the figure key ("web_pss", ...) rose above its level at the baseline."""
         if self.baseline is None:
             return None
-        top = self.app_pss_max if which == "app" else self.web_pss_max
-        return top - getattr(self.baseline, f"{which}_pss")
+        return self.peak[key] - getattr(self.baseline, key)
 
     def dirty_growth(self):
         if self.dirty_at is None or self.dirty_at is self.end:
@@ -695,11 +708,11 @@ class Result:
         base = self.baseline
         where = f" (t={base.t:.0f} s)" if base else ""
         after = f"after {self.args.baseline_alerts} alerts"
+        for key in ("app_pss", "web_pss", "app_uss", "web_uss"):
+            name = key.replace("_", " ").replace("pss", "PSS").replace("uss", "USS")
+            rows += [(f"{name} {after}", mb(base and getattr(base, key)) + where),
+                     (f"{name} max after", f"{mb(self.peak[key])} (+{mb(self.growth(key))})")]
         rows += [
-            (f"app PSS {after}", mb(base and base.app_pss) + where),
-            ("app PSS max after", f"{mb(self.app_pss_max)} (+{mb(self.growth('app'))})"),
-            (f"web PSS {after}", mb(base and base.web_pss) + where),
-            ("web PSS max after", f"{mb(self.web_pss_max)} (+{mb(self.growth('web'))})"),
             (f"app Private_Dirty at {self.args.dirty_at:g} s", mb(self.dirty_at and
                                                                   self.dirty_at.app_dirty)),
             ("app Private_Dirty at end", f"{mb(self.end and self.end.app_dirty)} "
@@ -714,7 +727,7 @@ class Result:
                 "samples": [dataclasses.asdict(s) for s in self.samples],
                 "sent": self.sent, "skipped": self.skipped, "unread": self.unread,
                 "baseline_t": self.baseline.t if self.baseline else None,
-                "app_pss_growth": self.growth("app"), "web_pss_growth": self.growth("web"),
+                "growth": {key: self.growth(key) for key in self.peak},
                 "dirty_growth": self.dirty_growth()}
 
 
@@ -751,10 +764,11 @@ def check(result, reference, args):
                 failures.append(f"phase {n}: web CPU {ours:.2f} ms per alert, above "
                                 f"{args.max_web_cpu_ratio:g} x the reference's {theirs:.2f} ms")
     for which in ("app", "web"):
-        growth = result.growth(which)
-        if growth is not None and growth > args.pss_growth_mb * MIB:
-            failures.append(f"{which} PSS grew {growth / MIB:.1f} MB above its level after "
-                            f"{args.baseline_alerts} alerts, limit {args.pss_growth_mb:g} MB")
+        growth = result.growth(f"{which}_{args.memory}")
+        if growth is not None and growth > args.growth_mb * MIB:
+            failures.append(f"{which} {args.memory.upper()} grew {growth / MIB:.1f} MB above "
+                            f"its level after {args.baseline_alerts} alerts, limit "
+                            f"{args.growth_mb:g} MB")
     if result.baseline is None and args.require_baseline:
         failures.append(f"only {result.sent} alerts sent, fewer than the "
                         f"{args.baseline_alerts} the memory check starts from")
@@ -825,8 +839,11 @@ def parse_args(argv=None):
     limits.add_argument("--check", action="store_true", help="exit 1 when a limit is broken")
     limits.add_argument("--catch-up-limit", type=float, default=1.0, metavar="S",
                         help="the table must show the last alert within S seconds (1)")
-    limits.add_argument("--pss-growth-mb", type=float, default=50.0, metavar="MB",
-                        help="PSS of either process above its level after the baseline (50)")
+    limits.add_argument("--growth-mb", type=float, default=50.0, metavar="MB",
+                        help="memory of either process above its level after the baseline (50)")
+    limits.add_argument("--memory", choices=("pss", "uss"), default="pss",
+                        help="the memory figure --growth-mb limits: PSS, or USS (private "
+                             "memory, which other processes' shared libraries do not move)")
     limits.add_argument("--dirty-growth-mb", type=float, default=10.0, metavar="MB",
                         help="Private_Dirty at the end above its level at --dirty-at (10)")
     limits.add_argument("--max-web-cpu-ratio", type=float, metavar="R",
