@@ -11,9 +11,10 @@ Phases run one after the other: each sends alert envelopes at a steady rate for 
 small groups per 5 ms tick, and counts what actually went out. Every alert is unique ("Soak alert
 N" in its details, a strictly later timestamp), so the page's top row tells which alert it shows.
 After each phase the script reads that row through WebKitGTK's remote inspector until it shows the
-last alert sent, and reports how long that took. Every second it samples, from /proc, the PSS of
-the application and of its web processes, the application's Private_Dirty, and the CPU time of
-both.
+last alert sent, and reports how long that took. Every second it samples, from /proc, the PSS and
+USS (private memory) of the application and of its web processes, the application's
+Private_Dirty, and the CPU time of both; before the first phase it measures both processes' CPU
+load with no alert coming. CPU per alert counts from a phase's start until the table is current.
 
 --close-every N makes the server close the alert feed every N seconds; the application connects
 again on its own, and alerts that fall due while it is away are counted as skipped, not sent.
@@ -21,7 +22,8 @@ again on its own, and alerts that fall due while it is away are counted as skipp
 side by side. --check turns the limits below into the exit status.
 
 examples:
-  alert_soak.py build/dev/.../quistral-gui --phase 1000:60 --phase 10000:10 --check
+  alert_soak.py build/dev/tools/quistral-gui/native/src/app/quistral-gui \
+      --phase 1000:60 --phase 10000:10 --check --verbose
   alert_soak.py NEW_EXE --reference OLD_EXE --phase 100:30 --max-web-cpu-ratio 0.25 --check
   alert_soak.py NEW_EXE --phase 50:1200 --close-every 120 --check
 """
@@ -464,6 +466,7 @@ class SoakRun:
         self.feed_connections = 0
         self.feed_closes = 0
         self.unread = 0
+        self.idle_load = None
 
     async def top(self, timeout):
         try:
@@ -591,8 +594,19 @@ class SoakRun:
                 raise TestFailure(f"quistral-gui ended (status {self.session.app.returncode})")
             await asyncio.sleep(0.02)
 
+    async def measure_idle(self):
+        """CPU load of both processes with no alert coming: what the per-alert figures stand on
+        (a page that keeps animating or polling costs CPU at any rate)."""
+        if self.args.idle <= 0:
+            return
+        before = await asyncio.to_thread(self.meter.cpu)
+        await asyncio.sleep(self.args.idle)
+        after = await asyncio.to_thread(self.meter.cpu)
+        self.idle_load = tuple((b - a) / self.args.idle for a, b in zip(before, after))
+
     async def run_phases(self):
         loop = asyncio.get_running_loop()
+        await self.measure_idle()
         self.meter.t0 = loop.time()
         tasks = [asyncio.create_task(self.sampler())]
         if self.args.verbose:
@@ -643,7 +657,8 @@ class SoakRun:
 
     def result(self):
         return Result(self.label, self.executable, self.phases, self.meter.samples,
-                      self.args, self.feed_connections, self.feed_closes, self.unread)
+                      self.args, self.feed_connections, self.feed_closes, self.unread,
+                      self.idle_load)
 
 
 def lag(phase):
@@ -658,7 +673,8 @@ def lag(phase):
 class Result:
     """The figures of one run, derived from its phases and samples."""
 
-    def __init__(self, label, executable, phases, samples, args, connections, closes, unread):
+    def __init__(self, label, executable, phases, samples, args, connections, closes, unread,
+                 idle_load):
         self.label = label
         self.executable = executable
         self.phases = phases
@@ -667,6 +683,7 @@ class Result:
         self.connections = connections
         self.closes = closes
         self.unread = unread
+        self.idle_load = idle_load
         self.sent = sum(p.sent for p in phases)
         self.skipped = sum(p.skipped for p in phases)
         self.baseline = next((s for s in samples if s.sent >= args.baseline_alerts), None)
@@ -691,7 +708,9 @@ class Result:
         """(label, text) pairs of the summary, in order."""
         mb = lambda v: "n/a" if v is None else f"{v / MIB:.1f} MB"  # noqa: E731
         rows = [("alerts sent", f"{self.sent} (skipped {self.skipped}, unread {self.unread})"),
-                ("alert feed connections", f"{self.connections} ({self.closes} closed by us)")]
+                ("alert feed connections", f"{self.connections} ({self.closes} closed by us)"),
+                ("idle CPU before (app, web)", "n/a" if self.idle_load is None else
+                 f"{100 * self.idle_load[0]:.0f}%, {100 * self.idle_load[1]:.0f}%")]
         for n, p in enumerate(self.phases, 1):
             name = f"phase {n} ({p.rate:g}/s x {p.seconds:g} s)"
             rows.append((f"{name} paced", f"{p.paced_rate:.0f}/s, {p.sent} sent"))
@@ -726,6 +745,7 @@ class Result:
                            for p in self.phases],
                 "samples": [dataclasses.asdict(s) for s in self.samples],
                 "sent": self.sent, "skipped": self.skipped, "unread": self.unread,
+                "idle_load": self.idle_load,
                 "baseline_t": self.baseline.t if self.baseline else None,
                 "growth": {key: self.growth(key) for key in self.peak},
                 "dirty_growth": self.dirty_growth()}
@@ -827,6 +847,8 @@ def parse_args(argv=None):
                         help="Private_Dirty growth counts from this second (120)")
     parser.add_argument("--catch-up-timeout", type=float, default=60.0, metavar="S",
                         help="how long to wait for the table after a phase (60)")
+    parser.add_argument("--idle", type=float, default=3.0, metavar="S",
+                        help="seconds of CPU measured with no alert, before the phases (3)")
     parser.add_argument("--settle", type=float, default=0.0, metavar="S",
                         help="seconds to go on sampling after the last phase (0)")
     parser.add_argument("--verbose", action="store_true",
