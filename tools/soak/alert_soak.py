@@ -1,0 +1,909 @@
+#!/usr/bin/python3
+"""Soak run of the real quistral-gui window under a loopback alert feed at market-open rates.
+
+The application runs on a private Xvfb display (the end-to-end harness of
+tools/quistral-gui/native/tests/e2e) with a 5,000-alert list and audio alerts off, pointed at one
+loopback origin served by aiohttp (a WebSocket and HTTP implementation independent of the
+application's): the alert feed, idle news and pattern feeds, and a three-row alert history whose
+arrival tells that the page has finished starting.
+
+Phases run one after the other: each sends alert envelopes at a steady rate for some seconds, in
+small groups per 5 ms tick, and counts what actually went out. Every alert is unique ("Soak alert
+N" in its details, a strictly later timestamp), so the page's top row tells which alert it shows.
+After each phase the script reads that row through WebKitGTK's remote inspector until it shows the
+last alert sent, and reports how long that took. Every second it samples, from /proc, the PSS and
+USS (private memory) of the application and of its web processes, the application's
+Private_Dirty, and the CPU time of both; before the first phase it measures both processes' CPU
+load with no alert coming. CPU per alert counts from a phase's start until the table is current.
+
+--close-every N makes the server close the alert feed every N seconds; the application connects
+again on its own, and alerts that fall due while it is away are counted as skipped, not sent.
+--reference EXE runs the same phases against a second executable first and prints both summaries
+side by side. --check turns the limits below into the exit status.
+
+examples:
+  alert_soak.py build/dev/tools/quistral-gui/native/src/app/quistral-gui \
+      --phase 1000:60 --phase 10000:10 --check --verbose
+  alert_soak.py NEW_EXE --reference OLD_EXE --phase 100:30 --max-web-cpu-ratio 0.25 --check
+  alert_soak.py NEW_EXE --phase 50:1200 --close-every 120 --check
+"""
+
+import argparse
+import asyncio
+import dataclasses
+import json
+import os
+import random
+import sys
+import time
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "quistral-gui", "native", "tests", "e2e"))
+
+from aiohttp import WSMsgType, web  # noqa: E402
+
+from gui_feed_e2e_test import free_port  # noqa: E402
+from gui_harness import GuiSession, TestFailure, listens_on  # noqa: E402
+from webkit_inspector import Inspector, InspectorError  # noqa: E402
+
+MIB = 1024 * 1024
+TICK = 0.005
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+HISTORY_ROWS = 3
+# Generous: a loaded machine, more so under AddressSanitizer, starts the web processes slowly.
+START_TIMEOUT = 180
+DETAILS_PREFIX = "Soak alert "
+UNREAD_LINE = "Failed to parse WebSocket message"
+
+# What the page shows: the first alert of the table (its details cell carries the alert's number),
+# the total counter and the alert feed's badge. Rows come in twos or threes per alert;
+# "alert-row-1" starts each alert and the details sit in the row after it.
+PAGE_TOP = """(() => {
+  const text = (node) => (node ? node.textContent : null);
+  const first = document.querySelector('#alert-tbody tr.alert-row-1');
+  const details = first && first.nextElementSibling &&
+      first.nextElementSibling.querySelector('td.details');
+  const match = /^%s(\\d+)/.exec(text(details) || '');
+  return {
+    seq: match ? Number(match[1]) : null,
+    total: text(document.getElementById('stat-total-count')),
+    badge: (document.getElementById('connection-status') || {}).className || '',
+  };
+})()""" % DETAILS_PREFIX.replace(" ", "\\x20")
+
+ALERT_TYPES = [("hod_break", "H", "HOD Break"), ("lod_break", "L", "LOD Break"),
+               ("volume_acceleration", "V", "Volume Accel"), ("top_reversal", "T", "Top Reversal"),
+               ("bottom_reversal", "B", "Bottom Reversal"), ("squeeze", "S", "Squeeze"),
+               ("micro_squeeze", "M", "Micro Squeeze")]
+SECTORS = [("Technology", "Semiconductors"), ("Healthcare", "Biotechnology"),
+           ("Financial Services", "Capital Markets"), ("Energy", "Oil & Gas E&P"),
+           ("Consumer Cyclical", "Auto Manufacturers"), (None, None)]
+COUNTRIES = ["US", "US", "US", "CN", "IL", "CA", "GB", None]
+KEYWORDS = ["FDA", "Crypto", "AI", "Prediction Market", "Earnings"]
+
+
+def parse_phase(text):
+    try:
+        rate, seconds = text.split(":")
+        rate, seconds = float(rate), float(seconds)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"phase {text!r}: expected RATE:SECONDS")
+    if rate <= 0 or seconds <= 0:
+        raise argparse.ArgumentTypeError(f"phase {text!r}: rate and seconds must be positive")
+    return rate, seconds
+
+
+def compact(count):
+    for limit, suffix in ((1e9, "B"), (1e6, "M"), (1e3, "K")):
+        if count >= limit:
+            return f"{count / limit:.1f}{suffix}"
+    return str(count)
+
+
+class AlertSource:
+    """Makes the alert envelopes: a fixed set of varied alerts (symbols from a pool of a few
+    hundred, every alert type, two- and three-row alerts) stamped with a running number and a
+    strictly increasing time. Each variant's JSON text is made once; an alert only fills in its
+    number and times, so the sender stays cheap at 10,000 alerts a second."""
+
+    _MARKS = ("\x00ts\x00", "\x00bar\x00", "\x00seq\x00")
+
+    def __init__(self, seed=1):
+        rng = random.Random(seed)
+        letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+        symbols = sorted({"".join(rng.choice(letters) for _ in range(rng.choice((2, 3, 4, 4))))
+                          for _ in range(400)})
+        self._variants = [self._variant(rng, symbols) for _ in range(2000)]
+        self._pick = random.Random(seed + 1)
+        self.seq = 0
+        self._last_us = 0
+        self._second = None
+        self._second_text = ""
+
+    def _variant(self, rng, symbols):
+        name, code, display = rng.choice(ALERT_TYPES)
+        tier = rng.choice("AABBBCCCC")
+        sector, industry = rng.choice(SECTORS)
+        price = round(rng.uniform(0.5, 120.0), 2)
+        move = round(rng.uniform(-25.0, 40.0), 2)
+        volume = rng.randrange(20_000, 40_000_000)
+        float_shares = rng.choice([None, rng.randrange(500_000, 200_000_000)])
+        symbol = rng.choice(symbols)
+        breaking = rng.random() < 0.15
+        alert = {
+            "timestamp": self._MARKS[0],
+            "bar_timestamp": self._MARKS[1],
+            "symbol": symbol,
+            "alert_type": name,
+            "alert_type_code": code,
+            "alert_type_display": display,
+            "price": price,
+            "move_amount": round(price * move / 100.0, 4),
+            "move_percent": move,
+            "volume": volume,
+            "volume_display": compact(volume),
+            "volume_ratio": round(rng.uniform(0.8, 25.0), 2),
+            "tier": tier,
+            "tier_display": tier,
+            "details": DETAILS_PREFIX + self._MARKS[2],
+            "country": rng.choice(COUNTRIES),
+            "float_display": compact(float_shares) if float_shares else None,
+            "float_shares": float_shares,
+            "short_percent": rng.choice([None, round(rng.uniform(1, 40), 2)]),
+            "reverse_split_date": rng.choice([None, None, None, "2026-03-17T00:00:00Z"]),
+            "market_cap_display": rng.choice([None, "12.4M", "310.2M", "2.1B"]),
+            "company_name": f"{symbol} Holdings Inc",
+            "sector": sector,
+            "industry": industry,
+            "data_source": rng.choice(["polygon", "alpaca", None]),
+            "recommendation": rng.choice(["TAKE", "CAUTION", "PASS"]),
+            "confidence_score": round(rng.uniform(0.2, 0.95), 3),
+            "historical_win_rate": rng.choice([None, round(rng.uniform(0.3, 0.8), 3)]),
+            "sample_size": rng.choice([None, rng.randrange(5, 900)]),
+            "reasoning": rng.sample(["Volume surge", "Low float", "Above VWAP", "Gap up",
+                                     "Sector strength", "Halt risk"], rng.randrange(1, 4)),
+            "has_breaking_news": breaking,
+        }
+        if breaking:
+            alert.update({
+                "breaking_news_keywords": rng.sample(KEYWORDS, rng.randrange(1, 4)),
+                "news_sentiment": round(rng.uniform(-1, 1), 2),
+                "latest_news_ts": "2026-12-15T14:31:07Z",
+                "news_headline": f"{symbol} announces a strategic update for its shareholders",
+            })
+        if name == "hod_break":
+            alert.update({"subscription_type": "premium", "break_count": rng.randrange(1, 8),
+                          "acceleration_ratio": round(rng.uniform(0.5, 8), 2),
+                          "break_velocity": round(rng.uniform(0.1, 4), 2),
+                          "move_from_close": move})
+        text = json.dumps({"type": "Alert", "data": alert}, separators=(",", ":"))
+        pieces = []
+        for mark in self._MARKS:
+            before, text = text.split(json.dumps(mark)[1:-1], 1)
+            pieces.append(before)
+        pieces.append(text)
+        return pieces
+
+    def _timestamp(self):
+        """UTC time of now with microseconds, strictly later than the one before."""
+        now_us = max(time.time_ns() // 1000, self._last_us + 1)
+        self._last_us = now_us
+        second, micros = divmod(now_us, 1_000_000)
+        if second != self._second:
+            self._second = second
+            self._second_text = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(second))
+        return f"{self._second_text}.{micros:06d}Z", self._second_text[:-2] + "00Z"
+
+    def next(self):
+        """The next envelope's text; its number is self.seq."""
+        self.seq += 1
+        stamp, bar = self._timestamp()
+        a, b, c, d = self._variants[self._pick.randrange(len(self._variants))]
+        return f"{a}{stamp}{b}{bar}{c}{self.seq}{d}"
+
+
+def history_rows():
+    """A short alert history, hours old, so that it stays below every live alert."""
+    now = time.time()
+    rows = []
+    for i in range(HISTORY_ROWS):
+        stamp = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(now - 3 * 3600 - 60 * i))
+        rows.append({"alert_id": f"soak-history-{i}", "symbol": "HIST", "alert_type": "squeeze",
+                     "timestamp": stamp, "price": 3.5, "volume": 120000, "volume_ratio": 2.0,
+                     "percent_move": 4.2, "float_shares": None, "market_cap": None,
+                     "sector": None, "industry": None, "country": "US", "quality_tier": "B",
+                     "recommendation": "CAUTION", "confidence": 0.5, "company_name": None,
+                     "data_source": None})
+    return rows
+
+
+class LoopbackOrigin:
+    """The alert server's origin on 127.0.0.1: the three feeds and the REST history, all served
+    by aiohttp. Alerts go to the newest alert feed connection."""
+
+    def __init__(self):
+        self._runner = None
+        self.port = None
+        self.alert_ws = None
+        self.alert_connections = 0
+        self.closes = 0
+        self.alert_up = asyncio.Event()
+        self._feeds = set()
+
+    async def start(self):
+        app = web.Application()
+        app.router.add_get("/api/ws/alerts", self._alert_feed)
+        app.router.add_get("/api/ws/news", self._idle_feed)
+        app.router.add_get("/api/ws/patterns", self._idle_feed)
+        app.router.add_get("/api/alerts/recent", self._history)
+        app.router.add_get("/api/news/recent", self._no_news)
+        self._runner = web.AppRunner(app, access_log=None, handle_signals=False)
+        await self._runner.setup()
+        site = web.TCPSite(self._runner, "127.0.0.1", 0)
+        await site.start()
+        self.port = self._runner.addresses[0][1]
+
+    async def stop(self):
+        for ws in list(self._feeds):
+            await ws.close()
+        if self._runner is not None:
+            await self._runner.cleanup()
+
+    async def _serve(self, request):
+        # No heartbeat of ours: the application's own pings are answered by aiohttp.
+        ws = web.WebSocketResponse(autoping=True, heartbeat=None, timeout=2.0)
+        await ws.prepare(request)
+        self._feeds.add(ws)
+        return ws
+
+    async def _drain(self, ws):
+        try:
+            async for message in ws:
+                if message.type == WSMsgType.ERROR:
+                    break
+        finally:
+            self._feeds.discard(ws)
+
+    async def _alert_feed(self, request):
+        ws = await self._serve(request)
+        self.alert_ws = ws
+        self.alert_connections += 1
+        self.alert_up.set()
+        await self._drain(ws)
+        if self.alert_ws is ws:
+            self.alert_ws = None
+            self.alert_up.clear()
+        return ws
+
+    async def _idle_feed(self, request):
+        ws = await self._serve(request)
+        await self._drain(ws)
+        return ws
+
+    async def _history(self, request):
+        return web.json_response(history_rows())
+
+    async def _no_news(self, request):
+        return web.json_response([])
+
+    def feed(self):
+        """The open alert feed connection, or None."""
+        ws = self.alert_ws
+        return ws if ws is not None and not ws.closed else None
+
+    async def close_feed(self):
+        ws = self.feed()
+        if ws is None:
+            return
+        self.alert_ws = None
+        self.alert_up.clear()
+        self.closes += 1
+        await ws.close(code=1001, message=b"soak: closing the feed")
+
+
+# /proc readers. PSS and Private_Dirty come from smaps_rollup (kB), CPU time from stat (ticks).
+
+def read_rollup(pid):
+    fields = {}
+    try:
+        with open(f"/proc/{pid}/smaps_rollup", encoding="ascii") as rollup:
+            for line in rollup:
+                parts = line.split()
+                if len(parts) == 3 and parts[2] == "kB":
+                    fields[parts[0].rstrip(":")] = int(parts[1]) * 1024
+    except (OSError, ValueError):
+        return None
+    return fields
+
+
+def unique_size(rollup):
+    """Memory only this process holds. Unlike PSS it does not move when other processes map or
+    unmap the same libraries, as other WebKit processes on a shared machine do."""
+    return rollup.get("Private_Clean", 0) + rollup.get("Private_Dirty", 0)
+
+
+def read_cpu_seconds(pid):
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+
+
+def web_processes(root_pid):
+    """The web processes among root_pid's descendants (WebKit may put a sandbox in between)."""
+    children = {}
+    names = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", encoding="ascii", errors="replace") as stat:
+                text = stat.read()
+        except OSError:
+            continue
+        head, _, tail = text.rpartition(")")
+        pid = int(entry)
+        names[pid] = head.partition("(")[2]
+        children.setdefault(int(tail.split()[1]), []).append(pid)
+    found, todo = [], [root_pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            todo.append(child)
+            # The kernel keeps 15 characters of the name: "WebKitWebProces".
+            if names.get(child, "").startswith("WebKitWebProc"):
+                found.append(child)
+    return found
+
+
+@dataclasses.dataclass
+class Sample:
+    t: float
+    sent: int
+    phase: int
+    app_pss: int
+    app_uss: int
+    app_dirty: int
+    web_pss: int
+    web_uss: int
+    app_cpu: float
+    web_cpu: float
+    web_count: int
+
+
+@dataclasses.dataclass
+class Phase:
+    rate: float
+    seconds: float
+    sent: int = 0
+    skipped: int = 0
+    send_seconds: float = 0.0
+    first_seq: int = 0
+    last_seq: int = 0
+    catch_up: float | None = None
+    shown_seq: int | None = None
+    # The page left the last query for its top row unanswered (its main thread was busy).
+    page_silent: bool = False
+    app_cpu: float = 0.0
+    web_cpu: float = 0.0
+
+    @property
+    def paced_rate(self):
+        """Alerts that fell due per second of sending (sent or, with the feed away, skipped)."""
+        return (self.sent + self.skipped) / self.send_seconds if self.send_seconds else 0.0
+
+    def per_alert_ms(self, cpu):
+        return 1000.0 * cpu / self.sent if self.sent else None
+
+
+class Meter:
+    """Samples the application and its web processes every second."""
+
+    def __init__(self, app_pid, verbose):
+        self.app_pid = app_pid
+        self.verbose = verbose
+        self.samples = []
+        self.web_cpu_by_pid = {}
+        self.shown = None
+        self.t0 = None
+
+    def cpu(self):
+        """(application, all web processes ever seen) CPU seconds so far."""
+        for pid in web_processes(self.app_pid):
+            seconds = read_cpu_seconds(pid)
+            if seconds is not None:
+                self.web_cpu_by_pid[pid] = seconds
+        return read_cpu_seconds(self.app_pid) or 0.0, sum(self.web_cpu_by_pid.values())
+
+    def take(self, t, sent, phase):
+        webs = web_processes(self.app_pid)
+        app = read_rollup(self.app_pid) or {}
+        web_pss = web_uss = 0
+        for pid in webs:
+            web = read_rollup(pid) or {}
+            web_pss += web.get("Pss", 0)
+            web_uss += unique_size(web)
+        app_cpu, web_cpu = self.cpu()
+        return Sample(t=t, sent=sent, phase=phase, app_pss=app.get("Pss", 0),
+                      app_uss=unique_size(app), app_dirty=app.get("Private_Dirty", 0),
+                      web_pss=web_pss, web_uss=web_uss, app_cpu=app_cpu, web_cpu=web_cpu,
+                      web_count=len(webs))
+
+    def print_header(self):
+        print(f"{'t s':>6} {'ph':>2} {'sent':>8} {'/s':>6} {'app PSS':>8} {'dirty':>7} "
+              f"{'web PSS':>8} {'app cpu':>7} {'web cpu':>7} {'shown':>8}", flush=True)
+
+    def print_sample(self, sample):
+        before = self.samples[-2] if len(self.samples) > 1 else None
+        span = sample.t - before.t if before else 0
+        rate = (sample.sent - before.sent) / span if span else 0
+        app_load = (sample.app_cpu - before.app_cpu) / span if span else 0
+        web_load = (sample.web_cpu - before.web_cpu) / span if span else 0
+        shown = "-" if self.shown is None else str(self.shown)
+        print(f"{sample.t:6.1f} {sample.phase:2d} {sample.sent:8d} {rate:6.0f} "
+              f"{sample.app_pss / MIB:7.1f}M {sample.app_dirty / MIB:6.1f}M "
+              f"{sample.web_pss / MIB:7.1f}M {100 * app_load:6.0f}% {100 * web_load:6.0f}% "
+              f"{shown:>8}", flush=True)
+
+
+class SoakRun:
+    """One run of the phases against one executable."""
+
+    def __init__(self, args, executable, label):
+        self.args = args
+        self.executable = executable
+        self.label = label
+        self.phases = [Phase(rate, seconds) for rate, seconds in args.phase]
+        self.source = AlertSource()
+        self.sent = 0
+        self.phase_index = 0
+        self.meter = None
+        self.inspector = None
+        self.origin = None
+        self.session = None
+        self.feed_connections = 0
+        self.feed_closes = 0
+        self.unread = 0
+        self.idle_load = None
+
+    async def top(self, timeout):
+        try:
+            return await asyncio.wait_for(self.inspector.evaluate(PAGE_TOP, timeout), timeout)
+        except (InspectorError, asyncio.TimeoutError):
+            return None
+
+    async def start(self, session):
+        self.session = session
+        self.origin = LoopbackOrigin()
+        await self.origin.start()
+        os.makedirs(session.config_dir)
+        with open(os.path.join(session.config_dir, "settings.json"), "w", encoding="utf-8") as f:
+            json.dump({"min_tier": "C", "max_alerts": self.args.max_alerts, "audio_alerts": False,
+                       "api_url": f"http://127.0.0.1:{self.origin.port}",
+                       "startup_alerts_limit": HISTORY_ROWS, "startup_news_limit": 5}, f)
+        inspector_port = free_port()
+        extra_env = {"WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{inspector_port}"}
+        if self.args.asan_quarantine_mb is not None:
+            extra_env["ASAN_OPTIONS"] = ":".join(filter(None, [
+                os.environ.get("ASAN_OPTIONS", ""),
+                f"quarantine_size_mb={self.args.asan_quarantine_mb}"]))
+        session.start_app(self.executable, extra_env)
+        await asyncio.to_thread(session.wait_for_window, timeout=START_TIMEOUT)
+        self.inspector = Inspector(inspector_port)
+        await self.inspector.connect(START_TIMEOUT)
+        # The port was free a moment before the start; had another process taken it since, the
+        # page read here would be someone else's.
+        if not listens_on(session.app.pid, inspector_port):
+            raise TestFailure(f"the inspector port {inspector_port} is not quistral-gui's")
+        deadline = time.monotonic() + START_TIMEOUT
+        # The history merge is the page's last start-up step that touches the alert list; the
+        # badge shows the live alert feed.
+        while True:
+            state = await self.top(10) or {}
+            if state.get("total") == str(HISTORY_ROWS) and \
+                    state.get("badge", "").split() == ["status", "connected"] and \
+                    self.origin.feed() is not None:
+                break
+            if session.app.poll() is not None:
+                raise TestFailure(f"quistral-gui ended (status {session.app.returncode}) "
+                                  "while starting")
+            if time.monotonic() > deadline:
+                raise TestFailure(f"the page did not get ready: it shows {state}")
+            await asyncio.sleep(0.25)
+        self.meter = Meter(session.app.pid, self.args.verbose)
+
+    async def sampler(self):
+        loop = asyncio.get_running_loop()
+        next_at = loop.time()
+        if self.args.verbose:
+            self.meter.print_header()
+        while True:
+            t = loop.time() - self.meter.t0
+            sample = await asyncio.to_thread(self.meter.take, t, self.sent, self.phase_index + 1)
+            self.meter.samples.append(sample)
+            if self.args.verbose:
+                self.meter.print_sample(sample)
+            next_at += 1.0
+            await asyncio.sleep(max(0.0, next_at - loop.time()))
+
+    async def watcher(self):
+        """With --verbose: the number of the alert on top of the table, for the table's column."""
+        while True:
+            state = await self.top(5)
+            if state is not None:
+                self.meter.shown = state.get("seq")
+            await asyncio.sleep(1.0)
+
+    async def closer(self):
+        while True:
+            await asyncio.sleep(self.args.close_every)
+            await self.origin.close_feed()
+
+    async def send(self, phase):
+        """Sends one phase's alerts in small groups per tick, on schedule from the phase's start;
+        alerts that fall due while the feed is away are skipped."""
+        loop = asyncio.get_running_loop()
+        start = loop.time()
+        total = int(round(phase.rate * phase.seconds))
+        due_so_far = 0
+        phase.first_seq = self.source.seq + 1
+        while True:
+            now = loop.time()
+            due = min(total, int((now - start) * phase.rate)) - due_so_far
+            if due > 0:
+                due_so_far += due
+                ws = self.origin.feed()
+                for i in range(due):
+                    if ws is None:
+                        phase.skipped += due - i
+                        break
+                    text = self.source.next()
+                    try:
+                        await ws.send_str(text)
+                    except (ConnectionError, RuntimeError):
+                        phase.skipped += due - i
+                        break
+                    phase.sent += 1
+                    phase.last_seq = self.source.seq
+                    self.sent += 1
+            if due_so_far >= total:
+                break
+            await asyncio.sleep(TICK)
+        phase.send_seconds = loop.time() - start
+
+    async def catch_up(self, phase, sent_at):
+        """Seconds from the last send until the table's top row shows the last alert sent."""
+        loop = asyncio.get_running_loop()
+        deadline = sent_at + self.args.catch_up_timeout
+        while True:
+            state = await self.top(max(0.1, deadline - loop.time()))
+            seen = loop.time()
+            phase.page_silent = state is None
+            if state is not None:
+                phase.shown_seq = state.get("seq")
+                if phase.shown_seq == phase.last_seq:
+                    return seen - sent_at
+                if phase.shown_seq is not None and phase.shown_seq > phase.last_seq:
+                    raise TestFailure(f"the table shows alert {phase.shown_seq}, after the last "
+                                      f"one sent ({phase.last_seq})")
+            if seen >= deadline:
+                return None
+            if self.session.app.poll() is not None:
+                raise TestFailure(f"quistral-gui ended (status {self.session.app.returncode})")
+            await asyncio.sleep(0.02)
+
+    async def measure_idle(self):
+        """CPU load of both processes with no alert coming: what the per-alert figures stand on
+        (a page that keeps animating or polling costs CPU at any rate)."""
+        if self.args.idle <= 0:
+            return
+        before = await asyncio.to_thread(self.meter.cpu)
+        await asyncio.sleep(self.args.idle)
+        after = await asyncio.to_thread(self.meter.cpu)
+        self.idle_load = tuple((b - a) / self.args.idle for a, b in zip(before, after))
+
+    async def run_phases(self):
+        loop = asyncio.get_running_loop()
+        await self.measure_idle()
+        self.meter.t0 = loop.time()
+        tasks = [asyncio.create_task(self.sampler())]
+        if self.args.verbose:
+            tasks.append(asyncio.create_task(self.watcher()))
+        if self.args.close_every:
+            tasks.append(asyncio.create_task(self.closer()))
+        try:
+            for index, phase in enumerate(self.phases):
+                self.phase_index = index
+                app_cpu, web_cpu = await asyncio.to_thread(self.meter.cpu)
+                await self.send(phase)
+                if phase.sent:
+                    phase.catch_up = await self.catch_up(phase, loop.time())
+                app_after, web_after = await asyncio.to_thread(self.meter.cpu)
+                phase.app_cpu, phase.web_cpu = app_after - app_cpu, web_after - web_cpu
+                if self.args.verbose:
+                    print(f"phase {index + 1} {self.describe(phase)}", flush=True)
+            if self.args.settle > 0:
+                await asyncio.sleep(self.args.settle)
+            final = await asyncio.to_thread(self.meter.take, loop.time() - self.meter.t0,
+                                            self.sent, len(self.phases))
+            self.meter.samples.append(final)
+        finally:
+            for task in tasks:
+                task.cancel()
+            await asyncio.gather(*tasks, return_exceptions=True)
+        self.feed_connections = self.origin.alert_connections
+        self.feed_closes = self.origin.closes
+        # Every envelope sent is a valid alert: one the application could not read is a fault of
+        # the feed here or of the application's reader, and would go missing from the table.
+        self.unread = self.session.app_log().count(UNREAD_LINE)
+
+    def describe(self, phase):
+        if phase.catch_up is not None:
+            shown = f"table current after {phase.catch_up:.2f} s"
+        else:
+            shown = f"table not current after {self.args.catch_up_timeout:g} s ({lag(phase)})"
+        return (f"{phase.rate:g}/s x {phase.seconds:g} s: sent {phase.sent} in "
+                f"{phase.send_seconds:.2f} s, skipped {phase.skipped}; {shown}")
+
+    async def stop(self):
+        if self.inspector is not None:
+            await self.inspector.close()
+        if self.session is not None:
+            self.session.kill_app()
+        if self.origin is not None:
+            await self.origin.stop()
+
+    def result(self):
+        return Result(self.label, self.executable, self.phases, self.meter.samples,
+                      self.args, self.feed_connections, self.feed_closes, self.unread,
+                      self.idle_load)
+
+
+def lag(phase):
+    """How far behind the table was at the last look, as text."""
+    if phase.page_silent:
+        return "page not answering"
+    if phase.shown_seq is None:
+        return "no live alert shown"
+    return f"{phase.last_seq - phase.shown_seq} alerts behind"
+
+
+class Result:
+    """The figures of one run, derived from its phases and samples."""
+
+    def __init__(self, label, executable, phases, samples, args, connections, closes, unread,
+                 idle_load):
+        self.label = label
+        self.executable = executable
+        self.phases = phases
+        self.samples = samples
+        self.args = args
+        self.connections = connections
+        self.closes = closes
+        self.unread = unread
+        self.idle_load = idle_load
+        self.sent = sum(p.sent for p in phases)
+        self.skipped = sum(p.skipped for p in phases)
+        self.baseline = next((s for s in samples if s.sent >= args.baseline_alerts), None)
+        after = [s for s in samples if self.baseline is not None and s.t >= self.baseline.t]
+        self.peak = {key: max((getattr(s, key) for s in after), default=None)
+                     for key in ("app_pss", "app_uss", "web_pss", "web_uss")}
+        self.dirty_at = next((s for s in samples if s.t >= args.dirty_at), None)
+        self.end = samples[-1] if samples else None
+
+    def growth(self, key):
+        """How far the figure key ("web_pss", ...) rose above its level at the baseline."""
+        if self.baseline is None:
+            return None
+        return self.peak[key] - getattr(self.baseline, key)
+
+    def dirty_growth(self):
+        if self.dirty_at is None or self.dirty_at is self.end:
+            return None
+        return self.end.app_dirty - self.dirty_at.app_dirty
+
+    def rows(self):
+        """(label, text) pairs of the summary, in order."""
+        mb = lambda v: "n/a" if v is None else f"{v / MIB:.1f} MB"  # noqa: E731
+        rows = [("alerts sent", f"{self.sent} (skipped {self.skipped}, unread {self.unread})"),
+                ("alert feed connections", f"{self.connections} ({self.closes} closed by us)"),
+                ("idle CPU before (app, web)", "n/a" if self.idle_load is None else
+                 f"{100 * self.idle_load[0]:.0f}%, {100 * self.idle_load[1]:.0f}%")]
+        for n, p in enumerate(self.phases, 1):
+            name = f"phase {n} ({p.rate:g}/s x {p.seconds:g} s)"
+            rows.append((f"{name} paced", f"{p.paced_rate:.0f}/s, {p.sent} sent"))
+            rows.append((f"{name} catch-up",
+                         f"{p.catch_up:.2f} s" if p.catch_up is not None else
+                         f">{self.args.catch_up_timeout:g} s, {lag(p)}"))
+            # Without catch-up the page had not done all the phase's work: no per-alert figure.
+            web, app = p.per_alert_ms(p.web_cpu), p.per_alert_ms(p.app_cpu)
+            behind = "" if p.catch_up is not None else " (behind)"
+            rows.append((f"{name} web CPU/alert",
+                         "n/a" if web is None else f"{web:.2f} ms{behind}"))
+            rows.append((f"{name} app CPU/alert",
+                         "n/a" if app is None else f"{app:.2f} ms{behind}"))
+        base = self.baseline
+        where = f" (t={base.t:.0f} s)" if base else ""
+        after = f"after {self.args.baseline_alerts} alerts"
+        for key in ("app_pss", "web_pss", "app_uss", "web_uss"):
+            name = key.replace("_", " ").replace("pss", "PSS").replace("uss", "USS")
+            rows += [(f"{name} {after}", mb(base and getattr(base, key)) + where),
+                     (f"{name} max after", f"{mb(self.peak[key])} (+{mb(self.growth(key))})")]
+        rows += [
+            (f"app Private_Dirty at {self.args.dirty_at:g} s", mb(self.dirty_at and
+                                                                  self.dirty_at.app_dirty)),
+            ("app Private_Dirty at end", f"{mb(self.end and self.end.app_dirty)} "
+                                         f"(t={self.end.t:.0f} s)" if self.end else "n/a"),
+        ]
+        return rows
+
+    def to_json(self):
+        return {"label": self.label, "executable": self.executable,
+                "phases": [dict(dataclasses.asdict(p), paced_rate=p.paced_rate)
+                           for p in self.phases],
+                "samples": [dataclasses.asdict(s) for s in self.samples],
+                "sent": self.sent, "skipped": self.skipped, "unread": self.unread,
+                "idle_load": self.idle_load,
+                "baseline_t": self.baseline.t if self.baseline else None,
+                "growth": {key: self.growth(key) for key in self.peak},
+                "dirty_growth": self.dirty_growth()}
+
+
+def print_summary(results):
+    columns = [r.rows() for r in results]
+    labels = [label for label, _ in columns[0]]
+    width = max(len(label) for label in labels) + 2
+    cell = max(len(text) for rows in columns for _, text in rows) + 2
+    print("\n" + " " * width + "".join(f"{r.label:>{cell}}" for r in results))
+    for i, label in enumerate(labels):
+        print(f"{label:<{width}}" + "".join(f"{rows[i][1]:>{cell}}" for rows in columns))
+
+
+def check(result, reference, args):
+    """The limits broken by result; an empty list when it holds them all."""
+    failures = []
+    if result.unread:
+        failures.append(f"the application could not read {result.unread} alert envelopes")
+    for n, p in enumerate(result.phases, 1):
+        if p.sent == 0:
+            failures.append(f"phase {n}: no alert was sent")
+            continue
+        if p.paced_rate < args.min_pacing * p.rate:
+            failures.append(f"phase {n}: the feed reached only {p.paced_rate:.0f}/s of "
+                            f"{p.rate:g}/s (the application did not read fast enough)")
+        if p.catch_up is None or p.catch_up > args.catch_up_limit:
+            shown = "never" if p.catch_up is None else f"after {p.catch_up:.2f} s"
+            failures.append(f"phase {n}: the table showed the last alert {shown}, limit "
+                            f"{args.catch_up_limit:g} s")
+        if reference is not None and args.max_web_cpu_ratio is not None:
+            ours = p.per_alert_ms(p.web_cpu)
+            theirs = reference.phases[n - 1].per_alert_ms(reference.phases[n - 1].web_cpu)
+            if ours is not None and theirs and ours > args.max_web_cpu_ratio * theirs:
+                failures.append(f"phase {n}: web CPU {ours:.2f} ms per alert, above "
+                                f"{args.max_web_cpu_ratio:g} x the reference's {theirs:.2f} ms")
+    for which in ("app", "web"):
+        growth = result.growth(f"{which}_{args.memory}")
+        if growth is not None and growth > args.growth_mb * MIB:
+            failures.append(f"{which} {args.memory.upper()} grew {growth / MIB:.1f} MB above "
+                            f"its level after {args.baseline_alerts} alerts, limit "
+                            f"{args.growth_mb:g} MB")
+    if result.baseline is None and args.require_baseline:
+        failures.append(f"only {result.sent} alerts sent, fewer than the "
+                        f"{args.baseline_alerts} the memory check starts from")
+    dirty = result.dirty_growth()
+    if dirty is not None and dirty > args.dirty_growth_mb * MIB:
+        failures.append(f"app Private_Dirty grew {dirty / MIB:.1f} MB after "
+                        f"{args.dirty_at:g} s, limit {args.dirty_growth_mb:g} MB")
+    return failures
+
+
+async def soak(session, args, executable, label):
+    run = SoakRun(args, executable, label)
+    try:
+        await run.start(session)
+        await run.run_phases()
+    except BaseException:
+        if run.inspector is not None and run.inspector.console:
+            print("--- page console\n" + "\n".join(run.inspector.console[-40:]),
+                  file=sys.stderr)
+        raise
+    finally:
+        await run.stop()
+    return run.result()
+
+
+def run_one(args, executable, label):
+    """Runs the phases against one executable in a fresh session; None after a failure."""
+    print(f"== {label}: {executable}", flush=True)
+    with GuiSession("quistral-soak-") as session:
+        try:
+            return asyncio.run(soak(session, args, executable, label))
+        except Exception as failure:  # noqa: BLE001 - any failure gets the logs
+            if not isinstance(failure, TestFailure):
+                traceback.print_exc()
+            session.report_failure(failure)
+            return None
+
+
+def parse_args(argv=None):
+    parser = argparse.ArgumentParser(
+        description=__doc__.splitlines()[0], epilog="\n".join(__doc__.splitlines()[1:]),
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("executable", help="the quistral-gui executable to measure")
+    parser.add_argument("--phase", action="append", type=parse_phase, metavar="RATE:SECONDS",
+                        help="alerts per second and seconds; repeat for phases in order "
+                             "(default: 1000:60 then 10000:10)")
+    parser.add_argument("--close-every", type=float, metavar="S",
+                        help="the server closes the alert feed every S seconds")
+    parser.add_argument("--reference", metavar="EXE",
+                        help="run the same phases against EXE first and print both summaries")
+    parser.add_argument("--max-alerts", type=int, default=5000, help="the list's cap (5000)")
+    parser.add_argument("--baseline-alerts", type=int,
+                        help="PSS growth counts from the sample after this many alerts "
+                             "(default: the list's cap)")
+    parser.add_argument("--dirty-at", type=float, default=120.0, metavar="S",
+                        help="Private_Dirty growth counts from this second (120)")
+    parser.add_argument("--catch-up-timeout", type=float, default=60.0, metavar="S",
+                        help="how long to wait for the table after a phase (60)")
+    parser.add_argument("--idle", type=float, default=3.0, metavar="S",
+                        help="seconds of CPU measured with no alert, before the phases (3)")
+    parser.add_argument("--settle", type=float, default=0.0, metavar="S",
+                        help="seconds to go on sampling after the last phase (0)")
+    parser.add_argument("--verbose", action="store_true",
+                        help="print a line per second (adds one page query per second)")
+    parser.add_argument("--json", metavar="PATH", help="write the figures and samples here")
+    parser.add_argument("--asan-quarantine-mb", type=int, metavar="MB",
+                        help="AddressSanitizer's quarantine for the application: freed memory "
+                             "held back would otherwise read as growth")
+    limits = parser.add_argument_group("limits for --check")
+    limits.add_argument("--check", action="store_true", help="exit 1 when a limit is broken")
+    limits.add_argument("--catch-up-limit", type=float, default=1.0, metavar="S",
+                        help="the table must show the last alert within S seconds (1)")
+    limits.add_argument("--growth-mb", type=float, default=50.0, metavar="MB",
+                        help="memory of either process above its level after the baseline (50)")
+    limits.add_argument("--memory", choices=("pss", "uss"), default="pss",
+                        help="the memory figure --growth-mb limits: PSS, or USS (private "
+                             "memory, which other processes' shared libraries do not move)")
+    limits.add_argument("--dirty-growth-mb", type=float, default=10.0, metavar="MB",
+                        help="Private_Dirty at the end above its level at --dirty-at (10)")
+    limits.add_argument("--max-web-cpu-ratio", type=float, metavar="R",
+                        help="with --reference: web CPU per alert at most R x the reference's")
+    limits.add_argument("--min-pacing", type=float, default=0.9, metavar="F",
+                        help="each phase must reach F x its rate (0.9)")
+    limits.add_argument("--require-baseline", action="store_true",
+                        help="fail when fewer alerts than the baseline were sent")
+    args = parser.parse_args(argv)
+    args.phase = args.phase or [(1000.0, 60.0), (10000.0, 10.0)]
+    if args.baseline_alerts is None:
+        args.baseline_alerts = args.max_alerts
+    return args
+
+
+def main():
+    args = parse_args()
+    runs = ([(args.reference, "reference")] if args.reference else []) + \
+        [(args.executable, "measured")]
+    results = []
+    for executable, label in runs:
+        result = run_one(args, executable, label)
+        if result is None:
+            return 1
+        results.append(result)
+    print_summary(results)
+    if args.json:
+        with open(args.json, "w", encoding="utf-8") as out:
+            json.dump([r.to_json() for r in results], out, indent=1)
+    if not args.check:
+        return 0
+    failures = check(results[-1], results[0] if args.reference else None, args)
+    for failure in failures:
+        print("FAIL:", failure, file=sys.stderr)
+    if not failures:
+        print("ok: every limit held")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
