@@ -44,6 +44,40 @@ EventBatch EventQueue::take() {
   return batch;
 }
 
+EventBatch EventQueue::take(std::size_t limit) {
+  if (waiting_ <= limit) return take();
+  EventBatch batch;
+  Pending& out = batch.pending_;
+  // Every event left out so far is older than all that wait, so its count goes with the first
+  // part.
+  for (auto& [name, lane] : pending_.lanes) {
+    if (lane.skipped > 0) out.lanes[name].skipped = std::exchange(lane.skipped, 0);
+  }
+  for (std::size_t taken = 0; taken < limit; ++taken) {
+    std::deque<Entry>* oldest = pending_.kept.empty() ? nullptr : &pending_.kept;
+    for (auto& [name, lane] : pending_.lanes) {
+      if (lane.entries.empty()) continue;
+      if (oldest == nullptr || lane.entries.front().sequence < oldest->front().sequence) {
+        oldest = &lane.entries;
+      }
+    }
+    Entry entry = std::move(oldest->front());
+    oldest->pop_front();
+    const std::size_t text_size = entry.name.size() + entry.payload.size();
+    pending_.text_size -= text_size;
+    out.text_size += text_size;
+    if (entry.keep_latest == 0) {
+      out.kept.push_back(std::move(entry));
+    } else {
+      std::string name = entry.name;
+      out.lanes[std::move(name)].entries.push_back(std::move(entry));
+    }
+  }
+  waiting_ -= limit;
+  batch.events_ = limit;
+  return batch;
+}
+
 std::uint64_t EventBatch::skipped(std::string_view name) const {
   const auto lane = pending_.lanes.find(name);
   return lane == pending_.lanes.end() ? 0 : lane->second.skipped;

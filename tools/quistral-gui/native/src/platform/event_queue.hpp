@@ -40,6 +40,9 @@ class EventQueue {
   // empty afterwards. Cheap (containers are moved, nothing is copied), so it can run under a
   // lock and the batch text be written after it is released.
   EventBatch take();
+  // The oldest `limit` events waiting (all when fewer wait) and every count of what was left
+  // out; the rest stay queued in order.
+  EventBatch take(std::size_t limit);
 
  private:
   friend class EventBatch;

@@ -68,7 +68,12 @@
     return nextFrame();
   };
 
-  Object.defineProperty(window, '__ipcBridgeDeliver', { value: deliver });
+  // The native side says that a batch waits; the batch comes as the answer to a message, the
+  // way a command's result does.
+  const pull = () => channel.postMessage({ command: '@events', args: '{}', token }).then(
+    (reply) => (typeof reply === 'string' ? deliver(reply) : undefined));
+
+  Object.defineProperty(window, '__ipcBridgePull', { value: pull });
   Object.defineProperty(window, 'ipc_bridge', {
     value: Object.freeze({ invoke, listen }),
     enumerable: true,

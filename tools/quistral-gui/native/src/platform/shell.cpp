@@ -9,6 +9,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <unordered_map>
 #include <utility>
@@ -36,10 +37,22 @@ constexpr const char* kWindowClosed = "window is closed";
 // Runs in the page's world; the bridge script defines the function as a read-only property.
 // It answers with a promise that settles once the page has drawn the batch's effects (or soon
 // after, when it draws nothing), and the call completes only then.
-constexpr const char* kDeliverBody = "return window.__ipcBridgeDeliver?.(batch);";
+// The page is only told that a batch waits; its bridge then fetches the batch as the answer to
+// a message, like a command's result. Handing the batch over as an argument of the call would
+// leak: WebKitGTK keeps every GVariant argument of call_async_javascript_function for good (the
+// process grew by the size of every event sent), and a batch inlined into the function's source
+// makes the page compile and cache a new script per frame.
+constexpr const char* kDeliverBody = "return window.__ipcBridgePull?.();";
+// The bridge's message for the waiting batch; a name no page command has.
+constexpr std::string_view kPullCommand = "@events";
+constexpr std::string_view kNoEvents = R"({"skipped":{},"events":[]})";
 // How long a batch may stay with the page before the next one goes all the same: a page that
 // navigates away or hangs never settles its promise, and must not stop the events for good.
 constexpr guint kDeliveryTimeoutMs = 1000;
+// The most events one batch carries. A page that fell behind takes its backlog over a few
+// frames instead of one huge batch, whose text, copies and parsed form would all be alive at
+// once on both sides.
+constexpr std::size_t kMaxBatchEvents = 1000;
 
 using ReplyRef = GRef<WebKitScriptMessageReply, webkit_script_message_reply_ref,
                       webkit_script_message_reply_unref>;
@@ -68,6 +81,8 @@ struct ShellLink {
   // or time-out of any other is stale.
   std::uint64_t awaited_batch = 0;
   std::uint64_t last_batch = 0;
+  // The text of the batch the page was told about, until its bridge fetches it.
+  std::optional<std::string> staged_batch;
   GSource* delivery_timeout = nullptr;  // owned reference while a batch is awaited
 };
 
@@ -229,6 +244,20 @@ void reply_to(WebKitScriptMessageReply* reply, JSCContext* context, Responder::O
   webkit_script_message_reply_return_value(reply, error.get());
 }
 
+// Answers the bridge's fetch of a batch. The batch text is UTF-8 without NUL bytes by
+// construction (the event queue takes nothing else), so it goes to JavaScriptCore without the
+// cleaning copy of js_string: at market-open rates a batch can be megabytes.
+void reply_with_batch(WebKitScriptMessageReply* reply, JSCContext* context,
+                      std::optional<std::string> batch) {
+  auto* text = new std::string(batch ? std::move(*batch) : std::string(kNoEvents));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      text->data(), text->size(), [](gpointer t) { delete static_cast<std::string*>(t); }, text);
+  GObjectPtr<JSCValue> value =
+      GObjectPtr<JSCValue>::adopt(jsc_value_new_string_from_bytes(context, bytes));
+  g_bytes_unref(bytes);
+  webkit_script_message_reply_return_value(reply, value.get());
+}
+
 std::string new_bridge_token() {
   std::random_device source;
   std::string token;
@@ -346,15 +375,11 @@ class MainWindow {
   void close() { gtk_window_close(window_.get()); }
   void open_devtools() { webkit_web_inspector_show(webkit_web_view_get_inspector(view_.get())); }
 
-  // Hands one batch text to the page's bridge; `on_done` runs with `done_data` once the page
-  // has taken it, also when the call fails (a page gone or navigating).
-  void deliver(const std::string& batch_json, GAsyncReadyCallback on_done, gpointer done_data) {
-    GVariantBuilder args;
-    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_string(batch_json.c_str()));
-    webkit_web_view_call_async_javascript_function(view_.get(), kDeliverBody, -1,
-                                                   g_variant_builder_end(&args), nullptr, nullptr,
-                                                   nullptr, on_done, done_data);
+  // Tells the page's bridge that a batch waits; `on_done` runs with `done_data` once the page has
+  // fetched and handled it, also when the call fails (a page gone or navigating).
+  void announce_batch(GAsyncReadyCallback on_done, gpointer done_data) {
+    webkit_web_view_call_async_javascript_function(view_.get(), kDeliverBody, -1, nullptr, nullptr,
+                                                   nullptr, nullptr, on_done, done_data);
   }
 
   void answer(std::uint64_t id, Responder::Outcome outcome, const std::string& text) {
@@ -392,6 +417,10 @@ class MainWindow {
       return;
     }
     std::optional<std::string> name = string_property(message, "command");
+    if (name && *name == kPullCommand) {
+      reply_with_batch(reply, context, std::exchange(link_->staged_batch, std::nullopt));
+      return;
+    }
     std::optional<std::string> args = string_property(message, "args");
     if (!name || !args) {
       reply_to(reply, context, Responder::Outcome::Error, "malformed command message");
@@ -543,17 +572,18 @@ void deliver_next(const std::shared_ptr<ShellLink>& link) noexcept {
       link->delivering = false;
       return;
     }
-    batch = link->events.take();
+    batch = link->events.take(kMaxBatchEvents);
   }
   try {
-    const std::string text = batch.json();
+    std::string text = batch.json();
     const std::uint64_t id = link->last_batch + 1;
     auto on_reply = std::make_unique<BatchTicket>(BatchTicket{link, id});
     auto on_timeout = std::make_unique<BatchTicket>(BatchTicket{link, id});
     // Nothing below throws: the batch is either sent and awaited or not sent at all.
     link->last_batch = id;
     link->awaited_batch = id;
-    window->deliver(text, batch_completed, on_reply.release());
+    link->staged_batch = std::move(text);
+    window->announce_batch(batch_completed, on_reply.release());
     GSource* timeout = g_timeout_source_new(kDeliveryTimeoutMs);
     g_source_set_callback(timeout, batch_timed_out, on_timeout.release(), delete_ticket);
     g_source_attach(timeout, nullptr);
@@ -570,6 +600,8 @@ void deliver_next(const std::shared_ptr<ShellLink>& link) noexcept {
 void batch_ended(const std::shared_ptr<ShellLink>& link, std::uint64_t batch) noexcept {
   if (batch == 0 || batch != link->awaited_batch) return;  // ended already (time-out, then reply)
   link->awaited_batch = 0;
+  // A batch the page never fetched (it had no bridge, or went) is gone with that page.
+  link->staged_batch.reset();
   clear_delivery_timeout(*link);
   deliver_next(link);
 }
@@ -674,6 +706,7 @@ void Shell::run() {
       EventBatch undelivered;
       clear_delivery_timeout(link);
       link.awaited_batch = 0;
+      link.staged_batch.reset();
       std::lock_guard lock(link.mutex);
       link.window = nullptr;
       dropped.swap(link.queue);

@@ -153,6 +153,66 @@ TEST(EventQueue, EachBatchReportsWhatWasLeftOutSinceThePreviousOne) {
   EXPECT_EQ(second.events[1].second, json::value(11));
 }
 
+// A backlog taken in parts comes out whole and in emission order across the parts, with the
+// counts of what was left out in the first part only; later pushes still coalesce with what is
+// left.
+TEST(EventQueue, PartialTakesKeepOrderAndCounts) {
+  struct Case {
+    std::size_t limit;
+    std::vector<std::size_t> sizes;  // events per part until the queue is empty
+  };
+  const Case cases[] = {
+      {.limit = 1, .sizes = {1, 1, 1, 1, 1, 1, 1}},
+      {.limit = 3, .sizes = {3, 3, 1}},
+      {.limit = 7, .sizes = {7}},
+      {.limit = 100, .sizes = {7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    EventQueue queue;
+    // 0..9: a lane limited to 4 (0..5 are left out), interleaved with two never left out and
+    // one of a second lane.
+    for (int i = 0; i < 10; ++i) {
+      queue.push("a", std::to_string(i), 4);
+      if (i == 2) queue.push("k", "100", 0);
+      if (i == 7) queue.push("b", "200", 1);
+      if (i == 8) queue.push("k", "101", 0);
+    }
+    ASSERT_EQ(queue.size(), 7u);
+    std::vector<json::value> order;
+    std::vector<std::size_t> sizes;
+    std::map<std::string, std::uint64_t> skipped;
+    bool first = true;
+    while (!queue.empty()) {
+      const std::size_t before = queue.size();
+      const Delivered part = read_batch(queue.take(c.limit));
+      sizes.push_back(part.events.size());
+      EXPECT_EQ(queue.size(), before - part.events.size());
+      if (!first) {
+        EXPECT_TRUE(part.skipped.empty());
+      }
+      for (const auto& [name, n] : part.skipped) skipped[name] += n;
+      for (const auto& [name, payload] : part.events) order.push_back(payload);
+      first = false;
+    }
+    EXPECT_EQ(sizes, c.sizes);
+    EXPECT_EQ(skipped, (std::map<std::string, std::uint64_t>{{"a", 6}}));
+    const std::vector<json::value> expected = {json::value(100), json::value(6), json::value(7),
+                                               json::value(200), json::value(8), json::value(101),
+                                               json::value(9)};
+    EXPECT_EQ(order, expected);
+  }
+  // What stays behind after a partial take keeps coalescing with later pushes.
+  EventQueue queue;
+  for (int i = 0; i < 4; ++i) queue.push("a", std::to_string(i), 3);
+  EXPECT_EQ(read_batch(queue.take(1)).events.at(0).second, json::value(1));
+  for (int i = 4; i < 6; ++i) queue.push("a", std::to_string(i), 3);
+  const Delivered rest = read_batch(queue.take(10));
+  EXPECT_EQ(rest.skipped, (std::map<std::string, std::uint64_t>{{"a", 1}}));
+  ASSERT_EQ(rest.events.size(), 3u);
+  EXPECT_EQ(rest.events.front().second, json::value(3));
+}
+
 // A page that never catches up holds the backlog at the limit, however long the burst.
 TEST(EventQueue, BacklogStaysBounded) {
   EventQueue queue;
