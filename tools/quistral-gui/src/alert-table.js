@@ -8,6 +8,12 @@ import { byId, el, placeChildren } from './dom.js';
 import { atBatchEnd, Phase, publish, state, subscribe, Topic } from './store.js';
 
 const kHighlightMs = 1000;
+// Rows drawn beyond the view, in view heights. Above: a scroll step back up lands on drawn rows
+// (each scroll event draws the window again before the frame) and the rows in view stay put while
+// heights are measured. Below: as much, not more, since every row drawn is laid out and painted
+// again each time a batch pushes the rows down.
+const kDrawnAbove = 1;
+const kDrawnBelow = 1;
 
 // The alert table. It holds up to `max_alerts` alerts of two or three rows each; drawing all of
 // them would make every added alert re-lay-out the whole table. So only the alerts in and near
@@ -236,8 +242,8 @@ class AlertTableView {
         const bodyTop = this.tbody.getBoundingClientRect().top;
         const viewHeight = Math.max(this.container.clientHeight, 300);
         const viewTop = box.top - bodyTop;
-        const from = viewTop - viewHeight;
-        const to = viewTop + 2 * viewHeight;
+        const from = viewTop - kDrawnAbove * viewHeight;
+        const to = viewTop + (1 + kDrawnBelow) * viewHeight;
 
         let first = 0;
         let y = 0;

@@ -3,12 +3,15 @@
 the web view the application ships with. Needs a display; run under Xvfb:
 
     xvfb-run -a /usr/bin/python3 bench-webkit.py [count] [--reference]
-    xvfb-run -a /usr/bin/python3 bench-webkit.py [count] --feed [--seconds=S]
+    xvfb-run -a /usr/bin/python3 bench-webkit.py [count] --feed [--seconds=S] [--batched-only]
 
 It starts the page's static server (lib/server.mjs) with node, installs the fake bridge as a
 document-start user script and prints the figures as JSON. With --feed it feeds alerts at 100/s
 and 1,000/s into a full table, in batches and one event per delivery (the reference), and prints
-the CPU time of the web process per alert, net of an idle run of the same length.
+the CPU time of the web process per alert, net of an idle run of the same length. The runs one
+event per delivery take minutes on a slow machine; --batched-only leaves them out. With
+--screenshot=FILE it writes the window as a PNG at the end, once the last highlight has faded, to
+compare the table's looks between two trees.
 """
 import json
 import os
@@ -17,9 +20,10 @@ import sys
 
 import gi
 
+gi.require_version("Gdk", "3.0")
 gi.require_version("Gtk", "3.0")
 gi.require_version("WebKit2", "4.1")
-from gi.repository import GLib, Gtk, WebKit2  # noqa: E402
+from gi.repository import Gdk, GLib, Gtk, WebKit2  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FEED_RUNS = [("idle", {"rate": 0})] + [
@@ -44,16 +48,23 @@ def web_process_cpu_seconds():
     return total
 
 
-def feed_report(marks, count, seconds):
+def feed_runs(batched_only):
+    return [run for run in FEED_RUNS if not (batched_only and run[1].get("perEvent"))]
+
+
+def feed_report(marks, runs, count, seconds):
     idle = marks["idle"]
     idle_rate = idle["cpu"] / idle["outcome"]["seconds"]
     report = {"count": count, "seconds": seconds, "idleCpuMs": round(idle["cpu"] * 1000)}
-    for name, _ in FEED_RUNS[1:]:
+    for name, _ in runs[1:]:
         run = marks[name]
         out = run["outcome"]
         net = run["cpu"] - idle_rate * out["seconds"]
         report[name] = {"alerts": out["alerts"], "deliveries": out["deliveries"], "seconds": out["seconds"],
-                        "worstLagMs": out["worstLagMs"], "webProcessMsPerAlert": round(net * 1000 / out["alerts"], 3)}
+                        "worstLagMs": out["worstLagMs"], "webProcessMsPerAlert": round(net * 1000 / out["alerts"], 3),
+                        # A batch costs about one frame whatever it holds, so a cheaper frame also
+                        # shows as more deliveries at the same rate: this is the figure per frame.
+                        "webProcessMsPerDelivery": round(net * 1000 / out["deliveries"], 1)}
     return report
 
 
@@ -68,6 +79,8 @@ def main():
     feed = "--feed" in args
     seconds = next((float(a[10:]) for a in args if a.startswith("--seconds=")), 5.0)
     options = {"count": count, "reference": "--reference" in args}
+    runs = feed_runs("--batched-only" in args)
+    screenshot = next((a[13:] for a in args if a.startswith("--screenshot=")), None)
 
     server = subprocess.Popen(
         ["node", "-e", "import('./lib/server.mjs').then(async (m) => {"
@@ -101,8 +114,20 @@ def main():
                 mark["cpu"] = web_process_cpu_seconds() - mark["start"]
                 mark["outcome"] = message["outcome"]
             return
-        outcome["json"] = json.dumps(feed_report(marks, count, seconds) if feed else message["result"])
-        Gtk.main_quit()
+        outcome["json"] = json.dumps(feed_report(marks, runs, count, seconds) if feed else message["result"])
+        if screenshot:
+            GLib.timeout_add(1500, take_screenshot)
+        else:
+            Gtk.main_quit()
+
+    def take_screenshot():
+        try:
+            gdk_window = window.get_window()
+            Gdk.pixbuf_get_from_window(gdk_window, 0, 0, gdk_window.get_width(),
+                                       gdk_window.get_height()).savev(screenshot, "png", [], [])
+        finally:
+            Gtk.main_quit()
+        return False
 
     content.connect("script-message-received::bench", on_message)
     view = WebKit2.WebView.new_with_user_content_manager(content)
@@ -126,7 +151,7 @@ def main():
           }
           return {};
         """ % (read("bench/measure-feed.js"), alert_of, json.dumps({"count": count, "seconds": seconds}),
-               json.dumps(FEED_RUNS))
+               json.dumps(runs))
     else:
         work = "return (%s)(%s, %s);" % (read("bench/measure-table.js"), json.dumps(options), alert_of)
     script = """
