@@ -118,7 +118,7 @@ class AlertTableView {
         entry.isNew = false;
         this.flashing.delete(entry);
         for (const row of this.drawn.get(entry) ?? []) {
-            row.classList.remove('new-row');
+            row.classList.remove('new-row', 'steady');
             row.style.animationDelay = '';
         }
     }
@@ -173,7 +173,9 @@ class AlertTableView {
             console.error('Failed to draw alert:', error);
             rows = [];
         }
-        if (entry.isNew) {
+        if (entry.isNew && entry.steady) {
+            for (const row of rows) row.classList.add('steady');
+        } else if (entry.isNew) {
             // Drawn again while it still flashes: continue the flash where it stands.
             const elapsed = Date.now() - entry.newSince;
             if (elapsed > 0) for (const row of rows) row.style.animationDelay = `-${elapsed}ms`;
@@ -323,7 +325,8 @@ function entriesOf(shown, now) {
         : shown.map((alert) => ({ alert, count: 0, isNew: false, drawnAt: now }));
 }
 
-const newEntry = (alert, now) => ({ alert, count: 0, isNew: true, drawnAt: now, newSince: now });
+// `steady`: highlighted without the fading animation (see drawBatch).
+const newEntry = (alert, now, steady) => ({ alert, count: 0, isNew: true, steady, drawnAt: now, newSince: now });
 
 export function renderAlerts() {
     const now = Date.now();
@@ -339,7 +342,12 @@ let gone = new Set();
 
 function drawBatch() {
     const now = Date.now();
-    const fresh = added.filter((alert) => !gone.has(alert) && passesFilter(alert, now)).map((a) => newEntry(a, now));
+    // Rows of an earlier batch still flashing: alerts come faster than a highlight lasts. The new
+    // rows then get a steady highlight for their second, since fading ones would keep the page
+    // repainting at every frame for as long as the feed runs.
+    const steady = tableView.flashing.size > 0;
+    const fresh = added.filter((alert) => !gone.has(alert) && passesFilter(alert, now))
+        .map((a) => newEntry(a, now, steady));
     const full = fullDrawing || (state.groupingEnabled && added.length > 0);
     const dropped = gone;
     fullDrawing = false;

@@ -54,9 +54,12 @@ function snapshot(v) {
       const r = tr.getBoundingClientRect();
       return r.bottom > box.top && r.top < box.bottom;
     };
+    // Events one per task come faster than a highlight lasts, so their rows hold it steady
+    // instead of fading; highlighted either way.
+    const rowClass = (tr) => [...tr.classList].filter((c) => c !== 'steady').join(' ');
     return {
       rows: [...document.querySelectorAll('#alert-tbody tr:not(.table-spacer)')].filter(inView)
-        .map((tr) => `${tr.className}|${[...tr.cells].map((td) => td.textContent).join('|')}`),
+        .map((tr) => `${rowClass(tr)}|${[...tr.cells].map((td) => td.textContent).join('|')}`),
       counters: [...document.querySelectorAll('[id^="stat-"]')].map((n) => `${n.id}=${n.textContent}`),
       symbols: items('#symbol-list .symbol-item'),
       banner: banner.classList.contains('hidden') ? 'hidden' : document.getElementById('filter-banner-text').textContent,
@@ -218,6 +221,30 @@ describe('a batch of events', () => {
       assert.deepEqual(scrolled.inView, [true, true]);
       await v.page.clock.runFor(1000);
       assert.equal(await v.page.locator('.new-row').count(), 0);
+    } finally {
+      await v.close();
+    }
+  });
+
+  // A batch that comes while the rows of the last one still flash is highlighted without the
+  // fading animation; once the highlights have gone, the next batch fades again.
+  test('holds the highlight steady while alerts come faster than it lasts', async () => {
+    const v = await h.open();
+    try {
+      const top = () => v.page.evaluate(() => {
+        const tr = document.querySelector('#alert-tbody tr.alert-row-1');
+        return { cls: [...tr.classList].filter((c) => c === 'new-row' || c === 'steady').join(' '),
+          animation: getComputedStyle(tr).animationName };
+      });
+      await v.emitBatch({ skipped: {}, events: alertEvents(0, 2) });
+      assert.deepEqual(await top(), { cls: 'new-row', animation: 'flash-in' });
+      await v.page.clock.runFor(300);
+      await v.emitBatch({ skipped: {}, events: alertEvents(2, 4) });
+      assert.deepEqual(await top(), { cls: 'new-row steady', animation: 'none' });
+      await v.page.clock.runFor(1000);
+      assert.equal(await v.page.locator('#alert-tbody .new-row, #alert-tbody .steady').count(), 0);
+      await v.emitBatch({ skipped: {}, events: alertEvents(4, 5) });
+      assert.deepEqual(await top(), { cls: 'new-row', animation: 'flash-in' });
     } finally {
       await v.close();
     }
