@@ -36,7 +36,10 @@ RATE = 44100
 RECORD_SECONDS = 4
 # Loudest sample of a recording with no tone, against a full-volume tone near full scale.
 NOISE_FLOOR = 300
-FREQUENCY_TOLERANCE = 15
+# On a loaded machine PulseAudio adapts its resampling rate to keep the stream's latency, which
+# moves a recorded tone by a percent or so (1,184 Hz for the 1,200 Hz chime was seen). 30 Hz still
+# tells every tone from the next (600, 880, 1,000 and 1,200 Hz are at least 120 Hz apart).
+FREQUENCY_TOLERANCE = 30
 
 
 def start_sound_server(session):
