@@ -8,6 +8,12 @@ import { byId, el, placeChildren } from './dom.js';
 import { atBatchEnd, Phase, publish, state, subscribe, Topic } from './store.js';
 
 const kHighlightMs = 1000;
+// A highlight timer that falls due this soon after a batch is drawn goes off with that drawing
+// instead: on a steady feed every clearing then shares a batch's frame rather than drawing one of
+// its own. Batches come at least 100 ms apart, so this covers the gap between two of them.
+const kClearAheadMs = 150;
+// Batches this close together are a stream: their rows hold the highlight instead of fading in.
+const kStreamGapMs = 300;
 // Rows drawn beyond the view, in view heights. Above: a scroll step back up lands on drawn rows
 // (each scroll event draws the window again before the frame) and the rows in view stay put while
 // heights are measured. Below: as much, not more, since every row drawn is laid out and painted
@@ -340,12 +346,33 @@ let fullDrawing = false;
 let added = [];
 let gone = new Set();
 
+// When the highlight timers of the batches fall due, oldest first.
+const highlightTimers = [];
+let lastFreshAt = -Infinity;
+
+// Like the timer of each alert before, a batch's timer clears every highlight, those of later
+// batches included.
+function clearDueHighlights(now) {
+    if (highlightTimers.length === 0 || highlightTimers[0].dueAt > now + kClearAheadMs) return;
+    while (highlightTimers.length > 0 && highlightTimers[0].dueAt <= now + kClearAheadMs) {
+        clearTimeout(highlightTimers.shift().id);
+    }
+    tableView.clearHighlights();
+}
+
+function startHighlightTimer(now) {
+    const dueAt = now + kHighlightMs;
+    const id = setTimeout(() => clearDueHighlights(dueAt), kHighlightMs);
+    highlightTimers.push({ dueAt, id });
+}
+
 function drawBatch() {
     const now = Date.now();
-    // Rows of an earlier batch still flashing: alerts come faster than a highlight lasts. The new
-    // rows then get a steady highlight for their second, since fading ones would keep the page
-    // repainting at every frame for as long as the feed runs.
-    const steady = tableView.flashing.size > 0;
+    clearDueHighlights(now);
+    // Rows of an earlier batch still flashing, or a batch just before: alerts come faster than a
+    // highlight lasts. The new rows then get a steady highlight for their second, since fading
+    // ones would keep the page repainting at every frame for as long as the feed runs.
+    const steady = tableView.flashing.size > 0 || now - lastFreshAt < kStreamGapMs;
     const fresh = added.filter((alert) => !gone.has(alert) && passesFilter(alert, now))
         .map((a) => newEntry(a, now, steady));
     const full = fullDrawing || (state.groupingEnabled && added.length > 0);
@@ -369,9 +396,10 @@ function drawBatch() {
     } else {
         tableView.removeAlerts(dropped);
     }
-    // One timer per batch; like the timer of each alert before, it clears every highlight, those
-    // of later batches included.
-    if (fresh.length > 0) setTimeout(() => tableView.clearHighlights(), kHighlightMs);
+    if (fresh.length > 0) {
+        lastFreshAt = now;
+        startHighlightTimer(now);
+    }
 }
 
 function drawAll() {

@@ -249,6 +249,42 @@ describe('a batch of events', () => {
       await v.close();
     }
   });
+
+  // A timer that falls due within 150 ms of a batch goes off with the batch's drawing, before its
+  // rows go in, so that on a steady feed no clearing draws a frame of its own; batches that close
+  // together are a stream, whose rows hold the highlight even right after such a clearing.
+  test('clears a highlight about to end with the next batch, and a stream stays steady', async () => {
+    const v = await h.open();
+    try {
+      const highlights = () => v.page.evaluate(() => [...document.querySelectorAll('#alert-tbody tr.alert-row-1')]
+        .map((tr) => {
+          if (!tr.classList.contains('new-row')) return '-';
+          return tr.classList.contains('steady') ? 'steady' : 'flash';
+        }));
+      await v.emitBatch({ skipped: {}, events: alertEvents(0, 1) }); // t = 0, due at 1000
+      await v.page.clock.runFor(800);
+      await v.emitBatch({ skipped: {}, events: alertEvents(1, 2) }); // t = 800, due at 1800
+      assert.deepEqual(await highlights(), ['steady', 'flash']);
+      await v.page.clock.runFor(100);
+      // t = 900: the first timer is 100 ms away, so it goes now and clears both; 100 ms after the
+      // last batch, the new row is part of a stream.
+      await v.emitBatch({ skipped: {}, events: alertEvents(2, 3) }); // due at 1900
+      assert.deepEqual(await highlights(), ['steady', '-', '-']);
+      // Removing the held highlight starts no fade (the rows' background transition).
+      await v.page.clock.runFor(999);
+      assert.deepEqual(await highlights(), ['-', '-', '-']);
+      assert.equal(await v.page.evaluate(() => document.querySelector('#alert-tbody tr').getAnimations().length), 0);
+      // Alone, a batch keeps its full second: no batch comes to take its timer's place.
+      await v.page.clock.runFor(2000);
+      await v.emitBatch({ skipped: {}, events: alertEvents(3, 4) });
+      await v.page.clock.runFor(999);
+      assert.deepEqual((await highlights())[0], 'flash');
+      await v.page.clock.runFor(1);
+      assert.deepEqual((await highlights())[0], '-');
+    } finally {
+      await v.close();
+    }
+  });
 });
 
 describe('left-out alerts and the pause', () => {

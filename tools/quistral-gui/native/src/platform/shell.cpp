@@ -20,6 +20,7 @@
 #include "log/log.hpp"
 #include "platform/event_queue.hpp"
 #include "platform/gobject_ptr.hpp"
+#include "platform/render_device.hpp"
 #include "util/text.hpp"
 
 namespace quistral::platform {
@@ -306,6 +307,10 @@ class MainWindow {
     webkit_settings_set_enable_javascript(settings, TRUE);
     // Alert sounds start from feed events, without a user gesture.
     webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+    if (paint_without_compositing()) {
+      webkit_settings_set_hardware_acceleration_policy(settings,
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     WebKitWebsitePolicies* policies =
         webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
     view_ = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(
