@@ -7,9 +7,13 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -23,23 +27,13 @@ namespace {
 // them to the nesting limit.
 constexpr std::size_t kSkipDepthCap = 32;
 
-// Texts of the list being read, gathered so that the list is sized once. Kept per thread so that
-// its storage serves every message.
-struct ListScratch {
-  std::string chars;
-  std::vector<std::pair<std::size_t, std::size_t>> spans;
-  void swap(ListScratch& other) noexcept {
-    chars.swap(other.chars);
-    spans.swap(other.spans);
-  }
-};
+// Each list field's length in the last message read on this thread, so that a list is mostly
+// sized once. Only a hint: any wrong guess costs a reallocation at most.
+constexpr std::size_t kListHintCap = 64;
 
-// Scratch storage kept between messages at most.
-constexpr std::size_t kScratchKeep = 64 * 1024;
-
-ListScratch& list_scratch() {
-  thread_local ListScratch scratch;
-  return scratch;
+std::uint8_t& list_hint(std::size_t field) {
+  thread_local std::array<std::uint8_t, 64> hints{};
+  return hints[field];
 }
 
 class DirectHandler {
@@ -86,30 +80,19 @@ class DirectHandler {
     if (step_ != Step::content || pending_ < 0 || list_ != nullptr) return stop(ec);
     const auto field = static_cast<std::size_t>(pending_);
     if (!desc_->direct[field].text_list) return stop(ec);
-    list_ = static_cast<std::vector<std::string>*>(desc_->fields[field].member(target_));
-    ListScratch& scratch = list_scratch();
-    scratch.chars.clear();
-    scratch.spans.clear();
+    list_ = static_cast<std::vector<std::string>*>(member(field));
+    list_->clear();
+    list_->reserve(list_hint(field));
     return true;
   }
 
   bool on_array_end(std::size_t, ec_type& ec) {
     if (skip_ > 0) return close_skipped();
     if (list_ == nullptr) return stop(ec);
-    ListScratch& scratch = list_scratch();
-    list_->clear();
-    list_->reserve(scratch.spans.size());
-    for (const auto& [offset, size] : scratch.spans) {
-      list_->emplace_back(scratch.chars, offset, size);
-    }
-    // An unusually long list does not stay held by the thread.
-    if (scratch.chars.capacity() > kScratchKeep ||
-        scratch.spans.capacity() * sizeof(scratch.spans[0]) > kScratchKeep) {
-      ListScratch().swap(scratch);
-    }
+    list_hint(static_cast<std::size_t>(pending_)) =
+        static_cast<std::uint8_t>(std::min(list_->size(), kListHintCap));
     list_ = nullptr;
-    field_done();
-    return true;
+    return field_done();
   }
 
   bool on_key_part(sv s, std::size_t, ec_type&) { return add_part(s); }
@@ -147,17 +130,17 @@ class DirectHandler {
   }
 
   bool on_string(sv s, std::size_t, ec_type& ec) {
-    Token t{Ev::string};
-    t.s = whole(s);
+    const std::string_view text = whole(s);
     bool ok = true;
-    if (step_ == Step::tag && !skipping()) {
-      ok = select_variant(t.s);
-    } else if (list_ != nullptr && skip_ == 0) {
-      ListScratch& scratch = list_scratch();
-      scratch.spans.emplace_back(scratch.chars.size(), t.s.size());
-      scratch.chars.append(t.s);
+    if (list_ != nullptr) {
+      // Inside a list nothing is skipped: any nested value has already stopped this reader.
+      list_->emplace_back(text);
+    } else if (pending_ >= 0) {
+      ok = store_text(static_cast<std::size_t>(pending_), text);
+    } else if (step_ == Step::tag && !skipping()) {
+      ok = select_variant(text);
     } else {
-      ok = scalar(t);
+      ok = skip_scalar();
     }
     done_with_parts();
     return ok || stop(ec);
@@ -166,34 +149,40 @@ class DirectHandler {
   bool on_number_part(sv, ec_type&) { return true; }
 
   bool on_int64(std::int64_t v, sv s, ec_type& ec) {
-    Token t{Ev::int64};
-    t.i = v;
+    if (pending_ < 0 || list_ != nullptr) return skip_scalar() || stop(ec);
     if (v == 0 && s.starts_with('-')) {
       // "-0": a float for float fields and the integer 0 for integer fields.
-      t.ev = Ev::float64;
+      Token t{Ev::float64};
       t.d = -0.0;
       t.minus_zero = true;
       t.num = std::string_view(s.data(), s.size());
+      return scalar(t) || stop(ec);
     }
-    return scalar(t) || stop(ec);
+    return store_integer(static_cast<std::size_t>(pending_), v) || stop(ec);
   }
 
   bool on_uint64(std::uint64_t v, sv, ec_type& ec) {
-    Token t{Ev::uint64};
-    t.u = v;
-    return scalar(t) || stop(ec);
+    if (pending_ < 0 || list_ != nullptr) return skip_scalar() || stop(ec);
+    return store_integer(static_cast<std::size_t>(pending_), v) || stop(ec);
   }
 
   bool on_double(double v, sv s, ec_type& ec) {
-    Token t{Ev::float64};
-    t.num = std::string_view(s.data(), s.size());
-    t.d = exact_double(t.num, v);
+    const std::string_view num(s.data(), s.size());
+    const double d = exact_double(num, v);
     // Out of range even where it is skipped, as the builder's reader holds it.
-    if (!std::isfinite(t.d)) return stop(ec);
-    return scalar(t) || stop(ec);
+    if (!std::isfinite(d)) return stop(ec);
+    if (pending_ < 0 || list_ != nullptr) return skip_scalar() || stop(ec);
+    return store_float(static_cast<std::size_t>(pending_), d, num) || stop(ec);
   }
 
   bool on_bool(bool b, ec_type& ec) {
+    if (pending_ < 0 || list_ != nullptr) return skip_scalar() || stop(ec);
+    const auto field = static_cast<std::size_t>(pending_);
+    const RecordDesc::Direct& direct = desc_->direct[field];
+    if (direct.kind == Kind::boolean) {
+      *place<bool>(direct, member(field)) = b;
+      return field_done();
+    }
     Token t{Ev::boolean};
     t.b = b;
     return scalar(t) || stop(ec);
@@ -272,64 +261,144 @@ class DirectHandler {
     return false;
   }
 
-  // A scalar value: skipped, or the pending field's value.
-  bool scalar(const Token& t) {
+  void* member(std::size_t field) const { return desc_->fields[field].member(target_); }
+
+  // The member's own storage, or that of the std::optional holding it, made to hold a value.
+  template <typename T>
+  static T* place(const RecordDesc::Direct& direct, void* member) {
+    if (direct.optional) return &static_cast<std::optional<T>*>(member)->emplace();
+    return static_cast<T*>(member);
+  }
+
+  // A scalar outside any field: the value of an unknown key is skipped; anywhere else it does
+  // not belong.
+  bool skip_scalar() {
     if (skip_value_) {
       skip_value_ = false;
       return true;
     }
-    if (skip_ > 0) return true;
-    if (step_ != Step::content || pending_ < 0 || list_ != nullptr) return false;
-    const auto field = static_cast<std::size_t>(pending_);
+    return skip_ > 0;
+  }
+
+  // The most frequent forms are stored in line by the member's exact type; the rest go the
+  // general way.
+  bool store_text(std::size_t field, std::string_view s) {
     const RecordDesc::Direct& direct = desc_->direct[field];
-    if (direct.text_list) return false;
-    const FieldDesc& fd = desc_->fields[field];
-    void* member = fd.member(target_);
-    if (store_common(direct, member, t)) {
-      field_done();
-      return true;
-    }
-    const ValueOps* ops = fd.ops;
-    if (direct.optional) {
-      if (t.ev == Ev::null) {
-        ops->reset(member);
-        field_done();
-        return true;
+    void* m = member(field);
+    switch (direct.kind) {
+      case Kind::text:
+        if (direct.optional) {
+          static_cast<std::optional<std::string>*>(m)->emplace(s);
+        } else {
+          static_cast<std::string*>(m)->assign(s.data(), s.size());
+        }
+        return field_done();
+      case Kind::local_time:
+      case Kind::utc_time: {
+        const Expected<UtcDateTime> parsed = parse_rfc3339(s);
+        if (!parsed) return false;
+        if (direct.kind == Kind::local_time) {
+          *place<LocalDateTime>(direct, m) = to_local(*parsed);
+        } else {
+          *place<UtcDateTime>(direct, m) = *parsed;
+        }
+        return field_done();
       }
-      member = ops->emplace(member);
-      ops = ops->inner();
+      default: {
+        Token t{Ev::string};
+        t.s = s;
+        return store_generic(field, m, t);
+      }
     }
-    if (!store_scalar(*ops, member, t)) return false;
-    field_done();
+  }
+
+  template <typename I, typename V>
+  static bool put_integer(const RecordDesc::Direct& direct, void* m, V v) {
+    if (!std::in_range<I>(v)) return false;
+    *place<I>(direct, m) = static_cast<I>(v);
     return true;
   }
 
-  // The most frequent forms stored without the general conversion: a text or a float, held in a
-  // std::optional or not (the kind names the exact member type). False leaves it to that.
-  static bool store_common(const RecordDesc::Direct& direct, void* member, const Token& t) {
-    if (direct.kind == Kind::text && t.ev == Ev::string) {
-      if (direct.optional) {
-        static_cast<std::optional<std::string>*>(member)->emplace(t.s);
-      } else {
-        static_cast<std::string*>(member)->assign(t.s.data(), t.s.size());
+  template <typename V>
+  bool store_integer(std::size_t field, V v) {
+    const RecordDesc::Direct& direct = desc_->direct[field];
+    void* m = member(field);
+    bool ok = true;
+    switch (direct.kind) {
+      case Kind::i64:
+        ok = put_integer<std::int64_t>(direct, m, v);
+        break;
+      case Kind::i32:
+        ok = put_integer<std::int32_t>(direct, m, v);
+        break;
+      case Kind::u32:
+        ok = put_integer<std::uint32_t>(direct, m, v);
+        break;
+      case Kind::u64:
+        ok = put_integer<std::uint64_t>(direct, m, v);
+        break;
+      case Kind::f64:
+        *place<double>(direct, m) = static_cast<double>(v);
+        break;
+      default: {
+        Token t{std::is_signed_v<V> ? Ev::int64 : Ev::uint64};
+        if constexpr (std::is_signed_v<V>) {
+          t.i = v;
+        } else {
+          t.u = v;
+        }
+        return store_generic(field, m, t);
       }
-      return true;
     }
-    if (direct.kind == Kind::f64 && t.ev == Ev::float64) {
-      if (direct.optional) {
-        static_cast<std::optional<double>*>(member)->emplace(t.d);
-      } else {
-        *static_cast<double*>(member) = t.d;
-      }
-      return true;
-    }
-    return false;
+    return ok && field_done();
   }
 
-  void field_done() {
+  bool store_float(std::size_t field, double d, std::string_view num) {
+    const RecordDesc::Direct& direct = desc_->direct[field];
+    void* m = member(field);
+    switch (direct.kind) {
+      case Kind::f64:
+        *place<double>(direct, m) = d;
+        return field_done();
+      case Kind::f32:
+        *place<float>(direct, m) = narrow_to_f32(num, d);
+        return field_done();
+      default: {
+        Token t{Ev::float64};
+        t.d = d;
+        t.num = num;
+        return store_generic(field, m, t);
+      }
+    }
+  }
+
+  // A scalar value: skipped, or the pending field's value.
+  bool scalar(const Token& t) {
+    if (pending_ < 0 || list_ != nullptr) return skip_scalar();
+    const auto field = static_cast<std::size_t>(pending_);
+    return store_generic(field, member(field), t);
+  }
+
+  bool store_generic(std::size_t field, void* m, const Token& t) {
+    const RecordDesc::Direct& direct = desc_->direct[field];
+    if (direct.text_list) return false;
+    const ValueOps* ops = desc_->fields[field].ops;
+    if (direct.optional) {
+      if (t.ev == Ev::null) {
+        ops->reset(m);
+        return field_done();
+      }
+      m = ops->emplace(m);
+      ops = ops->inner();
+    }
+    return store_scalar(*ops, m, t) && field_done();
+  }
+
+  bool field_done() {
     seen_ |= std::uint64_t{1} << pending_;
     pos_ = static_cast<std::size_t>(pending_) + 1;
     pending_ = -1;
+    return true;
   }
 
   // Fields left out take their read rule's value; a required one sends the text to the builder.

@@ -33,6 +33,12 @@ struct Reading {
   std::optional<std::string> note;
   std::optional<double> score;
   std::optional<LocalDateTime> seen;
+  std::optional<std::int32_t> count;
+  std::optional<std::uint32_t> breaks;
+  std::optional<std::int64_t> shares;
+  std::optional<float> mood;
+  std::optional<UtcDateTime> split;
+  std::optional<bool> flag;
   std::vector<std::string> tags;
   std::string label;
   bool live = true;
@@ -74,6 +80,12 @@ struct Mapping<Reading> {
                                     field<&R::note>("note", optional),
                                     field<&R::score>("score", optional, omit_if_none),
                                     field<&R::seen>("seen", optional_tail),
+                                    field<&R::count>("count", optional),
+                                    field<&R::breaks>("breaks", optional),
+                                    field<&R::shares>("shares", optional),
+                                    field<&R::mood>("mood", optional),
+                                    field<&R::split>("split", optional),
+                                    field<&R::flag>("flag", optional),
                                     field<&R::tags>("tags", defaulted()),
                                     field<&R::label>("label", defaulted("none")),
                                     field<&R::live>("live", defaulted(true)),
@@ -185,6 +197,33 @@ TEST_F(DirectReaderTest, AcceptsOnlyWhatTheBuilderReadsTheSame) {
       {.name = "blanks everywhere",
        .text = "\n { \"type\" : \"Reading\" , \"data\" : { " + kRequired + " } } \t\r\n",
        .direct = true},
+      {.name = "optional numbers, dates and flags at their limits",
+       .text = reading(R"("count":-2147483648,"breaks":4294967295,"shares":-9223372036854775808,)"
+                       R"("mood":0.72,"split":"2025-01-02T00:00:00Z","flag":false,)" +
+                       kRequired),
+       .direct = true},
+      {.name = "optional numbers as null, minus zero and integers",
+       .text = reading(R"("count":null,"breaks":-0,"shares":null,"mood":3,"split":null,)"
+                       R"("flag":null,)" +
+                       kRequired),
+       .direct = true},
+      {.name = "optional integer above its range",
+       .text = reading(R"("count":2147483648,)" + kRequired),
+       .direct = false},
+      {.name = "negative for an unsigned field",
+       .text = reading(R"("breaks":-1,)" + kRequired),
+       .direct = false},
+      {.name = "float for an integer field",
+       .text = reading(R"("shares":1.5,)" + kRequired),
+       .direct = false},
+      {.name = "integer for a date", .text = reading(R"("split":5,)" + kRequired), .direct = false},
+      {.name = "integer for a flag",
+       .text = reading(with(R"("on":true)", R"("on":1)")),
+       .direct = false},
+      {.name = "text in a list of numbers' place",
+       .text = reading(R"("tags":["a",1],)" + kRequired),
+       .direct = false},
+      {.name = "text for a list", .text = reading(R"("tags":"a",)" + kRequired), .direct = false},
       {.name = "missing required field", .text = reading(R"("name":"n")"), .direct = false},
       {.name = "repeated field", .text = reading(kRequired + R"(,"name":"m")"), .direct = false},
       {.name = "content before tag",
