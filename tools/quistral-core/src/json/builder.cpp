@@ -237,6 +237,14 @@ float narrow_to_f32(std::string_view digits, double d) {
 }
 
 double exact_double(std::string_view text, double parsed) {
+  // A text of at most 16 characters without an exponent that reaches here has a fraction and at
+  // most 15 digits: the parser then divides the exact digits by an exact power of ten, which is
+  // rounded correctly already.
+  if (text.size() <= 16) {
+    bool exponent = false;
+    for (const char c : text) exponent |= (c | 0x20) == 'e';
+    if (!exponent) return parsed;
+  }
   double d = 0;
   if (short_number(text, d)) return d;
   auto res = std::from_chars(text.data(), text.data() + text.size(), d);

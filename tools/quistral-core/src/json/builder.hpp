@@ -231,8 +231,9 @@ bool single_scalar(std::string_view s, char32_t& out);
 // The nearest 32-bit float to the number's digits; out of the 32-bit range (or without digits)
 // the 64-bit value is narrowed, which gives an infinity or zero as the range demands.
 float narrow_to_f32(std::string_view digits, double d);
-// The correctly rounded value of a JSON number's text. The parser's own conversion (`parsed`)
-// may be off by a unit in the last place and only stands in when the text is out of range.
+// The correctly rounded value of a JSON number's text. The text parser's own conversion
+// (`parsed`, from boost::json::basic_parser) may be off by a unit in the last place; it is kept
+// for short decimals, which it rounds correctly, and when the text is out of range.
 double exact_double(std::string_view text, double parsed);
 
 // "invalid type" description of a token: null, boolean `true`, integer `5`, string "x", ...

@@ -150,14 +150,7 @@ class DirectHandler {
 
   bool on_int64(std::int64_t v, sv s, ec_type& ec) {
     if (pending_ < 0 || list_ != nullptr) return skip_scalar() || stop(ec);
-    if (v == 0 && s.starts_with('-')) {
-      // "-0": a float for float fields and the integer 0 for integer fields.
-      Token t{Ev::float64};
-      t.d = -0.0;
-      t.minus_zero = true;
-      t.num = std::string_view(s.data(), s.size());
-      return scalar(t) || stop(ec);
-    }
+    if (v == 0 && s.starts_with('-')) return minus_zero({s.data(), s.size()}) || stop(ec);
     return store_integer(static_cast<std::size_t>(pending_), v) || stop(ec);
   }
 
@@ -183,9 +176,7 @@ class DirectHandler {
       *place<bool>(direct, member(field)) = b;
       return field_done();
     }
-    Token t{Ev::boolean};
-    t.b = b;
-    return scalar(t) || stop(ec);
+    return other_bool(b) || stop(ec);
   }
 
   bool on_null(ec_type& ec) { return scalar(Token{Ev::null}) || stop(ec); }
@@ -284,32 +275,33 @@ class DirectHandler {
   // general way.
   bool store_text(std::size_t field, std::string_view s) {
     const RecordDesc::Direct& direct = desc_->direct[field];
+    if (direct.kind != Kind::text) return store_other_text(field, s);
     void* m = member(field);
-    switch (direct.kind) {
-      case Kind::text:
-        if (direct.optional) {
-          static_cast<std::optional<std::string>*>(m)->emplace(s);
-        } else {
-          static_cast<std::string*>(m)->assign(s.data(), s.size());
-        }
-        return field_done();
-      case Kind::local_time:
-      case Kind::utc_time: {
-        const Expected<UtcDateTime> parsed = parse_rfc3339(s);
-        if (!parsed) return false;
-        if (direct.kind == Kind::local_time) {
-          *place<LocalDateTime>(direct, m) = to_local(*parsed);
-        } else {
-          *place<UtcDateTime>(direct, m) = *parsed;
-        }
-        return field_done();
-      }
-      default: {
-        Token t{Ev::string};
-        t.s = s;
-        return store_generic(field, m, t);
-      }
+    if (direct.optional) {
+      static_cast<std::optional<std::string>*>(m)->emplace(s);
+    } else {
+      static_cast<std::string*>(m)->assign(s.data(), s.size());
     }
+    return field_done();
+  }
+
+  // Kept out of line so that the frequent plain text needs no room for what these use.
+  [[gnu::noinline]] bool store_other_text(std::size_t field, std::string_view s) {
+    const RecordDesc::Direct& direct = desc_->direct[field];
+    void* m = member(field);
+    if (direct.kind == Kind::local_time || direct.kind == Kind::utc_time) {
+      const Expected<UtcDateTime> parsed = parse_rfc3339(s);
+      if (!parsed) return false;
+      if (direct.kind == Kind::local_time) {
+        *place<LocalDateTime>(direct, m) = to_local(*parsed);
+      } else {
+        *place<UtcDateTime>(direct, m) = *parsed;
+      }
+      return field_done();
+    }
+    Token t{Ev::string};
+    t.s = s;
+    return store_generic(field, m, t);
   }
 
   template <typename I, typename V>
@@ -340,15 +332,12 @@ class DirectHandler {
       case Kind::f64:
         *place<double>(direct, m) = static_cast<double>(v);
         break;
-      default: {
-        Token t{std::is_signed_v<V> ? Ev::int64 : Ev::uint64};
+      default:
         if constexpr (std::is_signed_v<V>) {
-          t.i = v;
+          return store_number(field, Ev::int64, v, 0, 0, {});
         } else {
-          t.u = v;
+          return store_number(field, Ev::uint64, 0, v, 0, {});
         }
-        return store_generic(field, m, t);
-      }
     }
     return ok && field_done();
   }
@@ -363,13 +352,34 @@ class DirectHandler {
       case Kind::f32:
         *place<float>(direct, m) = narrow_to_f32(num, d);
         return field_done();
-      default: {
-        Token t{Ev::float64};
-        t.d = d;
-        t.num = num;
-        return store_generic(field, m, t);
-      }
+      default:
+        return store_number(field, Ev::float64, 0, 0, d, num);
     }
+  }
+
+  [[gnu::noinline]] bool store_number(std::size_t field, Ev ev, std::int64_t i, std::uint64_t u,
+                                      double d, std::string_view num) {
+    Token t{ev};
+    t.i = i;
+    t.u = u;
+    t.d = d;
+    t.num = num;
+    return store_generic(field, member(field), t);
+  }
+
+  // "-0": a float for float fields and the integer 0 for integer fields.
+  [[gnu::noinline]] bool minus_zero(std::string_view num) {
+    Token t{Ev::float64};
+    t.d = -0.0;
+    t.minus_zero = true;
+    t.num = num;
+    return scalar(t);
+  }
+
+  [[gnu::noinline]] bool other_bool(bool b) {
+    Token t{Ev::boolean};
+    t.b = b;
+    return scalar(t);
   }
 
   // A scalar value: skipped, or the pending field's value.

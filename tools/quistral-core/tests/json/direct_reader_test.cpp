@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <variant>
 #include <vector>
@@ -282,6 +285,48 @@ TEST_F(DirectReaderTest, AcceptsOnlyWhatTheBuilderReadsTheSame) {
     } else {
       EXPECT_EQ(m.error().message, r.error().message);
     }
+  }
+}
+
+TEST_F(DirectReaderTest, FloatsAreRoundedCorrectly) {
+  // Short decimals take the parser's own conversion, longer ones and exponents are converted
+  // again; either way the value must be the correctly rounded one.
+  std::mt19937_64 random(20261215);
+  std::vector<std::string> numbers = {"0.1",
+                                      "-0.3",
+                                      "0.7",
+                                      "9007199254740.993",
+                                      "1.7976931348623157e308",
+                                      "0.000000000000001",
+                                      "-999999999999.999",
+                                      "4.35",
+                                      "2.2250738585072014e-308",
+                                      "0.30000000000000004",
+                                      "123456789012345.6",
+                                      "5e-324",
+                                      "1E22",
+                                      "1.0e-22"};
+  for (int i = 0; i < 3000; ++i) {
+    const int digits = 1 + static_cast<int>(random() % 17);
+    const int point = 1 + static_cast<int>(random() % static_cast<unsigned>(digits));
+    std::string text = random() % 2 == 0 ? "-" : "";
+    for (int d = 0; d < digits; ++d) {
+      if (d == point) text += '.';
+      text += static_cast<char>('0' + (d == 0 && point > 1 ? 1 + random() % 9 : random() % 10));
+    }
+    if (point == digits) text += ".5";
+    numbers.push_back(text);
+  }
+  for (const std::string& number : numbers) {
+    SCOPED_TRACE(number);
+    double expected = 0;
+    ASSERT_EQ(std::from_chars(number.data(), number.data() + number.size(), expected).ec,
+              std::errc());
+    Message m;
+    ASSERT_TRUE(json::detail::read_envelope_directly(
+        reading(with(R"("ratio":12.34)", R"("ratio":)" + number)), message_desc(), &m));
+    const double got = std::get<Reading>(m).ratio;
+    EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << got << " != " << expected;
   }
 }
 
