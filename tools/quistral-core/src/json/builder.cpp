@@ -63,6 +63,7 @@ RecordDesc make_record(std::string_view name, std::vector<FieldDesc> fields) {
     direct.kind = ops->kind;
     d.direct.push_back(direct);
   }
+  for (const FieldDesc& f : d.fields) d.key_words.push_back(RecordDesc::words_of(f.key));
   std::size_t size = 8;
   while (size < d.fields.size() * 4) size *= 2;
   d.slots.assign(size, 0);

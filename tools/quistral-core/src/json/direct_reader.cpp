@@ -99,6 +99,21 @@ class DirectHandler {
   bool on_string_part(sv s, std::size_t, ec_type&) { return add_part(s); }
 
   bool on_key(sv s, std::size_t, ec_type& ec) {
+    if (step_ == Step::content && skip_ == 0 && !has_parts_) {
+      // The usual key: a field of the content record, whole in the text.
+      const int index = desc_->find({s.data(), s.size()}, pos_);
+      if (index < 0) {
+        skip_value_ = true;
+        return true;
+      }
+      if ((seen_ >> index & 1u) != 0) return stop(ec);  // a repeated field
+      pending_ = index;
+      return true;
+    }
+    return other_key(s, ec);
+  }
+
+  [[gnu::noinline]] bool other_key(sv s, ec_type& ec) {
     const std::string_view key = whole(s);
     if (skip_ > 0) return done_with_parts();
     bool ok = true;

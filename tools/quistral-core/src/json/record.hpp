@@ -145,12 +145,47 @@ struct RecordDesc {
   };
   std::vector<Direct> direct;
 
+  // Each key's first and last four or eight bytes (by its length), so that the expected key is
+  // mostly told by two loads and two comparisons.
+  struct KeyWords {
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    std::size_t size = 0;
+  };
+  std::vector<KeyWords> key_words;
+
+  static KeyWords words_of(std::string_view key) noexcept {
+    KeyWords w;
+    w.size = key.size();
+    const std::size_t n = key.size();
+    if (n >= 8) {
+      std::memcpy(&w.head, key.data(), 8);
+      std::memcpy(&w.tail, key.data() + n - 8, 8);
+    } else if (n >= 4) {
+      std::uint32_t head = 0;
+      std::uint32_t tail = 0;
+      std::memcpy(&head, key.data(), 4);
+      std::memcpy(&tail, key.data() + n - 4, 4);
+      w.head = head;
+      w.tail = tail;
+    }
+    return w;
+  }
+
+  // Whether field `field` (a valid index) is named `key`.
+  bool is_key(std::size_t field, std::string_view key) const noexcept {
+    const KeyWords& expected = key_words[field];
+    if (expected.size != key.size()) return false;
+    if (key.size() < 4) return same_key(fields[field].key, key);
+    const KeyWords got = words_of(key);
+    if (got.head != expected.head || got.tail != expected.tail) return false;
+    return key.size() <= 16 || same_key(fields[field].key, key);
+  }
+
   // Index of the field named `key` (exact, case-sensitive), or -1. Keys mostly arrive in
   // declaration order, so the field `expected` is tried first, in line.
   int find(std::string_view key, std::size_t expected = 0) const noexcept {
-    if (expected < fields.size() && same_key(fields[expected].key, key)) {
-      return static_cast<int>(expected);
-    }
+    if (expected < key_words.size() && is_key(expected, key)) return static_cast<int>(expected);
     return find_by_hash(key);
   }
   int find_by_hash(std::string_view key) const noexcept;

@@ -95,6 +95,56 @@ namespace {
 constexpr const char* kMinimal =
     R"({"text":"t","letter":"L","small":7,"count":-3,"ratio":0.5,"color":"green"})";
 
+TEST(Record, KeysAreFoundOnlyWhenEqualWhateverTheirLength) {
+  const std::vector<std::string> keys = {"a",
+                                         "ab",
+                                         "abc",
+                                         "abcd",
+                                         "abcde",
+                                         "abcdefg",
+                                         "abcdefgh",
+                                         "abcdefghi",
+                                         "abcdefghijklmnop",
+                                         "abcdefghijklmnopq",
+                                         "abcdefghij_middle_klmnopqrst"};
+  std::vector<json::FieldDesc> fields;
+  for (const std::string& key : keys) {
+    json::FieldDesc f;
+    f.key = key;
+    f.ops = &json::ops_for<std::string>();
+    fields.push_back(f);
+  }
+  const json::RecordDesc desc = json::make_record("Keys", std::move(fields));
+  struct Case {
+    std::string key;
+    int index;
+  };
+  const Case cases[] = {
+      {.key = "a", .index = 0},
+      {.key = "abcd", .index = 3},
+      {.key = "abcdefg", .index = 5},
+      {.key = "abcdefgh", .index = 6},
+      {.key = "abcdefghijklmnop", .index = 8},
+      {.key = "abcdefghijklmnopq", .index = 9},
+      {.key = "abcdefghij_middle_klmnopqrst", .index = 10},
+      {.key = "", .index = -1},
+      {.key = "b", .index = -1},
+      {.key = "abcx", .index = -1},
+      {.key = "abXdefg", .index = -1},
+      {.key = "abcdeXgh", .index = -1},
+      {.key = "abcdefgXijklmnop", .index = -1},
+      {.key = "abcdefghij_muddle_klmnopqrst", .index = -1},
+      {.key = "abcdefghij_middle_klmnopqrs", .index = -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    // Tried first as every field in turn, then by the hash alone.
+    for (std::size_t expected = 0; expected <= keys.size(); ++expected) {
+      EXPECT_EQ(desc.find(c.key, expected), c.index);
+    }
+  }
+}
+
 TEST(Record, MissingKeysTakeTheirRule) {
   auto s = json::read<Sample>(kMinimal);
   ASSERT_TRUE(s) << s.error().message;
