@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <limits>
@@ -334,47 +335,54 @@ Expected<UtcDateTime> to_utc(const Scanner& scan, const Fields& f) {
 // The form servers write, "2026-02-26T14:30:05.123Z" or with "+05:30", read without the blank
 // checks of the general reader. Anything else, or any field out of range, is left to that reader,
 // which also words the error.
+// The two decimal digits at `p`, or 100 when either is not a digit.
+inline unsigned two_digits(const char* p) {
+  const unsigned a = static_cast<unsigned char>(p[0]) - unsigned{'0'};
+  const unsigned b = static_cast<unsigned char>(p[1]) - unsigned{'0'};
+  return a <= 9 && b <= 9 ? a * 10 + b : 100;
+}
+
 std::optional<Fields> canonical_fields(std::string_view s) {
   const std::size_t n = s.size();
   if (n < 20) return std::nullopt;
-  const auto digit = [&s](std::size_t i) { return static_cast<unsigned>(s[i] - '0'); };
-  const auto two = [&](std::size_t i) -> unsigned {
-    return digit(i) <= 9 && digit(i + 1) <= 9 ? digit(i) * 10 + digit(i + 1) : 100;
-  };
-  if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':')
+  const char* const p = s.data();
+  if (p[4] != '-' || p[7] != '-' || p[10] != 'T' || p[13] != ':' || p[16] != ':')
     return std::nullopt;
-  const unsigned century = two(0);
-  const unsigned year = two(2);
+  const unsigned century = two_digits(p);
+  const unsigned year = two_digits(p + 2);
   Fields f;
-  f.month = two(5);
-  f.day = two(8);
-  f.hour = two(11);
-  f.minute = two(14);
-  f.second = two(17);
-  if (century > 99 || year > 99 || f.month < 1 || f.month > 12 || f.day < 1 || f.day > 31 ||
-      f.hour > 23 || f.minute > 59 || f.second > 60) {
+  f.month = two_digits(p + 5);
+  f.day = two_digits(p + 8);
+  f.hour = two_digits(p + 11);
+  f.minute = two_digits(p + 14);
+  f.second = two_digits(p + 17);
+  if (century > 99 || year > 99 || f.month - 1 > 11 || f.day - 1 > 30 || f.hour > 23 ||
+      f.minute > 59 || f.second > 60) {
     return std::nullopt;
   }
   f.year = century * 100 + year;
   std::size_t i = 19;
-  if (s[i] == '.') {
+  if (p[i] == '.') {
     ++i;
     const std::size_t first = i;
     std::uint32_t nanos = 0;
-    for (; i < n && digit(i) <= 9; ++i) {
-      if (i - first < 9) nanos = nanos * 10 + digit(i);
+    for (; i < n; ++i) {
+      const unsigned digit = static_cast<unsigned char>(p[i]) - unsigned{'0'};
+      if (digit > 9) break;
+      if (i - first < 9) nanos = nanos * 10 + digit;
     }
     if (i == first) return std::nullopt;
-    for (std::size_t k = i - first; k < 9; ++k) nanos *= 10;
-    f.nanos = nanos;
+    static constexpr std::uint32_t kScale[] = {
+        1'000'000'000, 100'000'000, 10'000'000, 1'000'000, 100'000, 10'000, 1'000, 100, 10, 1};
+    f.nanos = nanos * kScale[std::min<std::size_t>(i - first, 9)];
   }
-  if (i + 1 == n && s[i] == 'Z') return f;
-  if (i + 6 != n || (s[i] != '+' && s[i] != '-') || s[i + 3] != ':') return std::nullopt;
-  const unsigned hours = two(i + 1);
-  const unsigned minutes = two(i + 4);
+  if (i + 1 == n && p[i] == 'Z') return f;
+  if (i + 6 != n || (p[i] != '+' && p[i] != '-') || p[i + 3] != ':') return std::nullopt;
+  const unsigned hours = two_digits(p + i + 1);
+  const unsigned minutes = two_digits(p + i + 4);
   if (hours > 23 || minutes > 59) return std::nullopt;
   const auto offset = static_cast<std::int32_t>(hours * 3600 + minutes * 60);
-  f.offset = s[i] == '-' ? -offset : offset;
+  f.offset = p[i] == '-' ? -offset : offset;
   return f;
 }
 

@@ -98,7 +98,7 @@ class DirectHandler {
   bool on_key_part(sv s, std::size_t, ec_type&) { return add_part(s); }
   bool on_string_part(sv s, std::size_t, ec_type&) { return add_part(s); }
 
-  bool on_key(sv s, std::size_t, ec_type& ec) {
+  [[gnu::always_inline]] bool on_key(sv s, std::size_t, ec_type& ec) {
     if (step_ == Step::content && skip_ == 0 && !has_parts_) {
       // The usual key: a field of the content record, whole in the text.
       const int index = desc_->find({s.data(), s.size()}, pos_);
@@ -144,7 +144,7 @@ class DirectHandler {
     return ok || stop(ec);
   }
 
-  bool on_string(sv s, std::size_t, ec_type& ec) {
+  [[gnu::always_inline]] bool on_string(sv s, std::size_t, ec_type& ec) {
     const std::string_view text = whole(s);
     bool ok = true;
     if (list_ != nullptr) {
@@ -163,7 +163,7 @@ class DirectHandler {
 
   bool on_number_part(sv, ec_type&) { return true; }
 
-  bool on_int64(std::int64_t v, sv s, ec_type& ec) {
+  [[gnu::always_inline]] bool on_int64(std::int64_t v, sv s, ec_type& ec) {
     if (pending_ < 0 || list_ != nullptr) return skip_scalar() || stop(ec);
     if (v == 0 && s.starts_with('-')) return minus_zero({s.data(), s.size()}) || stop(ec);
     return store_integer(static_cast<std::size_t>(pending_), v) || stop(ec);
@@ -174,7 +174,7 @@ class DirectHandler {
     return store_integer(static_cast<std::size_t>(pending_), v) || stop(ec);
   }
 
-  bool on_double(double v, sv s, ec_type& ec) {
+  [[gnu::always_inline]] bool on_double(double v, sv s, ec_type& ec) {
     const std::string_view num(s.data(), s.size());
     const double d = exact_double(num, v);
     // Out of range even where it is skipped, as the builder's reader holds it.
