@@ -101,7 +101,9 @@ class DirectHandler {
   [[gnu::always_inline]] bool on_key(sv s, std::size_t, ec_type& ec) {
     if (step_ == Step::content && skip_ == 0 && !has_parts_) {
       // The usual key: a field of the content record, whole in the text.
-      const int index = desc_->find({s.data(), s.size()}, pos_);
+      const std::string_view key(s.data(), s.size());
+      const int index = pos_ < field_count_ && desc_->is_key(pos_, key) ? static_cast<int>(pos_)
+                                                                        : desc_->find_by_hash(key);
       if (index < 0) {
         skip_value_ = true;
         return true;
@@ -261,6 +263,7 @@ class DirectHandler {
       }
       if (desc_->direct.empty() || v.select == nullptr) return false;
       target_ = v.select(message_);
+      field_count_ = desc_->key_words.size();
       step_ = Step::content_key;
       return true;
     }
@@ -454,6 +457,7 @@ class DirectHandler {
   void* target_ = nullptr;
   std::uint64_t seen_ = 0;
   std::size_t pos_ = 0;
+  std::size_t field_count_ = 0;
   int pending_ = -1;
   std::vector<std::string>* list_ = nullptr;
   bool skip_value_ = false;

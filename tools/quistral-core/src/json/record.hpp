@@ -154,7 +154,7 @@ struct RecordDesc {
   };
   std::vector<KeyWords> key_words;
 
-  static KeyWords words_of(std::string_view key) noexcept {
+  [[gnu::always_inline]] static KeyWords words_of(std::string_view key) noexcept {
     KeyWords w;
     w.size = key.size();
     const std::size_t n = key.size();
@@ -173,7 +173,7 @@ struct RecordDesc {
   }
 
   // Whether field `field` (a valid index) is named `key`.
-  bool is_key(std::size_t field, std::string_view key) const noexcept {
+  [[gnu::always_inline]] bool is_key(std::size_t field, std::string_view key) const noexcept {
     const KeyWords& expected = key_words[field];
     if (expected.size != key.size()) return false;
     if (key.size() < 4) return same_key(fields[field].key, key);
