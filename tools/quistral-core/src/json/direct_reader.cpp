@@ -261,7 +261,10 @@ class DirectHandler {
       } else {
         return false;
       }
-      if (desc_->direct.empty() || v.select == nullptr) return false;
+      if (desc_->direct.empty() || desc_->member_offsets.size() != desc_->fields.size() ||
+          v.select == nullptr) {
+        return false;
+      }
       target_ = v.select(message_);
       field_count_ = desc_->key_words.size();
       step_ = Step::content_key;
@@ -270,7 +273,9 @@ class DirectHandler {
     return false;
   }
 
-  void* member(std::size_t field) const { return desc_->fields[field].member(target_); }
+  void* member(std::size_t field) const {
+    return static_cast<char*>(target_) + desc_->member_offsets[field];
+  }
 
   // The member's own storage, or that of the std::optional holding it, made to hold a value.
   template <typename T>

@@ -144,6 +144,9 @@ struct RecordDesc {
     bool text_list = false;
   };
   std::vector<Direct> direct;
+  // Byte offset of each field's member in the record; empty when the record type could not be
+  // sampled.
+  std::vector<std::size_t> member_offsets;
 
   // Each key's first and last four or eight bytes (by its length), so that the expected key is
   // mostly told by two loads and two comparisons.
@@ -402,7 +405,18 @@ FieldDesc field(std::string_view key, Options... options) {
 
 template <typename R>
 RecordDesc record(std::string_view name, std::initializer_list<FieldDesc> fields) {
-  return make_record(name, std::vector<FieldDesc>(fields));
+  RecordDesc desc = make_record(name, std::vector<FieldDesc>(fields));
+  // Where each member lies in the record, found once on a sample, so that a reader filling
+  // many records reaches a member without a call.
+  if constexpr (std::is_default_constructible_v<R>) {
+    const R sample{};
+    const auto* base = reinterpret_cast<const char*>(&sample);
+    for (const FieldDesc& f : desc.fields) {
+      desc.member_offsets.push_back(
+          static_cast<std::size_t>(static_cast<const char*>(f.cmember(&sample)) - base));
+    }
+  }
+  return desc;
 }
 
 namespace detail {
