@@ -148,10 +148,11 @@ struct RecordDesc {
   // sampled.
   std::vector<std::size_t> member_offsets;
 
-  // Each key's first and last four or eight bytes (by its length), so that the expected key is
-  // mostly told by two loads and two comparisons.
+  // Each key's first and last four or eight bytes (by its length), and bytes 8 to 16 of a longer
+  // one, so that the expected key is mostly told by a few loads and comparisons.
   struct KeyWords {
     std::uint64_t head = 0;
+    std::uint64_t middle = 0;  // bytes 8 to 16 of keys longer than 16
     std::uint64_t tail = 0;
     std::size_t size = 0;
   };
@@ -164,6 +165,7 @@ struct RecordDesc {
     if (n >= 8) {
       std::memcpy(&w.head, key.data(), 8);
       std::memcpy(&w.tail, key.data() + n - 8, 8);
+      if (n > 16) std::memcpy(&w.middle, key.data() + 8, 8);
     } else if (n >= 4) {
       std::uint32_t head = 0;
       std::uint32_t tail = 0;
@@ -181,8 +183,10 @@ struct RecordDesc {
     if (expected.size != key.size()) return false;
     if (key.size() < 4) return same_key(fields[field].key, key);
     const KeyWords got = words_of(key);
-    if (got.head != expected.head || got.tail != expected.tail) return false;
-    return key.size() <= 16 || same_key(fields[field].key, key);
+    if (got.head != expected.head || got.tail != expected.tail || got.middle != expected.middle) {
+      return false;
+    }
+    return key.size() <= 24 || same_key(fields[field].key, key);
   }
 
   // Index of the field named `key` (exact, case-sensitive), or -1. Keys mostly arrive in

@@ -106,7 +106,8 @@ TEST(Record, KeysAreFoundOnlyWhenEqualWhateverTheirLength) {
                                          "abcdefghi",
                                          "abcdefghijklmnop",
                                          "abcdefghijklmnopq",
-                                         "abcdefghij_middle_klmnopqrst"};
+                                         "abcdefghij_middle_klmnopqrst",
+                                         "abcdefghijklmnopqrstu"};
   std::vector<json::FieldDesc> fields;
   for (const std::string& key : keys) {
     json::FieldDesc f;
@@ -135,6 +136,9 @@ TEST(Record, KeysAreFoundOnlyWhenEqualWhateverTheirLength) {
       {.key = "abcdefgXijklmnop", .index = -1},
       {.key = "abcdefghij_muddle_klmnopqrst", .index = -1},
       {.key = "abcdefghij_middle_klmnopqrs", .index = -1},
+      {.key = "abcdefghij_middlX_klmnopqrst", .index = -1},
+      {.key = "abcdefghijklmnopqrstu", .index = 11},
+      {.key = "abcdefghiXklmnopqrstu", .index = -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
