@@ -54,9 +54,12 @@ TEST(RenderDevice, FindsAnOpenableRenderNode) {
       {"a render node", {{"card0", kReadWrite}, {"renderD128", kReadWrite}}, true},
       {"only a display card", {{"card0", kReadWrite}, {"card1", kReadWrite}}, false},
       {"read-only render node", {{"renderD128", fs::perms::owner_read}}, false},
-      {"the second node opens", {{"renderD128", fs::perms::none}, {"renderD129", kReadWrite}}, true},
-      {"names that only look alike", {{"renderD", kReadWrite}, {"renderD12a", kReadWrite},
-                                      {"xrenderD128", kReadWrite}}, false},
+      {"the second node opens",
+       {{"renderD128", fs::perms::none}, {"renderD129", kReadWrite}},
+       true},
+      {"names that only look alike",
+       {{"renderD", kReadWrite}, {"renderD12a", kReadWrite}, {"xrenderD128", kReadWrite}},
+       false},
   };
   // Root opens files whatever their mode, so the mode cases only hold for another user.
   const bool root = ::geteuid() == 0;
@@ -78,7 +81,8 @@ TEST(RenderDevice, WebKitVariablesDecideFirst) {
   ASSERT_EQ(unsetenv("WEBKIT_FORCE_COMPOSITING_MODE"), 0);
   EXPECT_TRUE(paint_without_compositing(without_gpu.path()));
   EXPECT_FALSE(paint_without_compositing(with_gpu.path()));
-  for (const char* variable : {"WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_FORCE_COMPOSITING_MODE"}) {
+  for (const char* variable :
+       {"WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_FORCE_COMPOSITING_MODE"}) {
     SCOPED_TRACE(variable);
     ASSERT_EQ(setenv(variable, "1", 1), 0);
     EXPECT_FALSE(paint_without_compositing(without_gpu.path()));
