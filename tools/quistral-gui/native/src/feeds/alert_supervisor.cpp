@@ -144,9 +144,7 @@ asio::awaitable<Wake> next_wake(runtime::Receiver<ConsumerEvent>& events,
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       continue;
     }
-    co_await runtime::wait_any(events.async_item(asio::deferred),
-                               configs.async_item(asio::deferred),
-                               shutdown.async_update(asio::deferred));
+    co_await runtime::wait_first(events.item_wait(), configs.item_wait(), shutdown.update_wait());
   }
 }
 
