@@ -246,7 +246,8 @@ struct ParkSpec {
 // completing it completes the wait unless another owner already has.
 class ProxyWaiter final : public Waiter {
  public:
-  ProxyWaiter(int kind, std::shared_ptr<Waiter> target) : Waiter(kind), target_(std::move(target)) {}
+  ProxyWaiter(int kind, std::shared_ptr<Waiter> target)
+      : Waiter(kind), target_(std::move(target)) {}
 
  private:
   void do_complete(boost::system::error_code ec) override { target_->complete(ec); }
