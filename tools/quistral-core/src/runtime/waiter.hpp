@@ -234,4 +234,55 @@ auto async_park(std::shared_ptr<Owner> owner, int kind, Ready ready, Token&& tok
       token, std::move(owner), kind, std::move(ready));
 }
 
+// One wait as `async_park` takes it, for parking a single wait on several owners at once.
+template <typename Owner, typename Ready>
+struct ParkSpec {
+  std::shared_ptr<Owner> owner;
+  int kind;
+  Ready ready;
+};
+
+// Stands in one owner's list for a wait parked on several owners, with that owner's kind:
+// completing it completes the wait unless another owner already has.
+class ProxyWaiter final : public Waiter {
+ public:
+  ProxyWaiter(int kind, std::shared_ptr<Waiter> target)
+      : Waiter(kind), target_(std::move(target)) {}
+
+ private:
+  void do_complete(boost::system::error_code ec) override { target_->complete(ec); }
+  void do_abandon() override {}  // the target is in the registry itself
+  std::shared_ptr<Waiter> target_;
+};
+
+// True (and nothing parked) when the owner is ready at once; else parks a proxy of `target`.
+template <typename Owner, typename Ready>
+bool park_proxy(ParkSpec<Owner, Ready>& spec, const WaiterPtr& target, WaiterPtr& proxy) {
+  std::lock_guard lock(spec.owner->mutex);
+  if (spec.ready(*spec.owner)) return true;
+  proxy = std::make_shared<ProxyWaiter>(spec.kind, target);
+  spec.owner->waiters.push_back(proxy);
+  return false;
+}
+
+template <typename Owner, typename Ready>
+void unpark_proxy(ParkSpec<Owner, Ready>& spec, WaiterPtr& proxy) {
+  if (!proxy) return;
+  std::lock_guard lock(spec.owner->mutex);
+  spec.owner->waiters.remove(proxy);
+  proxy.reset();
+}
+
+struct CancelFirst {
+  std::weak_ptr<Waiter> waiter;
+
+  void operator()(asio::cancellation_type_t type) {
+    if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                 asio::cancellation_type::total)) == asio::cancellation_type::none) {
+      return;
+    }
+    if (auto w = waiter.lock()) w->complete(asio::error::operation_aborted);
+  }
+};
+
 }  // namespace quistral::runtime::detail

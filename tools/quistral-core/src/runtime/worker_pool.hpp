@@ -31,8 +31,13 @@ class WorkerPool {
   static std::size_t default_thread_count();
 
   boost::asio::any_io_executor executor() noexcept { return context_.get_executor(); }
+  // A strand whose queued steps, when one step schedules the next from a pool thread, stay on
+  // that thread's own queue instead of waking another thread to run them: a busy task then keeps
+  // running where its data is warm, and an idle thread is still woken when a thread picks work
+  // from the shared queue and more is waiting.
   boost::asio::strand<boost::asio::any_io_executor> make_strand() {
-    return boost::asio::make_strand(executor());
+    return boost::asio::make_strand(
+        boost::asio::prefer(executor(), boost::asio::execution::relationship.continuation));
   }
   boost::asio::io_context& context() noexcept { return context_; }
 

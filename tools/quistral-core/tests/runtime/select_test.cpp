@@ -2,8 +2,13 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "runtime/channel.hpp"
 #include "runtime/select.hpp"
@@ -96,6 +101,112 @@ TEST(WaitAnyTest, ClosedSourcesAreLeftOutOfTheRace) {
       EXPECT_EQ(woken_by, 2u);
     }
   }
+}
+
+// The same races through the single wait parked on every source: what wakes it and what must
+// not, and a source already ready when the wait starts.
+TEST(WaitFirstTest, WakesOnItemOrChangeAndLeavesClosedSourcesOut) {
+  struct Case {
+    const char* name;
+    std::function<void(Sources&)> act;
+    bool act_before_wait = false;
+    bool wakes;
+  };
+  const auto item = [](Sources& s) { s.items_tx->send(1); };
+  const auto change = [](Sources& s) { s.signal_tx->send(1); };
+  const Case cases[] = {
+      {.name = "item", .act = item, .wakes = true},
+      {.name = "change", .act = change, .wakes = true},
+      {.name = "item already queued", .act = item, .act_before_wait = true, .wakes = true},
+      {.name = "change already made", .act = change, .act_before_wait = true, .wakes = true},
+      {.name = "channel closed", .act = [](Sources& s) { s.items_tx.reset(); }, .wakes = false},
+      {.name = "signal's sender gone",
+       .act = [](Sources& s) { s.signal_tx.reset(); },
+       .wakes = false},
+      {.name = "item, then channel closed",
+       .act =
+           [](Sources& s) {
+             s.items_tx->send(1);
+             s.items_tx.reset();
+           },
+       .wakes = true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    auto sources = Sources::make();
+    bool woken = false;
+    bool ended = false;
+    int passes = 0;
+    if (c.act_before_wait) c.act(sources);
+    start(ctx, [&]() -> asio::awaitable<void> {
+      for (;;) {
+        ++passes;
+        co_await wait_first(sources.items.item_wait(), sources.signal.update_wait(),
+                            sources.end.item_wait());
+        if (sources.end.try_receive()) {
+          ended = true;
+          co_return;
+        }
+        if (sources.signal.has_changed() || sources.items.try_receive()) {
+          woken = true;
+          co_return;
+        }
+      }
+    });
+    step(ctx);
+    if (!c.act_before_wait) {
+      EXPECT_FALSE(woken);
+      c.act(sources);
+      step(ctx);
+    }
+    EXPECT_EQ(woken, c.wakes);
+    EXPECT_EQ(passes, 1);
+    if (!c.wakes) {
+      sources.end_tx.send(1);
+      step(ctx);
+      EXPECT_TRUE(ended);
+    }
+  }
+}
+
+// A loop that parks after every item sees each item once, in order, whichever source wakes it;
+// a wait cancelled while parked ends with operation_aborted and a later send is harmless.
+TEST(WaitFirstTest, RepeatedWaitsSeeEveryItemAndCancellationEndsTheWait) {
+  asio::io_context ctx;
+  auto sources = Sources::make();
+  std::vector<int> seen;
+  asio::cancellation_signal cancel;
+  bool aborted = false;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          while (auto v = sources.items.try_receive()) seen.push_back(*v);
+          co_await wait_first(sources.items.item_wait(), sources.signal.update_wait());
+        }
+      },
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+        try {
+          if (e) std::rethrow_exception(e);
+        } catch (const boost::system::system_error& error) {
+          aborted = error.code() == asio::error::operation_aborted;
+        }
+      }));
+  for (int i = 0; i < 100; ++i) {
+    step(ctx);
+    sources.items_tx->send(i);
+  }
+  step(ctx);
+  ASSERT_EQ(seen.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], i);
+  cancel.emit(asio::cancellation_type::terminal);
+  step(ctx);
+  EXPECT_TRUE(aborted);
+  sources.items_tx->send(100);
+  sources.signal_tx->send(2);
+  step(ctx);
+  EXPECT_EQ(seen.size(), 100u);
 }
 
 }  // namespace

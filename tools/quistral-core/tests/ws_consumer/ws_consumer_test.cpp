@@ -96,10 +96,11 @@ class ConsumerRun {
     std::condition_variable cv;
     std::vector<std::size_t> kinds;
   };
-  runtime::WorkerPool pool_{2};
   runtime::SignalSender stop_ = runtime::make_watch(false).first;
   Collected collected_;
   std::promise<void> done_;
+  // Last, so that it goes first: its threads are joined before what its tasks write to goes.
+  runtime::WorkerPool pool_{2};
 };
 
 class WsConsumerTest : public ::testing::Test, protected ConsumerRun {};

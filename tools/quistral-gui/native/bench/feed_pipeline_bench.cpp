@@ -66,11 +66,13 @@ class Arrivals {
     const auto now = Clock::now();
     std::lock_guard lock(mutex_);
     if (n < at_.size()) at_[n] = now;
-    ++count_;
-    cv_.notify_all();
+    // Only the awaited count wakes the waiting thread: a wake-up per alert would charge both
+    // readers for the measurement itself.
+    if (++count_ == awaited_) cv_.notify_all();
   }
   bool wait_count(std::size_t n) {
     std::unique_lock lock(mutex_);
+    awaited_ = n;
     return cv_.wait_for(lock, std::chrono::seconds(120), [&] { return count_ >= n; });
   }
   Clock::time_point at(std::size_t n) {
@@ -87,6 +89,7 @@ class Arrivals {
   std::condition_variable cv_;
   std::vector<Clock::time_point> at_;
   std::size_t count_ = 0;
+  std::size_t awaited_ = 0;
 };
 
 class ArrivalSink final : public EventSink {
@@ -140,7 +143,7 @@ struct Pipeline {
 };
 
 struct Bare {
-  runtime::WorkerPool pool{1};
+  runtime::WorkerPool pool{3};
   Bare(const FeedServer& server, Arrivals& arrivals) {
     asio::co_spawn(pool.make_strand(), bare_reader(std::to_string(server.port()), arrivals),
                    asio::detached);

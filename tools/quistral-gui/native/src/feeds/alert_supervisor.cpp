@@ -137,16 +137,14 @@ asio::awaitable<Wake> next_wake(runtime::Receiver<ConsumerEvent>& events,
       }
     }
     // Nothing ready: let whatever is already queued on this strand (the WebSocket client's next
-    // frames) run first and look again, since a wake-up through the three-way wait costs several
-    // hand-offs and a burst would otherwise pay them for almost every alert.
+    // frames) run first and look again, since parking and waking again costs more than that
+    // hand-off and a burst would otherwise pay it for almost every alert.
     if (!yielded) {
       yielded = true;
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       continue;
     }
-    co_await runtime::wait_any(events.async_item(asio::deferred),
-                               configs.async_item(asio::deferred),
-                               shutdown.async_update(asio::deferred));
+    co_await runtime::wait_first(events.item_wait(), configs.item_wait(), shutdown.update_wait());
   }
 }
 
