@@ -3,7 +3,10 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <time.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include "records/server_message.hpp"
@@ -140,6 +143,22 @@ void BM_AlertEnvelopeReadToParseRatio(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_AlertEnvelopeReadToParseRatio);
+
+// The same in a zone with daylight time, where the C library's local time is at its dearest.
+void BM_AlertEnvelopeReadToParseRatioNewYork(benchmark::State& state) {
+  const char* saved = std::getenv("TZ");
+  const std::string previous = saved ? saved : "";
+  setenv("TZ", "America/New_York", 1);
+  tzset();
+  BM_AlertEnvelopeReadToParseRatio(state);
+  if (saved) {
+    setenv("TZ", previous.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+BENCHMARK(BM_AlertEnvelopeReadToParseRatioNewYork);
 
 void BM_AlertRowWriteToParseRatio(benchmark::State& state) {
   auto m = quistral::parse_server_message(alert_message());

@@ -257,10 +257,20 @@ TEST_F(DateTimeTest, SystemZoneComesFromTheMachineRules) {
   const char* saved = getenv("TZ");
   const std::optional<std::string> previous =
       saved ? std::optional<std::string>(saved) : std::nullopt;
+  constexpr std::int64_t kJune = kSample + 120 * 86'400 + 1;
+  // The same instants asked in another zone first: answers kept for them must not outlive it.
+  for (const char* zone : {"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3"}) {
+    SCOPED_TRACE(zone);
+    setenv("TZ", zone, 1);
+    tzset();
+    EXPECT_EQ(local_offset_at(kSample), zone[0] == 'U' ? 0 : 3600);
+    EXPECT_EQ(local_offset_at(kJune), zone[0] == 'U' ? 0 : 7200);
+  }
   setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
   tzset();
-  EXPECT_EQ(local_offset_at(kSample), -18'000);                 // February: standard time
-  EXPECT_EQ(local_offset_at(kSample + 120 * 86'400), -14'400);  // June: daylight time
+  EXPECT_EQ(local_offset_at(kSample), -18'000);  // February: standard time
+  EXPECT_EQ(local_offset_at(kJune), -14'400);    // June: daylight time
+  EXPECT_EQ(local_offset_at(kSample), -18'000);  // asked again
   set_zone_for_testing(fixed_zone(60));
   EXPECT_EQ(local_offset_at(kSample), 60);
   set_zone_for_testing({});
