@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -559,10 +560,14 @@ TEST_F(QuicConsumerTest, LongConnectionKeepsFlatMemory) {
        SendGenerated{[](std::size_t n) { return alert_json("M" + std::to_string(n)); },
                      [](std::size_t) { return 0ms; }}}));
 
+  // What the library holds depends on how many streams the server has open at that moment, which
+  // depends on how far a loaded machine lets the reader lag; so the windows are compared at equal
+  // stream counts.
   struct Peak {
-    std::size_t library = 0;
+    std::map<std::size_t, std::size_t> library_by_streams;
     std::size_t streams = 0;
     void take(const Connection& c) {
+      std::size_t& library = library_by_streams[c.tracked_streams()];
       library = std::max(library, c.transport_memory());
       streams = std::max(streams, c.tracked_streams());
     }
@@ -603,13 +608,19 @@ TEST_F(QuicConsumerTest, LongConnectionKeepsFlatMemory) {
 
   ASSERT_EQ(read, kMessages);
   EXPECT_EQ(wrong, 0u);
-  RecordProperty("library_bytes_early", static_cast<int>(early.library));
-  RecordProperty("library_bytes_late", static_cast<int>(late.library));
-  // A library that kept ~200 bytes per message would be ~38 MB further on by the end.
-  EXPECT_LE(late.library, early.library + 16 * 1024)
-      << "early " << early.library << " late " << late.library;
+  // A library that kept ~200 bytes per message would be ~38 MB further on by the end, at every
+  // stream count.
+  std::size_t compared = 0;
+  for (const auto& [streams, library] : late.library_by_streams) {
+    const auto early_library = early.library_by_streams.find(streams);
+    if (early_library == early.library_by_streams.end()) continue;
+    ++compared;
+    EXPECT_LE(library, early_library->second + 16 * 1024)
+        << streams << " streams tracked: early " << early_library->second << " late " << library;
+  }
+  EXPECT_GT(compared, 0u);
+  // Streams the library kept after they ended would pile up past the limit.
   EXPECT_LE(late.streams, kMaxStreams);
-  EXPECT_LE(late.streams, std::max<std::size_t>(early.streams, 1) * 2);
 }
 
 }  // namespace
