@@ -7,6 +7,9 @@
 //
 //   feed_pipeline_bench [alerts_for_throughput=20000] [latency_samples=3000] [rounds=3]
 //                       [alerts_per_second=1000]
+//
+// With FEED_BENCH_LATENCY_ONLY set to one of bare, pipeline, bare-nagle or pipeline-nagle, only
+// that latency line is measured, so that a profiler (perf stat, perf sched) sees one reader alone.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -181,8 +184,18 @@ Throughput throughput(unsigned alerts, Arrivals& arrivals,
   return {alerts / wall, (process_cpu_seconds() - cpu_start) * 1e6 / alerts};
 }
 
+// Context switches of the whole process so far, voluntary or not, the server's and this thread's
+// (the same for both readers) included: each is a thread that went to sleep or was pushed off its
+// core, so their count per alert shows the hand-offs between threads that a reader costs.
+long process_context_switches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
 struct Latency {
   double p50_us, p99_us, max_us;
+  double switches_per_alert;
 };
 
 // Sends `samples` alerts at `rate` per second on a fixed schedule and measures each one's time
@@ -194,6 +207,7 @@ Latency latency(unsigned samples, unsigned rate, Arrivals& arrivals,
   for (unsigned i = 0; i < samples; ++i) messages.push_back(alert(i));
   std::vector<Clock::time_point> sent(samples);
   arrivals.reset();
+  const long switches_start = process_context_switches();
   const auto period = std::chrono::nanoseconds(1'000'000'000 / std::max(rate, 1u));
   auto next = Clock::now();
   for (unsigned i = 0; i < samples; ++i) {
@@ -202,14 +216,16 @@ Latency latency(unsigned samples, unsigned rate, Arrivals& arrivals,
     sent[i] = Clock::now();
     session->send_text(std::move(messages[i]));
   }
-  if (!arrivals.wait_count(samples)) return {0, 0, 0};
+  if (!arrivals.wait_count(samples)) return {0, 0, 0, 0};
+  const double switches =
+      static_cast<double>(process_context_switches() - switches_start) / samples;
   std::vector<double> us;
   us.reserve(samples);
   for (unsigned i = 0; i < samples; ++i) {
     us.push_back(std::chrono::duration<double, std::micro>(arrivals.at(i) - sent[i]).count());
   }
   std::sort(us.begin(), us.end());
-  return {us[us.size() / 2], us[us.size() * 99 / 100], us.back()};
+  return {us[us.size() / 2], us[us.size() * 99 / 100], us.back(), switches};
 }
 
 FeedServerOptions server_options(bool nagle) {
@@ -247,8 +263,8 @@ void report_latency(const char* label, bool nagle, unsigned samples, unsigned ra
     return;
   }
   const auto lat = latency(samples, rate, setup.arrivals, setup.session);
-  std::printf("%-36s p50 %7.1f us  p99 %7.1f us  max %8.1f us\n", label, lat.p50_us, lat.p99_us,
-              lat.max_us);
+  std::printf("%-36s p50 %7.1f us  p99 %7.1f us  max %8.1f us  %4.1f switches/alert\n", label,
+              lat.p50_us, lat.p99_us, lat.max_us, lat.switches_per_alert);
 }
 
 }  // namespace
@@ -281,9 +297,15 @@ int main(int argc, char** argv) {
   if (!ratios.empty()) std::printf("  median ratio %.2f\n", ratios[ratios.size() / 2]);
 
   std::printf("send-to-sink latency at %u alerts/s, %u alerts:\n", rate, samples);
-  report_latency<Bare>("  bare Beast reader", false, samples, rate);
-  report_latency<Pipeline>("  alert pipeline", false, samples, rate);
-  report_latency<Bare>("  bare Beast reader, server Nagle on", true, samples, rate);
-  report_latency<Pipeline>("  alert pipeline, server Nagle on", true, samples, rate);
+  const char* only = std::getenv("FEED_BENCH_LATENCY_ONLY");
+  const auto wanted = [&](std::string_view name) { return !only || name == only; };
+  if (wanted("bare")) report_latency<Bare>("  bare Beast reader", false, samples, rate);
+  if (wanted("pipeline")) report_latency<Pipeline>("  alert pipeline", false, samples, rate);
+  if (wanted("bare-nagle")) {
+    report_latency<Bare>("  bare Beast reader, server Nagle on", true, samples, rate);
+  }
+  if (wanted("pipeline-nagle")) {
+    report_latency<Pipeline>("  alert pipeline, server Nagle on", true, samples, rate);
+  }
   return 0;
 }
