@@ -221,21 +221,15 @@ TEST(AlertSupervisorTest, ClientDeliversItselfOnlyWhileNothingIsQueued) {
           offer(ConsumerConnected{});
           if (!let_go) expected.emplace_back("connection-status", "WebSocket");
           break;
-        case LockList: {
-          auto guard = list->rows.try_lock();
-          ASSERT_TRUE(guard);
-          list_guard.emplace(std::move(*guard));
+        case LockList:
+          list_guard.emplace(list->rows.try_lock().value());
           break;
-        }
         case UnlockList:
           list_guard.reset();
           break;
-        case LockSettings: {
-          auto guard = settings->try_write();
-          ASSERT_TRUE(guard);
-          settings_guard.emplace(std::move(*guard));
+        case LockSettings:
+          settings_guard.emplace(settings->try_write().value());
           break;
-        }
         case UnlockSettings:
           settings_guard.reset();
           break;
