@@ -52,6 +52,36 @@ bool settle(asio::io_context& ctx) {
   return false;
 }
 
+// A supervisor on a single-threaded context, with stand-in clients and the state it shares.
+struct Supervised {
+  explicit Supervised(std::string min_tier = "C") {
+    settings->try_write().value()->min_tier = std::move(min_tier);
+    auto [tx, rx] = runtime::make_bounded_channel<AlertConsumerConfig>(1);
+    config_tx.emplace(std::move(tx));
+    SupervisorOptions options;
+    options.clients = clients;
+    asio::co_spawn(
+        ctx,
+        run_alert_supervisor({"ws://127.0.0.1:1/api/ws/alerts", "ws", "", std::nullopt}, sink,
+                             shutdown_tx->subscribe(), std::move(rx), list, settings,
+                             std::make_shared<runtime::Notify>(),
+                             std::make_shared<runtime::AsyncMutex<bool>>(false), options),
+        [this](std::exception_ptr e) {
+          ended = true;
+          if (e) std::rethrow_exception(e);
+        });
+  }
+
+  asio::io_context ctx;
+  std::shared_ptr<FakeClients> clients = std::make_shared<FakeClients>();
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  SharedAlertList list = std::make_shared<AlertList>();
+  SharedSettings settings = std::make_shared<runtime::AsyncRwLock<RuntimeSettings>>();
+  std::optional<runtime::BoundedSender<AlertConsumerConfig>> config_tx;
+  std::optional<runtime::SignalSender> shutdown_tx{runtime::make_watch(false).first};
+  bool ended = false;
+};
+
 // The supervisor's wait leaves a closed source out: a client that ended on its own, a
 // configuration channel without senders, or both, neither wake it again and again nor keep it
 // from the sources still open.
@@ -78,27 +108,8 @@ TEST(AlertSupervisorTest, ClosedSourcesNeitherSpinNorBlockTheOthers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
-    asio::io_context ctx;
-    auto clients = std::make_shared<FakeClients>();
-    auto sink = std::make_shared<RecordingSink>();
-    auto flag = std::make_shared<runtime::AsyncMutex<bool>>(false);
-    auto [config_tx_value, config_rx] = runtime::make_bounded_channel<AlertConsumerConfig>(1);
-    std::optional<runtime::BoundedSender<AlertConsumerConfig>> config_tx(
-        std::move(config_tx_value));
-    auto shutdown_tx = std::make_optional(runtime::make_watch(false).first);
-    SupervisorOptions options;
-    options.clients = clients;
-    bool ended = false;
-    asio::co_spawn(ctx,
-                   run_alert_supervisor({"ws://127.0.0.1:1/api/ws/alerts", "ws", "", std::nullopt},
-                                        sink, shutdown_tx->subscribe(), std::move(config_rx),
-                                        std::make_shared<AlertList>(),
-                                        std::make_shared<runtime::AsyncRwLock<RuntimeSettings>>(),
-                                        std::make_shared<runtime::Notify>(), flag, options),
-                   [&ended](std::exception_ptr e) {
-                     ended = true;
-                     if (e) std::rethrow_exception(e);
-                   });
+    Supervised run;
+    auto& [ctx, clients, sink, list, settings, config_tx, shutdown_tx, ended] = run;
     ASSERT_TRUE(settle(ctx));
     ASSERT_EQ(clients->started.size(), 1u);
 
@@ -175,23 +186,8 @@ TEST(AlertSupervisorTest, ClientDeliversItselfOnlyWhileNothingIsQueued) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
-    asio::io_context ctx;
-    auto clients = std::make_shared<FakeClients>();
-    auto sink = std::make_shared<RecordingSink>();
-    auto list = std::make_shared<AlertList>();
-    auto settings = std::make_shared<runtime::AsyncRwLock<RuntimeSettings>>();
-    settings->try_write().value()->min_tier = "B";
-    auto [config_tx, config_rx] = runtime::make_bounded_channel<AlertConsumerConfig>(1);
-    auto shutdown_tx = runtime::make_watch(false).first;
-    SupervisorOptions options;
-    options.clients = clients;
-    asio::co_spawn(
-        ctx,
-        run_alert_supervisor({"ws://127.0.0.1:1/api/ws/alerts", "ws", "", std::nullopt}, sink,
-                             shutdown_tx.subscribe(), std::move(config_rx), list, settings,
-                             std::make_shared<runtime::Notify>(),
-                             std::make_shared<runtime::AsyncMutex<bool>>(false), options),
-        asio::detached);
+    Supervised run("B");
+    auto& [ctx, clients, sink, list, settings, config_tx, shutdown_tx, ended] = run;
     ASSERT_TRUE(settle(ctx));
     ASSERT_EQ(clients->started.size(), 1u);
 
@@ -238,7 +234,7 @@ TEST(AlertSupervisorTest, ClientDeliversItselfOnlyWhileNothingIsQueued) {
           break;
         case Reconfigure: {
           AlertConsumerConfig next{"ws://127.0.0.1:1/api/ws/alerts?v=2", "ws", "", std::nullopt};
-          ASSERT_TRUE(config_tx.try_send(next));
+          ASSERT_TRUE(config_tx->try_send(next));
           ASSERT_TRUE(settle(ctx));
           ASSERT_EQ(clients->started.size(), 2u);
           let_go = true;
@@ -264,8 +260,9 @@ TEST(AlertSupervisorTest, ClientDeliversItselfOnlyWhileNothingIsQueued) {
                                         [](const auto& e) { return e.first == "new-alert"; });
       EXPECT_EQ((*rows)->size(), static_cast<std::size_t>(alerts));
     }
-    shutdown_tx.send(true);
+    shutdown_tx->send(true);
     ASSERT_TRUE(settle(ctx));
+    EXPECT_TRUE(ended);
   }
 }
 
