@@ -160,7 +160,9 @@ struct FeedServer::Impl {
     auto ex = co_await asio::this_coro::executor;
     auto shared = std::make_shared<Ws>(std::move(ws));
     auto reader_ended = std::make_shared<runtime::Notify>();
-    asio::co_spawn(ex, write_loop(shared, std::move(rx), session, reader_ended), asio::detached);
+    asio::co_spawn(ex,
+                   write_loop(shared, std::move(rx), session, reader_ended, options.on_text_sent),
+                   asio::detached);
     beast::flat_buffer in;
     for (;;) {
       auto [ec, size] = co_await shared->async_read(in, as_tuple(use_awaitable));
@@ -186,7 +188,8 @@ struct FeedServer::Impl {
   static asio::awaitable<void> write_loop(std::shared_ptr<Ws> ws,
                                           runtime::Receiver<Outgoing> outbox,
                                           std::shared_ptr<Session> session,
-                                          std::shared_ptr<runtime::Notify> reader_ended) {
+                                          std::shared_ptr<runtime::Notify> reader_ended,
+                                          std::function<void(std::string_view)> on_text_sent) {
     for (;;) {
       auto out = outbox.try_receive();
       if (!out) {
@@ -199,6 +202,7 @@ struct FeedServer::Impl {
         case Outgoing::Kind::Text:
         case Outgoing::Kind::Binary: {
           ws->text(out->kind == Outgoing::Kind::Text);
+          if (on_text_sent && out->kind == Outgoing::Kind::Text) on_text_sent(out->data);
           auto [ec, n] = co_await ws->async_write(asio::buffer(out->data), as_tuple(use_awaitable));
           if (ec) co_return;
           break;

@@ -25,6 +25,9 @@ struct FeedServerOptions {
   bool silent = false;
   // 0 picks a free port.
   std::uint16_t port = 0;
+  // Called on the server's thread with each text frame the moment it is handed to the socket,
+  // after the hop from the scripting thread: where a benchmark stamps the send time.
+  std::function<void(std::string_view text)> on_text_sent;
 };
 
 struct ClientFrame {

@@ -37,16 +37,16 @@ bool WsConsumer::handle_text(std::string_view text) {
       [this](auto& content) {
         using T = std::decay_t<decltype(content)>;
         if constexpr (std::is_same_v<T, AlertRow>) {
-          events_.send(std::move(content));
+          emit(std::move(content));
         } else if constexpr (std::is_same_v<T, NewsContext>) {
           log::debug(kTarget, "Received NewsContext for {}", escape_control(content.symbol));
-          events_.send(std::move(content));
+          emit(std::move(content));
         } else if constexpr (std::is_same_v<T, FeedStatus>) {
           log::debug(kTarget, "Received status: connected={}", content.connected);
           if (content.connected) {
-            events_.send(ConsumerConnected{});
+            emit(ConsumerConnected{});
           } else {
-            events_.send(ConsumerDisconnected{});
+            emit(ConsumerDisconnected{});
           }
         } else {
           return true;  // an application-level ping
@@ -54,6 +54,11 @@ bool WsConsumer::handle_text(std::string_view text) {
         return false;
       },
       *message);
+}
+
+void WsConsumer::emit(ConsumerEvent event) {
+  if (options_.take_event && options_.take_event(event)) return;
+  events_.send(std::move(event));
 }
 
 WsConsumer::WsConsumer(std::string url, runtime::UnboundedSender<ConsumerEvent> events,
@@ -73,7 +78,7 @@ asio::awaitable<void> WsConsumer::run(WsConsumer self) {
     auto cycle = co_await self.connection_cycle();
     if (cycle) co_return;  // ended by the stop signal
     log::error(kTarget, "WebSocket error: {}", cycle.error().message);
-    self.events_.send(ConsumerDisconnected{});
+    self.emit(ConsumerDisconnected{});
 
     // A stop signal whose sender is gone leaves only the delay to wait for.
     delay.expires_after(self.options_.reconnect_delay);
@@ -101,7 +106,7 @@ asio::awaitable<Expected<void>> WsConsumer::connection_cycle() {
   auto& conn = **opened;
   log::info(kTarget, "WebSocket connected (status: {}, TCP keepalive: {})", conn.handshake_status(),
             conn.keepalive_enabled() ? "enabled" : "unavailable");
-  events_.send(ConsumerConnected{});
+  emit(ConsumerConnected{});
 
   for (;;) {
     // The stop signal first: when both are ready, it wins.

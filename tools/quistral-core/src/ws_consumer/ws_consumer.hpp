@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,10 @@ struct WsConsumerOptions {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
   // Trust store override for tests; the product always uses the system's trusted roots.
   std::optional<std::string> ca_file;
+  // Offered every event before it is queued, on the client's strand and in feed order; returns
+  // true when it has dealt with the event, which is then not queued. A task sharing the strand
+  // can so act on an event at once instead of being woken for it.
+  std::function<bool(ConsumerEvent&)> take_event;
 };
 
 // The WebSocket alert feed client: keeps one connection to the alert feed open, turns every
@@ -38,6 +43,7 @@ class WsConsumer {
   boost::asio::awaitable<Expected<void>> connection_cycle();
   // Acts on one text frame; true when it was an application-level ping to answer.
   bool handle_text(std::string_view text);
+  void emit(ConsumerEvent event);
 
   std::string url_;
   runtime::UnboundedSender<ConsumerEvent> events_;

@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "../records/fixtures.hpp"
 #include "feed_server.hpp"
 #include "log/log.hpp"
 #include "raw_close_server.hpp"
@@ -137,6 +138,51 @@ TEST_F(WsConsumerTest, UnreachableServerIsRetriedAfterTheDelayAndStopEndsTheWait
   stop_.send(true);
   ASSERT_TRUE(finished());
   for (auto k : event_kinds()) EXPECT_EQ(k, kDisconnected);
+}
+
+// Every event is offered to `take_event` first, in feed order; what it takes never reaches the
+// queue, and what it leaves is queued in order.
+TEST_F(WsConsumerTest, EveryEventIsOfferedFirstAndOnlyTheRestIsQueued) {
+  const auto alert = [](std::string_view symbol) {
+    std::string keys = testing::kRequiredAlertKeys;
+    keys.replace(keys.find("ABC"), 3, symbol);
+    return R"({"type":"Alert","data":{)" + keys + "}}";
+  };
+  FeedServer server;
+  // Written on the client's strand, read once the client has finished.
+  std::vector<std::string> offered;
+  WsConsumerOptions options;
+  options.take_event = [&offered](ConsumerEvent& event) {
+    std::string name = std::visit(
+        [](const auto& e) -> std::string {
+          using T = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<T, AlertRow>) return e.symbol;
+          if constexpr (std::is_same_v<T, ConsumerConnected>) return "connected";
+          if constexpr (std::is_same_v<T, ConsumerDisconnected>) return "disconnected";
+          return "news";
+        },
+        event);
+    const bool take = name == "T0" || name == "T2";
+    offered.push_back(std::move(name));
+    return take;
+  };
+  start(server.url("/api/ws/alerts"), options);
+  auto session = server.next_session("/api/ws/alerts");
+  ASSERT_TRUE(session);
+  session->send_text(alert("T0"));
+  session->send_text(R"({"type":"Status","data":{"connected":false}})");
+  session->send_text(alert("T1"));
+  session->send_text(R"({"type":"Ping"})");
+  session->send_text(alert("T2"));
+  session->send_text(alert("T3"));
+  const auto kinds = event_kinds(4);
+  stop_.send(true);
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(offered,
+            (std::vector<std::string>{"connected", "T0", "disconnected", "T1", "T2", "T3"}));
+  constexpr std::size_t kAlert = 0;
+  EXPECT_EQ(kinds, (std::vector<std::size_t>{kConnected, kDisconnected, kAlert, kAlert}));
+  EXPECT_EQ(event_kinds(), kinds);
 }
 
 TEST_F(WsConsumerTest, StopWhileConnectedClosesWithoutDisconnected) {

@@ -7,6 +7,9 @@
 //
 //   feed_pipeline_bench [alerts_for_throughput=20000] [latency_samples=3000] [rounds=3]
 //                       [alerts_per_second=1000]
+//
+// With FEED_BENCH_LATENCY_ONLY set to one of bare, pipeline, bare-nagle or pipeline-nagle, only
+// that latency line is measured, so that a profiler (perf stat, perf sched) sees one reader alone.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,17 +59,30 @@ std::string alert(unsigned n) {
       n);
 }
 
-// Arrival times by sequence number, filled by whichever reader runs.
+// The sequence number an alert's symbol carries; none for other frames.
+std::optional<std::size_t> sequence(std::string_view text) {
+  const auto pos = text.find("\"symbol\":\"S");
+  if (pos == std::string_view::npos) return std::nullopt;
+  return static_cast<std::size_t>(std::atoi(text.data() + pos + 11));
+}
+
+// Send and arrival times by sequence number: sent as stamped on the server's thread when the
+// frame goes to the socket, arrived as stamped by whichever reader runs.
 class Arrivals {
  public:
-  explicit Arrivals(std::size_t n) : at_(n) {}
-  void mark(std::string_view text) {
-    const auto pos = text.find("\"symbol\":\"S");
-    if (pos == std::string_view::npos) return;
-    const unsigned n = static_cast<unsigned>(std::atoi(text.data() + pos + 11));
+  explicit Arrivals(std::size_t n) : sent_(n), at_(n) {}
+  void mark_sent(std::string_view text) {
+    const auto n = sequence(text);
     const auto now = Clock::now();
     std::lock_guard lock(mutex_);
-    if (n < at_.size()) at_[n] = now;
+    if (n && *n < sent_.size()) sent_[*n] = now;
+  }
+  void mark(std::string_view text) {
+    const auto n = sequence(text);
+    if (!n) return;
+    const auto now = Clock::now();
+    std::lock_guard lock(mutex_);
+    if (*n < at_.size()) at_[*n] = now;
     // Only the awaited count wakes the waiting thread: a wake-up per alert would charge both
     // readers for the measurement itself.
     if (++count_ == awaited_) cv_.notify_all();
@@ -79,6 +96,10 @@ class Arrivals {
     std::lock_guard lock(mutex_);
     return at_[n];
   }
+  Clock::time_point sent(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    return sent_[n];
+  }
   void reset() {
     std::lock_guard lock(mutex_);
     count_ = 0;
@@ -87,6 +108,7 @@ class Arrivals {
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
+  std::vector<Clock::time_point> sent_;
   std::vector<Clock::time_point> at_;
   std::size_t count_ = 0;
   std::size_t awaited_ = 0;
@@ -181,53 +203,82 @@ Throughput throughput(unsigned alerts, Arrivals& arrivals,
   return {alerts / wall, (process_cpu_seconds() - cpu_start) * 1e6 / alerts};
 }
 
-struct Latency {
+// Context switches of the whole process so far, voluntary or not, the server's and this thread's
+// (the same for both readers) included: each is a thread that went to sleep or was pushed off its
+// core, so their count per alert shows the hand-offs between threads that a reader costs.
+long process_context_switches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+struct Percentiles {
   double p50_us, p99_us, max_us;
 };
 
+Percentiles percentiles(std::vector<double> us) {
+  std::sort(us.begin(), us.end());
+  return {us[us.size() / 2], us[us.size() * 99 / 100], us.back()};
+}
+
+struct Latency {
+  // From the send call on the scripting thread, the hop to the server's thread included.
+  Percentiles from_call;
+  // From the server's hand-off of the frame to its socket.
+  Percentiles from_socket;
+  double switches_per_alert;
+};
+
 // Sends `samples` alerts at `rate` per second on a fixed schedule and measures each one's time
-// from the send call to its arrival, queueing behind earlier alerts included.
-Latency latency(unsigned samples, unsigned rate, Arrivals& arrivals,
-                const std::shared_ptr<FeedSession>& session) {
+// to its arrival, queueing behind earlier alerts included.
+std::optional<Latency> latency(unsigned samples, unsigned rate, Arrivals& arrivals,
+                               const std::shared_ptr<FeedSession>& session) {
   std::vector<std::string> messages;
   messages.reserve(samples);
   for (unsigned i = 0; i < samples; ++i) messages.push_back(alert(i));
-  std::vector<Clock::time_point> sent(samples);
+  std::vector<Clock::time_point> called(samples);
   arrivals.reset();
+  const long switches_start = process_context_switches();
   const auto period = std::chrono::nanoseconds(1'000'000'000 / std::max(rate, 1u));
   auto next = Clock::now();
   for (unsigned i = 0; i < samples; ++i) {
     next += period;
     std::this_thread::sleep_until(next);
-    sent[i] = Clock::now();
+    called[i] = Clock::now();
     session->send_text(std::move(messages[i]));
   }
-  if (!arrivals.wait_count(samples)) return {0, 0, 0};
-  std::vector<double> us;
-  us.reserve(samples);
+  if (!arrivals.wait_count(samples)) return std::nullopt;
+  const double switches =
+      static_cast<double>(process_context_switches() - switches_start) / samples;
+  std::vector<double> from_call;
+  std::vector<double> from_socket;
+  const auto us = [](Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+  };
   for (unsigned i = 0; i < samples; ++i) {
-    us.push_back(std::chrono::duration<double, std::micro>(arrivals.at(i) - sent[i]).count());
+    from_call.push_back(us(arrivals.at(i) - called[i]));
+    from_socket.push_back(us(arrivals.at(i) - arrivals.sent(i)));
   }
-  std::sort(us.begin(), us.end());
-  return {us[us.size() / 2], us[us.size() * 99 / 100], us.back()};
+  return Latency{percentiles(std::move(from_call)), percentiles(std::move(from_socket)), switches};
 }
 
-FeedServerOptions server_options(bool nagle) {
+FeedServerOptions server_options(bool nagle, Arrivals& arrivals) {
   FeedServerOptions options;
   options.nagle = nagle;
+  options.on_text_sent = [&arrivals](std::string_view text) { arrivals.mark_sent(text); };
   return options;
 }
 
 // One reader against a fresh server, connected and settled.
 template <typename Reader>
 struct Setup {
+  Arrivals arrivals;  // outlives the server, whose thread stamps it
   FeedServer server;
-  Arrivals arrivals;
   Reader reader;
   std::shared_ptr<FeedSession> session;
 
   Setup(bool nagle, std::size_t n)
-      : server(server_options(nagle)), arrivals(n), reader(server, arrivals) {
+      : arrivals(n), server(server_options(nagle, arrivals)), reader(server, arrivals) {
     session = server.next_session("/api/ws/alerts");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the client settle
   }
@@ -247,8 +298,15 @@ void report_latency(const char* label, bool nagle, unsigned samples, unsigned ra
     return;
   }
   const auto lat = latency(samples, rate, setup.arrivals, setup.session);
-  std::printf("%-36s p50 %7.1f us  p99 %7.1f us  max %8.1f us\n", label, lat.p50_us, lat.p99_us,
-              lat.max_us);
+  if (!lat) {
+    std::printf("%s: alerts missing\n", label);
+    return;
+  }
+  std::printf(
+      "%-36s p50 %6.1f us  p99 %7.1f us  max %8.1f us  | from the socket: p50 %6.1f us  p99 "
+      "%7.1f us  | %4.1f switches/alert\n",
+      label, lat->from_call.p50_us, lat->from_call.p99_us, lat->from_call.max_us,
+      lat->from_socket.p50_us, lat->from_socket.p99_us, lat->switches_per_alert);
 }
 
 }  // namespace
@@ -280,10 +338,17 @@ int main(int argc, char** argv) {
   std::sort(ratios.begin(), ratios.end());
   if (!ratios.empty()) std::printf("  median ratio %.2f\n", ratios[ratios.size() / 2]);
 
+  if (samples == 0) return 0;
   std::printf("send-to-sink latency at %u alerts/s, %u alerts:\n", rate, samples);
-  report_latency<Bare>("  bare Beast reader", false, samples, rate);
-  report_latency<Pipeline>("  alert pipeline", false, samples, rate);
-  report_latency<Bare>("  bare Beast reader, server Nagle on", true, samples, rate);
-  report_latency<Pipeline>("  alert pipeline, server Nagle on", true, samples, rate);
+  const char* only = std::getenv("FEED_BENCH_LATENCY_ONLY");
+  const auto wanted = [&](std::string_view name) { return !only || name == only; };
+  if (wanted("bare")) report_latency<Bare>("  bare Beast reader", false, samples, rate);
+  if (wanted("pipeline")) report_latency<Pipeline>("  alert pipeline", false, samples, rate);
+  if (wanted("bare-nagle")) {
+    report_latency<Bare>("  bare Beast reader, server Nagle on", true, samples, rate);
+  }
+  if (wanted("pipeline-nagle")) {
+    report_latency<Pipeline>("  alert pipeline, server Nagle on", true, samples, rate);
+  }
   return 0;
 }

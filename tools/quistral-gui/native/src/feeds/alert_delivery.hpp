@@ -26,6 +26,12 @@ boost::asio::awaitable<void> deliver_alerts(std::shared_ptr<EventSink> sink,
                                             SharedNotify cache_notify,
                                             std::vector<AlertRow> alerts);
 
+// `deliver_alert` without suspending, for a caller that must not wait: false, with nothing done
+// and `alert` left as it was, when the settings or the list are locked at the moment.
+bool try_deliver_alert_now(EventSink& sink, const SharedSettings& settings,
+                           const SharedAlertList& alert_list, const SharedNotify& cache_notify,
+                           AlertRow& alert);
+
 // How many of the page's alerts a "new-alert" may wait behind before the shell may leave it out
 // when the page falls behind: the page keeps at most `max_alerts` rows, and
 // `kPageDefaultAlertCap` before it has read the settings; the larger keeps every row it shows.

@@ -30,11 +30,22 @@ asio::awaitable<void> forward_stop(runtime::SignalReceiver stop, std::stop_sourc
   source.request_stop();
 }
 
+// Lets the WebSocket client, which runs on the supervisor's strand, deliver an alert itself while
+// the supervisor waits with every earlier event handled: the alert then reaches the page on the
+// thread that read it, without the hand-off to the supervisor and the thread wake-ups that costs.
+// The first event the client cannot deliver so (any other event, or an alert whose locks are
+// busy) is queued, and so is every one after it until the supervisor has drained the queue and
+// waits again, so feed order holds. Touched only on that one strand.
+struct DirectDelivery {
+  bool supervisor_waiting = false;
+};
+
 struct RunningClient {
   runtime::SignalSender stop;
   runtime::Receiver<ConsumerEvent> events;
   runtime::TaskHandle task;
   std::string_view transport;
+  std::shared_ptr<DirectDelivery> direct;
 
   void let_go() {
     stop.send(true);
@@ -46,11 +57,14 @@ struct RunningClient {
 
 runtime::TaskHandle AlertClientFactory::start_websocket(
     std::string keyed_url, runtime::UnboundedSender<ConsumerEvent> events,
-    runtime::SignalReceiver stop, asio::any_io_executor ex) {
+    runtime::SignalReceiver stop, asio::any_io_executor ex,
+    std::function<bool(ConsumerEvent&)> take_event) {
+  auto options = ws_options;
+  options.take_event = std::move(take_event);
   return runtime::spawn_cancellable(
       std::move(ex), "ws_consumer_task",
       WsConsumer::run(
-          WsConsumer(std::move(keyed_url), std::move(events), std::move(stop), ws_options)),
+          WsConsumer(std::move(keyed_url), std::move(events), std::move(stop), std::move(options))),
       log::kWsConsumer);
 }
 
@@ -77,11 +91,35 @@ runtime::TaskHandle AlertClientFactory::start_quic(std::string quic_url,
 
 namespace {
 
+// Where delivered alerts go.
+struct DeliveryTargets {
+  std::shared_ptr<EventSink> sink;
+  SharedAlertList alert_list;
+  SharedSettings settings;
+  SharedNotify cache_notify;
+};
+
+std::function<bool(ConsumerEvent&)> direct_delivery(std::shared_ptr<DirectDelivery> direct,
+                                                    DeliveryTargets to) {
+  return [direct = std::move(direct), to = std::move(to)](ConsumerEvent& event) {
+    if (!direct->supervisor_waiting) return false;
+    auto* alert = std::get_if<AlertRow>(&event);
+    if (alert &&
+        try_deliver_alert_now(*to.sink, to.settings, to.alert_list, to.cache_notify, *alert)) {
+      return true;
+    }
+    direct->supervisor_waiting = false;  // queued from here on, behind this event
+    return false;
+  };
+}
+
 // `own` is the supervisor's strand, `quic` the executor for the QUIC client's strands.
 RunningClient start_client(const AlertConsumerConfig& config, AlertClientFactory& factory,
-                           const asio::any_io_executor& own, const asio::any_io_executor& quic) {
+                           const asio::any_io_executor& own, const asio::any_io_executor& quic,
+                           const DeliveryTargets& targets) {
   auto [stop_tx, stop_rx] = runtime::make_watch(false);
   auto [events_tx, events_rx] = runtime::make_unbounded_channel<ConsumerEvent>();
+  auto direct = std::make_shared<DirectDelivery>();
   runtime::TaskHandle task;
   std::string_view transport;
   if (is_quic_protocol(config.protocol)) {
@@ -91,10 +129,12 @@ RunningClient start_client(const AlertConsumerConfig& config, AlertClientFactory
   } else {
     log::info(log::kGui, "Starting WebSocket consumer: {}", escape_control(config.ws_url));
     task = factory.start_websocket(append_api_key_query(config.ws_url, config.api_key),
-                                   std::move(events_tx), stop_rx, own);
+                                   std::move(events_tx), stop_rx, own,
+                                   direct_delivery(direct, targets));
     transport = "WebSocket";
   }
-  return RunningClient{std::move(stop_tx), std::move(events_rx), task, transport};
+  return RunningClient{std::move(stop_tx), std::move(events_rx), task, transport,
+                       std::move(direct)};
 }
 
 // Most events taken from the client's queue at once: enough to cut the cost per event, few enough
@@ -109,7 +149,7 @@ using Wake = std::variant<std::vector<ConsumerEvent>, AlertConsumerConfig, Shutd
 // the shutdown signal. Each pass looks at the sources from a random start, so none has priority,
 // and a closed source is left out of the wait. With every source gone it waits for good, without
 // spinning; the runtime's shutdown releases it.
-asio::awaitable<Wake> next_wake(runtime::Receiver<ConsumerEvent>& events,
+asio::awaitable<Wake> next_wake(runtime::Receiver<ConsumerEvent>& events, DirectDelivery& direct,
                                 runtime::Receiver<AlertConsumerConfig>& configs,
                                 runtime::SignalReceiver& shutdown, std::minstd_rand& random) {
   bool yielded = false;
@@ -144,6 +184,12 @@ asio::awaitable<Wake> next_wake(runtime::Receiver<ConsumerEvent>& events,
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       continue;
     }
+    // Every event so far is handled: until this wait ends, the client may deliver alerts itself.
+    direct.supervisor_waiting = true;
+    struct EndOfWait {
+      DirectDelivery& direct;
+      ~EndOfWait() { direct.supervisor_waiting = false; }
+    } end_of_wait{direct};
     co_await runtime::wait_first(events.item_wait(), configs.item_wait(), shutdown.update_wait());
   }
 }
@@ -204,11 +250,12 @@ asio::awaitable<void> run_alert_supervisor(AlertConsumerConfig config,
                                            SupervisorOptions options) {
   const asio::any_io_executor own = co_await asio::this_coro::executor;
   const auto quic = options.client_executor.value_or(own);
-  auto client = start_client(config, *options.clients, own, quic);
+  const DeliveryTargets targets{sink, alert_list, settings, cache_notify};
+  auto client = start_client(config, *options.clients, own, quic, targets);
   std::minstd_rand random(std::random_device{}());
 
   for (;;) {
-    auto wake = co_await next_wake(client.events, config_rx, app_shutdown, random);
+    auto wake = co_await next_wake(client.events, *client.direct, config_rx, app_shutdown, random);
     if (auto* events = std::get_if<std::vector<ConsumerEvent>>(&wake)) {
       co_await handle_events(std::move(*events), config, client.transport, sink, alert_list,
                              settings, cache_notify, alert_connected);
@@ -216,7 +263,7 @@ asio::awaitable<void> run_alert_supervisor(AlertConsumerConfig config,
       log::info(log::kGui, "Reconnect requested, stopping current consumer");
       client.let_go();
       config = std::move(*next);
-      client = start_client(config, *options.clients, own, quic);
+      client = start_client(config, *options.clients, own, quic, targets);
     } else if (app_shutdown.value()) {
       log::info(log::kGui, "Consumer shutting down");
       client.let_go();

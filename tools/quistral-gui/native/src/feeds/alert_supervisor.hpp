@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,8 +20,9 @@ namespace quistral {
 // Starts the alert feed clients. Each started client runs as a task of its own, reports on
 // `events` and ends when `stop` turns true; the supervisor may also cancel the returned task.
 // The WebSocket client runs on `ex` itself, a strand it may share with the task that takes its
-// events; the QUIC client on a new strand of `ex`. Tests override the starters to stand in for a
-// client.
+// events, and offers each event to `take_event` on that strand before queueing it (see
+// `WsConsumerOptions::take_event`); the QUIC client runs on a new strand of `ex`. Tests override
+// the starters to stand in for a client.
 class AlertClientFactory {
  public:
   virtual ~AlertClientFactory() = default;
@@ -28,7 +30,8 @@ class AlertClientFactory {
   virtual runtime::TaskHandle start_websocket(std::string keyed_url,
                                               runtime::UnboundedSender<ConsumerEvent> events,
                                               runtime::SignalReceiver stop,
-                                              boost::asio::any_io_executor ex);
+                                              boost::asio::any_io_executor ex,
+                                              std::function<bool(ConsumerEvent&)> take_event);
   virtual runtime::TaskHandle start_quic(std::string quic_url, std::optional<std::string> api_key,
                                          runtime::UnboundedSender<ConsumerEvent> events,
                                          runtime::SignalReceiver stop,
@@ -43,7 +46,8 @@ struct SupervisorOptions {
   std::shared_ptr<AlertClientFactory> clients = std::make_shared<AlertClientFactory>();
   // Executor on whose strands the QUIC clients run; none: the supervisor's own executor. The
   // WebSocket client runs on the supervisor's strand: its events then reach the supervisor
-  // without a hop to another thread, and they are handled in feed order all the same.
+  // without a hop to another thread, and they are handled in feed order all the same. While the
+  // supervisor waits with nothing queued, the client delivers alerts itself, as it reads them.
   std::optional<boost::asio::any_io_executor> client_executor;
 };
 

@@ -172,5 +172,73 @@ TEST_F(DeliveryTest, RunDeliveredAtOnceMatchesOneByOne) {
   }
 }
 
+// Delivered without suspending, an alert leaves the list and the page exactly as `deliver_alert`
+// does; with the settings or the list locked it does nothing at all and keeps the alert intact.
+TEST_F(DeliveryTest, DeliveryWithoutSuspendingMatchesOrLeavesEverythingAlone) {
+  struct Case {
+    const char* name;
+    const char* min_tier;
+    std::uint64_t max_alerts;
+    char tier;
+    bool settings_locked = false;
+    bool rows_locked = false;
+    bool refused = false;
+  };
+  const Case cases[] = {
+      {.name = "accepted", .min_tier = "C", .max_alerts = 3, .tier = 'A'},
+      {.name = "capped", .min_tier = "C", .max_alerts = 1, .tier = 'B'},
+      {.name = "below the tier", .min_tier = "A", .max_alerts = 3, .tier = 'B'},
+      {.name = "settings locked",
+       .min_tier = "C",
+       .max_alerts = 3,
+       .tier = 'A',
+       .settings_locked = true,
+       .refused = true},
+      {.name = "list locked",
+       .min_tier = "C",
+       .max_alerts = 3,
+       .tier = 'A',
+       .rows_locked = true,
+       .refused = true},
+      // An alert that is dropped never needs the list.
+      {.name = "list locked, below the tier",
+       .min_tier = "A",
+       .max_alerts = 3,
+       .tier = 'C',
+       .rows_locked = true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Delivery awaited;
+    Delivery now;
+    for (auto* d : {&awaited, &now}) {
+      d->set(c.min_tier, c.max_alerts, true);
+      d->deliver(alert_row("OLD", 'A'));
+      d->notify_ = std::make_shared<runtime::Notify>();
+    }
+    awaited.deliver(alert_row("NEW", c.tier));
+    const auto events_before = now.sink_->events();
+    AlertRow row = alert_row("NEW", c.tier);
+    bool delivered = false;
+    {
+      auto settings_guard = c.settings_locked ? now.settings_->try_write() : std::nullopt;
+      auto rows_guard = c.rows_locked ? now.list_->rows.try_lock() : std::nullopt;
+      delivered = try_deliver_alert_now(*now.sink_, now.settings_, now.list_, now.notify_, row);
+    }
+    EXPECT_EQ(delivered, !c.refused);
+    if (c.refused) {
+      EXPECT_EQ(now.symbols(), (std::vector<std::string>{"OLD"}));
+      EXPECT_EQ(now.sink_->events(), events_before);
+      EXPECT_FALSE(now.notify_->has_stored_wakeup());
+      EXPECT_EQ(serialize_alert_row(row), serialize_alert_row(alert_row("NEW", c.tier)));
+      continue;
+    }
+    EXPECT_EQ(now.symbols(), awaited.symbols());
+    EXPECT_EQ(now.sink_->events(), awaited.sink_->events());
+    EXPECT_EQ(now.sink_->keep_latest(), awaited.sink_->keep_latest());
+    EXPECT_EQ(now.notify_->has_stored_wakeup(), awaited.notify_->has_stored_wakeup());
+  }
+}
+
 }  // namespace
 }  // namespace quistral

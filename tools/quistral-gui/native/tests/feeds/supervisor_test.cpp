@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include <fmt/format.h>
 
 #include "feed_test_support.hpp"
 #include "feeds/alert_supervisor.hpp"
@@ -10,6 +15,7 @@ namespace quistral {
 namespace {
 
 namespace asio = boost::asio;
+using testing::alert_row;
 using testing::LogCapture;
 using testing::RecordingSink;
 
@@ -19,17 +25,18 @@ class FakeClients final : public AlertClientFactory {
   struct Started {
     std::optional<runtime::UnboundedSender<ConsumerEvent>> events;
     runtime::SignalReceiver stop;
+    std::function<bool(ConsumerEvent&)> take_event;
   };
   runtime::TaskHandle start_websocket(std::string, runtime::UnboundedSender<ConsumerEvent> events,
-                                      runtime::SignalReceiver stop,
-                                      asio::any_io_executor) override {
-    started.push_back({std::move(events), std::move(stop)});
+                                      runtime::SignalReceiver stop, asio::any_io_executor,
+                                      std::function<bool(ConsumerEvent&)> take_event) override {
+    started.push_back({std::move(events), std::move(stop), std::move(take_event)});
     return {};
   }
   runtime::TaskHandle start_quic(std::string, std::optional<std::string>,
                                  runtime::UnboundedSender<ConsumerEvent> events,
                                  runtime::SignalReceiver stop, asio::any_io_executor) override {
-    started.push_back({std::move(events), std::move(stop)});
+    started.push_back({std::move(events), std::move(stop), {}});
     return {};
   }
   std::vector<Started> started;
@@ -44,6 +51,36 @@ bool settle(asio::io_context& ctx) {
   }
   return false;
 }
+
+// A supervisor on a single-threaded context, with stand-in clients and the state it shares.
+struct Supervised {
+  explicit Supervised(std::string min_tier = "C") {
+    settings->try_write().value()->min_tier = std::move(min_tier);
+    auto [tx, rx] = runtime::make_bounded_channel<AlertConsumerConfig>(1);
+    config_tx.emplace(std::move(tx));
+    SupervisorOptions options;
+    options.clients = clients;
+    asio::co_spawn(
+        ctx,
+        run_alert_supervisor({"ws://127.0.0.1:1/api/ws/alerts", "ws", "", std::nullopt}, sink,
+                             shutdown_tx->subscribe(), std::move(rx), list, settings,
+                             std::make_shared<runtime::Notify>(),
+                             std::make_shared<runtime::AsyncMutex<bool>>(false), options),
+        [this](std::exception_ptr e) {
+          ended = true;
+          if (e) std::rethrow_exception(e);
+        });
+  }
+
+  asio::io_context ctx;
+  std::shared_ptr<FakeClients> clients = std::make_shared<FakeClients>();
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  SharedAlertList list = std::make_shared<AlertList>();
+  SharedSettings settings = std::make_shared<runtime::AsyncRwLock<RuntimeSettings>>();
+  std::optional<runtime::BoundedSender<AlertConsumerConfig>> config_tx;
+  std::optional<runtime::SignalSender> shutdown_tx{runtime::make_watch(false).first};
+  bool ended = false;
+};
 
 // The supervisor's wait leaves a closed source out: a client that ended on its own, a
 // configuration channel without senders, or both, neither wake it again and again nor keep it
@@ -71,27 +108,8 @@ TEST(AlertSupervisorTest, ClosedSourcesNeitherSpinNorBlockTheOthers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
-    asio::io_context ctx;
-    auto clients = std::make_shared<FakeClients>();
-    auto sink = std::make_shared<RecordingSink>();
-    auto flag = std::make_shared<runtime::AsyncMutex<bool>>(false);
-    auto [config_tx_value, config_rx] = runtime::make_bounded_channel<AlertConsumerConfig>(1);
-    std::optional<runtime::BoundedSender<AlertConsumerConfig>> config_tx(
-        std::move(config_tx_value));
-    auto shutdown_tx = std::make_optional(runtime::make_watch(false).first);
-    SupervisorOptions options;
-    options.clients = clients;
-    bool ended = false;
-    asio::co_spawn(ctx,
-                   run_alert_supervisor({"ws://127.0.0.1:1/api/ws/alerts", "ws", "", std::nullopt},
-                                        sink, shutdown_tx->subscribe(), std::move(config_rx),
-                                        std::make_shared<AlertList>(),
-                                        std::make_shared<runtime::AsyncRwLock<RuntimeSettings>>(),
-                                        std::make_shared<runtime::Notify>(), flag, options),
-                   [&ended](std::exception_ptr e) {
-                     ended = true;
-                     if (e) std::rethrow_exception(e);
-                   });
+    Supervised run;
+    auto& [ctx, clients, sink, list, settings, config_tx, shutdown_tx, ended] = run;
     ASSERT_TRUE(settle(ctx));
     ASSERT_EQ(clients->started.size(), 1u);
 
@@ -123,6 +141,128 @@ TEST(AlertSupervisorTest, ClosedSourcesNeitherSpinNorBlockTheOthers) {
     EXPECT_TRUE(ended);
     EXPECT_EQ(logs.count("INFO quistral_gui: Consumer shutting down"), 1u);
     EXPECT_TRUE(clients->started.back().stop.peek());
+  }
+}
+
+// While the supervisor waits with every event handled, the client's alerts are delivered the
+// moment it offers them. The first event it cannot deliver so (not an alert, or an alert whose
+// locks are busy) is queued, and every later one follows it through the queue until the
+// supervisor has caught up: the page hears the feed in order whichever road each event took. A
+// client the supervisor has let go delivers nothing more.
+TEST(AlertSupervisorTest, ClientDeliversItselfOnlyWhileNothingIsQueued) {
+  enum class Step {
+    Alert,
+    BelowTier,  // an alert the settings filter out
+    Status,
+    LockList,
+    UnlockList,
+    LockSettings,
+    UnlockSettings,
+    Settle,
+    Reconfigure,
+  };
+  using enum Step;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string taken;  // per offered event: whether the client delivered it itself
+  };
+  const Case cases[] = {
+      {.name = "waiting", .steps = {Alert, Alert, BelowTier, Alert}, .taken = "yyyy"},
+      {.name = "a status event first",
+       .steps = {Status, Alert, Alert, Settle, Alert},
+       .taken = "nnny"},
+      {.name = "list busy for a moment",
+       .steps = {Alert, LockList, Alert, Alert, UnlockList, Alert, Settle, Alert},
+       .taken = "ynnny"},
+      {.name = "supervisor in the middle of a delivery",
+       .steps = {LockList, Alert, Settle, Alert, BelowTier, UnlockList, Settle, Alert},
+       .taken = "nnny"},
+      {.name = "settings busy",
+       .steps = {LockSettings, Alert, BelowTier, UnlockSettings, Settle, Alert},
+       .taken = "nny"},
+      {.name = "let go", .steps = {Alert, Reconfigure, Alert, Status}, .taken = "ynn"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    Supervised run("B");
+    auto& [ctx, clients, sink, list, settings, config_tx, shutdown_tx, ended] = run;
+    ASSERT_TRUE(settle(ctx));
+    ASSERT_EQ(clients->started.size(), 1u);
+
+    std::optional<runtime::MutexGuard<std::deque<AlertRow>>> list_guard;
+    std::optional<runtime::WriteGuard<RuntimeSettings>> settings_guard;
+    std::string taken;
+    std::vector<std::pair<std::string, std::string>> expected;  // (event, text of its payload)
+    bool let_go = false;
+    // What the WebSocket client does with every event: offer it, queue it when not taken.
+    const auto offer = [&](ConsumerEvent event) {
+      auto& client = clients->started.front();  // the first client, even once let go
+      const bool took = client.take_event(event);
+      taken += took ? 'y' : 'n';
+      if (!took) client.events->send(std::move(event));
+    };
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const std::string symbol = fmt::format("S{}", i);
+      switch (c.steps[i]) {
+        case Alert:
+          offer(alert_row(symbol, 'B'));
+          if (!let_go) expected.emplace_back("new-alert", "\"" + symbol + "\"");
+          break;
+        case BelowTier:
+          offer(alert_row(symbol, 'C'));
+          break;
+        case Status:
+          offer(ConsumerConnected{});
+          if (!let_go) expected.emplace_back("connection-status", "WebSocket");
+          break;
+        case LockList:
+          list_guard.emplace(list->rows.try_lock().value());
+          break;
+        case UnlockList:
+          list_guard.reset();
+          break;
+        case LockSettings:
+          settings_guard.emplace(settings->try_write().value());
+          break;
+        case UnlockSettings:
+          settings_guard.reset();
+          break;
+        case Settle:
+          ASSERT_TRUE(settle(ctx));
+          break;
+        case Reconfigure: {
+          AlertConsumerConfig next{"ws://127.0.0.1:1/api/ws/alerts?v=2", "ws", "", std::nullopt};
+          ASSERT_TRUE(config_tx->try_send(next));
+          ASSERT_TRUE(settle(ctx));
+          ASSERT_EQ(clients->started.size(), 2u);
+          let_go = true;
+          break;
+        }
+      }
+    }
+    list_guard.reset();
+    settings_guard.reset();
+    ASSERT_TRUE(settle(ctx));
+    EXPECT_EQ(taken, c.taken);
+    const auto events = sink->events();
+    ASSERT_EQ(events.size(), expected.size());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(events[i].first, expected[i].first);
+      EXPECT_NE(events[i].second.find(expected[i].second), std::string::npos) << events[i].second;
+    }
+    {
+      auto rows = list->rows.try_lock();
+      ASSERT_TRUE(rows);
+      const auto alerts = std::count_if(expected.begin(), expected.end(),
+                                        [](const auto& e) { return e.first == "new-alert"; });
+      EXPECT_EQ((*rows)->size(), static_cast<std::size_t>(alerts));
+    }
+    shutdown_tx->send(true);
+    ASSERT_TRUE(settle(ctx));
+    EXPECT_TRUE(ended);
   }
 }
 
