@@ -148,8 +148,9 @@ struct Pipeline {
   std::optional<runtime::BoundedSender<AlertConsumerConfig>> config_tx;
 
   Pipeline(const FeedServer& server, Arrivals& arrivals) {
-    auto settings = std::make_shared<runtime::AsyncRwLock<RuntimeSettings>>();
-    settings->try_write().value()->audio_alerts = false;
+    RuntimeSettings quiet;
+    quiet.audio_alerts = false;
+    auto settings = std::make_shared<SettingsHolder>(std::move(quiet));
     auto [tx, rx] = runtime::make_bounded_channel<AlertConsumerConfig>(1);
     config_tx.emplace(std::move(tx));
     SupervisorOptions options;
@@ -159,7 +160,7 @@ struct Pipeline {
                        {server.url("/api/ws/alerts"), "ws", "", std::nullopt},
                        std::make_shared<ArrivalSink>(arrivals), shutdown.subscribe(), std::move(rx),
                        std::make_shared<AlertList>(), settings, std::make_shared<runtime::Notify>(),
-                       std::make_shared<runtime::AsyncMutex<bool>>(false), options));
+                       std::make_shared<std::atomic<bool>>(false), options));
   }
   ~Pipeline() { shutdown.send(true); }
 };

@@ -109,18 +109,19 @@ struct Pipeline {
   std::optional<runtime::BoundedSender<AlertConsumerConfig>> config_tx;
 
   Pipeline(AlertConsumerConfig config, std::shared_ptr<Arrivals> sink) {
-    auto settings = std::make_shared<runtime::AsyncRwLock<RuntimeSettings>>();
-    settings->try_write().value()->audio_alerts = false;
+    RuntimeSettings quiet;
+    quiet.audio_alerts = false;
+    auto settings = std::make_shared<SettingsHolder>(std::move(quiet));
     auto [tx, rx] = runtime::make_bounded_channel<AlertConsumerConfig>(1);
     config_tx.emplace(std::move(tx));
     SupervisorOptions options;
     options.client_executor = pool.executor();
     options.clients->quic_options.ca_file = cert("ca.pem");
     runtime::spawn(pool.make_strand(), "supervisor",
-                   run_alert_supervisor(
-                       std::move(config), std::move(sink), shutdown.subscribe(), std::move(rx),
-                       std::make_shared<AlertList>(), settings, std::make_shared<runtime::Notify>(),
-                       std::make_shared<runtime::AsyncMutex<bool>>(false), options));
+                   run_alert_supervisor(std::move(config), std::move(sink), shutdown.subscribe(),
+                                        std::move(rx), std::make_shared<AlertList>(), settings,
+                                        std::make_shared<runtime::Notify>(),
+                                        std::make_shared<std::atomic<bool>>(false), options));
   }
   ~Pipeline() { shutdown.send(true); }
 };

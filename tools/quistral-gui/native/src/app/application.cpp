@@ -162,9 +162,12 @@ asio::awaitable<void> Application::Impl::settle_key_then_start_feeds(FeedStart s
   if (auto key = answer->take()) {
     start.settings.api_key = *key;
     if (*key) {
-      auto settings = co_await state->shared_settings->write();
       // A key the page sent meanwhile is newer than the stored one.
-      if (!settings->api_key) settings->api_key = *key;
+      state->shared_settings->update([&](RuntimeSettings& s) {
+        if (s.api_key) return false;
+        s.api_key = *key;
+        return true;
+      });
     }
     start_feeds(std::move(start));
     co_return;
@@ -179,13 +182,12 @@ asio::awaitable<void> Application::Impl::settle_key_then_start_feeds(FeedStart s
 // unless the page has set a key of its own meanwhile.
 asio::awaitable<void> Application::Impl::apply_late_key(std::string key) {
   std::optional<RuntimeSettings> current;
-  {
-    auto settings = co_await state->shared_settings->write();
-    if (!settings->api_key) {
-      settings->api_key = std::move(key);
-      current = clone_runtime_settings(*settings);
-    }
-  }
+  state->shared_settings->update([&](RuntimeSettings& s) {
+    if (s.api_key) return false;
+    s.api_key = std::move(key);
+    current = s;
+    return true;
+  });
   if (current) co_await reconnect_with(std::move(*current));
 }
 
@@ -241,11 +243,11 @@ void Application::setup(const platform::Window& main_window, commands::Dispatche
   impl.state = std::make_shared<AppState>(AppState{
       .alert_cache_path = cache_path,
       .alert_list = std::make_shared<AlertList>(std::move(rows)),
-      .alert_connected = std::make_shared<runtime::AsyncMutex<bool>>(false),
-      .pattern_connected = std::make_shared<runtime::AsyncMutex<bool>>(false),
-      .news_connected = std::make_shared<runtime::AsyncMutex<bool>>(false),
+      .alert_connected = std::make_shared<std::atomic<bool>>(false),
+      .pattern_connected = std::make_shared<std::atomic<bool>>(false),
+      .news_connected = std::make_shared<std::atomic<bool>>(false),
       .app_shutdown = std::move(shutdown_tx),
-      .shared_settings = std::make_shared<runtime::AsyncRwLock<RuntimeSettings>>(settings),
+      .shared_settings = std::make_shared<SettingsHolder>(settings),
       .alert_config_tx = std::move(alert_tx),
       .pattern_config_tx = std::move(pattern_tx),
       .news_config_tx = std::move(news_tx),

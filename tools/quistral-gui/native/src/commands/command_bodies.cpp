@@ -30,11 +30,6 @@ Expected<std::string> boolean_result(bool value) {
   return std::string(value ? "true" : "false");
 }
 
-boost::asio::awaitable<bool> read_flag(const SharedFlag& flag) {
-  auto guard = co_await flag->lock();
-  co_return *guard;
-}
-
 // Copies what a REST call needs out of the settings; the lock is released before any traffic.
 struct RestCall {
   RestCallSettings call;
@@ -42,9 +37,9 @@ struct RestCall {
   std::int64_t news_limit = 0;
 };
 
-boost::asio::awaitable<RestCall> rest_call(const CommandServices& services) {
-  auto settings = co_await services.state->shared_settings->read();
-  co_return RestCall{
+RestCall rest_call(const CommandServices& services) {
+  const auto settings = services.state->shared_settings->snapshot();
+  return RestCall{
       .call = {std::string(api_base_url(*settings)), settings->api_key, services.rest},
       .alerts_limit = settings->startup_alerts_limit,
       .news_limit = settings->startup_news_limit,
@@ -62,7 +57,7 @@ bool connection_changed(const RuntimeSettings& before, const RuntimeSettings& af
 Result get_alerts(const CommandServices& services, const CommandArguments&) {
   std::vector<AlertRow> copy;
   {
-    auto rows = co_await services.state->alert_list->rows.lock();
+    auto rows = services.state->alert_list->rows.lock();
     copy.reserve(rows->size());
     for (const auto& row : *rows) copy.push_back(clone_alert_row(row));
   }
@@ -70,18 +65,18 @@ Result get_alerts(const CommandServices& services, const CommandArguments&) {
 }
 
 Result get_connection_status(const CommandServices& services, const CommandArguments&) {
-  const bool connected = co_await read_flag(services.state->alert_connected);
-  auto settings = co_await services.state->shared_settings->read();
+  const bool connected = services.state->alert_connected->load();
+  const auto settings = services.state->shared_settings->snapshot();
   const std::string_view protocol = is_quic_protocol(settings->protocol) ? "QUIC" : "WebSocket";
   co_return fmt::format(R"({{"connected":{},"protocol":"{}"}})", connected, protocol);
 }
 
 Result get_pattern_connection_status(const CommandServices& services, const CommandArguments&) {
-  co_return boolean_result(co_await read_flag(services.state->pattern_connected));
+  co_return boolean_result(services.state->pattern_connected->load());
 }
 
 Result get_news_connection_status(const CommandServices& services, const CommandArguments&) {
-  co_return boolean_result(co_await read_flag(services.state->news_connected));
+  co_return boolean_result(services.state->news_connected->load());
 }
 
 Result clear_alerts(const CommandServices& services, const CommandArguments&) {
@@ -111,14 +106,10 @@ Result open_devtools(const CommandServices& services, const CommandArguments&) {
 }
 
 Result get_settings(const CommandServices& services, const CommandArguments&) {
-  RuntimeSettings copy;
-  {
-    auto settings = co_await services.state->shared_settings->read();
-    log::info(log::kGui, "get_settings called - api_url: {}, protocol: {}",
-              debug_optional(settings->api_url), escape_control(settings->protocol));
-    copy = clone_runtime_settings(*settings);
-  }
-  co_return write_runtime_settings(copy);
+  const auto settings = services.state->shared_settings->snapshot();
+  log::info(log::kGui, "get_settings called - api_url: {}, protocol: {}",
+            debug_optional(settings->api_url), escape_control(settings->protocol));
+  co_return write_runtime_settings(*settings);
 }
 
 Result update_settings(const CommandServices& services, const CommandArguments& args) {
@@ -131,21 +122,14 @@ Result update_settings(const CommandServices& services, const CommandArguments& 
   // values, in call order.
   auto turn = co_await services.settings_updates->lock();
 
-  RuntimeSettings previous;
-  {
-    auto settings = co_await state.shared_settings->read();
-    previous = clone_runtime_settings(*settings);
-  }
+  const RuntimeSettings previous = *state.shared_settings->snapshot();
   // The page sends no key with its filter and pane saves (it is never shown the stored key):
   // such a record keeps the key in memory and in the keyring rather than logging the user out.
   const bool key_given = record.api_key && !record.api_key->empty();
   if (!key_given) record.api_key = previous.api_key;
   const bool changed = connection_changed(previous, record);
 
-  {
-    auto settings = co_await state.shared_settings->write();
-    *settings = clone_runtime_settings(record);
-  }
+  state.shared_settings->replace(clone_runtime_settings(record));
 
   auto saved = co_await runtime::run_blocking(services.blocking, [&services, &record, key_given] {
     if (key_given) (void)credentials::store_api_key(*services.credentials, *record.api_key);
@@ -170,23 +154,15 @@ Result update_settings(const CommandServices& services, const CommandArguments& 
 
 Result reconnect(const CommandServices& services, const CommandArguments&) {
   const AppState& state = *services.state;
-  std::string base;
-  AlertConsumerConfig alert;
-  {
-    auto settings = co_await state.shared_settings->read();
-    base = std::string(api_base_url(*settings));
-    alert = alert_config_for(*settings);
-  }
+  const auto settings = state.shared_settings->snapshot();
+  const std::string base(api_base_url(*settings));
+  AlertConsumerConfig alert = alert_config_for(*settings);
   log::info(log::kGui, "Manual reconnect requested (all consumers)");
   if (auto sent = co_await state.alert_config_tx.send(std::move(alert)); !sent) {
     co_return sent.error();
   }
-  // The key as it is now; the lock is not held while a feed client makes room in its channel.
-  std::optional<std::string> api_key;
-  {
-    auto settings = co_await state.shared_settings->read();
-    api_key = settings->api_key;
-  }
+  // The key as it is now, which a save may have changed while the supervisor made room.
+  std::optional<std::string> api_key = state.shared_settings->snapshot()->api_key;
   (void)co_await state.pattern_config_tx.send(pattern_config_for(base, api_key));
   (void)co_await state.news_config_tx.send(news_config_for(base, std::move(api_key)));
   co_return null_result();
@@ -204,7 +180,7 @@ Result open_tradingview(const CommandServices& services, const CommandArguments&
 Result fetch_article_content(const CommandServices& services, const CommandArguments& args) {
   auto id = args.required<std::string>("articleId");
   if (!id) co_return std::move(id).error();
-  const RestCall rest = co_await rest_call(services);
+  const RestCall rest = rest_call(services);
   co_return co_await quistral::fetch_article_content(rest.call, std::move(*id));
 }
 
@@ -213,28 +189,28 @@ Result fetch_news_for_symbols(const CommandServices& services, const CommandArgu
   if (!symbols) co_return std::move(symbols).error();
   auto limit = args.optional<std::int64_t>("limit");
   if (!limit) co_return std::move(limit).error();
-  const RestCall rest = co_await rest_call(services);
+  const RestCall rest = rest_call(services);
   co_return co_await quistral::fetch_news_for_symbols(rest.call, std::move(*symbols), *limit);
 }
 
 Result fetch_recent_news(const CommandServices& services, const CommandArguments& args) {
   auto limit = args.optional<std::int64_t>("limit");
   if (!limit) co_return std::move(limit).error();
-  const RestCall rest = co_await rest_call(services);
+  const RestCall rest = rest_call(services);
   co_return co_await quistral::fetch_recent_news(rest.call, rest.news_limit, *limit);
 }
 
 Result fetch_recent_alerts(const CommandServices& services, const CommandArguments& args) {
   auto limit = args.optional<std::int64_t>("limit");
   if (!limit) co_return std::move(limit).error();
-  const RestCall rest = co_await rest_call(services);
+  const RestCall rest = rest_call(services);
   co_return co_await quistral::fetch_recent_alerts(rest.call, rest.alerts_limit, *limit);
 }
 
 Result add_to_pattern_watchlist(const CommandServices& services, const CommandArguments& args) {
   auto symbol = args.required<std::string>("symbol");
   if (!symbol) co_return std::move(symbol).error();
-  const RestCall rest = co_await rest_call(services);
+  const RestCall rest = rest_call(services);
   co_return co_await quistral::add_to_pattern_watchlist(rest.call, std::move(*symbol));
 }
 
@@ -242,7 +218,7 @@ Result remove_from_pattern_watchlist(const CommandServices& services,
                                      const CommandArguments& args) {
   auto symbol = args.required<std::string>("symbol");
   if (!symbol) co_return std::move(symbol).error();
-  const RestCall rest = co_await rest_call(services);
+  const RestCall rest = rest_call(services);
   co_return co_await quistral::remove_from_pattern_watchlist(rest.call, std::move(*symbol));
 }
 

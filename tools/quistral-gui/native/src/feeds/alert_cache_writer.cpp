@@ -38,7 +38,7 @@ asio::awaitable<void> save_alert_cache(fs::path cache_path, SharedAlertList aler
   std::vector<AlertRow> copy;
   std::uint64_t generation = 0;
   {
-    auto rows = co_await alert_list->rows.lock();
+    auto rows = alert_list->rows.lock();
     generation = alert_list->generation.load();
     const std::size_t n = std::min(rows->size(), kCachedAlerts);
     copy.reserve(n);
@@ -65,9 +65,11 @@ asio::awaitable<void> save_alert_cache(fs::path cache_path, SharedAlertList aler
 asio::awaitable<Expected<void>> clear_alerts_and_cache(fs::path cache_path,
                                                        SharedAlertList alert_list,
                                                        asio::any_io_executor blocking) {
-  auto rows = co_await alert_list->rows.lock();
-  rows->clear();
-  alert_list->generation.fetch_add(1);
+  {
+    auto rows = alert_list->rows.lock();
+    rows->clear();
+    alert_list->generation.fetch_add(1);
+  }
   // A named value: g++ 12 destroys a capturing lambda temporary inside co_await twice.
   auto remove = [cache_path, alert_list]() -> Expected<void> {
     std::error_code ec;

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "feeds/alert_delivery.hpp"
+#include "feeds/page_events.hpp"
 #include "log/log.hpp"
 #include "runtime/select.hpp"
 #include "settings/service_addresses.hpp"
@@ -91,21 +92,12 @@ runtime::TaskHandle AlertClientFactory::start_quic(std::string quic_url,
 
 namespace {
 
-// Where delivered alerts go.
-struct DeliveryTargets {
-  std::shared_ptr<EventSink> sink;
-  SharedAlertList alert_list;
-  SharedSettings settings;
-  SharedNotify cache_notify;
-};
-
 std::function<bool(ConsumerEvent&)> direct_delivery(std::shared_ptr<DirectDelivery> direct,
                                                     DeliveryTargets to) {
   return [direct = std::move(direct), to = std::move(to)](ConsumerEvent& event) {
     if (!direct->supervisor_waiting) return false;
-    auto* alert = std::get_if<AlertRow>(&event);
-    if (alert &&
-        try_deliver_alert_now(*to.sink, to.settings, to.alert_list, to.cache_notify, *alert)) {
+    if (auto* alert = std::get_if<AlertRow>(&event)) {
+      deliver_alerts(to, std::span(alert, 1));
       return true;
     }
     direct->supervisor_waiting = false;  // queued from here on, behind this event
@@ -194,19 +186,14 @@ asio::awaitable<Wake> next_wake(runtime::Receiver<ConsumerEvent>& events, Direct
   }
 }
 
-asio::awaitable<void> handle_event(ConsumerEvent event, const AlertConsumerConfig& config,
-                                   std::string_view transport,
-                                   const std::shared_ptr<EventSink>& sink,
-                                   const SharedFlag& alert_connected) {
+void handle_event(ConsumerEvent event, const AlertConsumerConfig& config,
+                  std::string_view transport, EventSink& sink, std::atomic<bool>& alert_connected) {
   if (auto* context = std::get_if<NewsContext>(&event)) {
-    sink->emit("news-context", serialize_news_context(*context));
+    page_events::news_context(sink, serialize_news_context(*context));
   } else {
     const bool connected = std::holds_alternative<ConsumerConnected>(event);
-    {
-      auto flag = co_await alert_connected->lock();
-      *flag = connected;
-    }
-    sink->emit("connection-status", connection_status_json(connected, config.protocol));
+    alert_connected.store(connected);
+    page_events::connection_status(sink, connected, config.protocol);
     if (connected) {
       log::info(log::kGui, "Connected via {}", transport);
     } else {
@@ -216,13 +203,9 @@ asio::awaitable<void> handle_event(ConsumerEvent event, const AlertConsumerConfi
 }
 
 // Handles a batch of events in order; consecutive alerts are delivered together.
-asio::awaitable<void> handle_events(std::vector<ConsumerEvent> events,
-                                    const AlertConsumerConfig& config, std::string_view transport,
-                                    const std::shared_ptr<EventSink>& sink,
-                                    const SharedAlertList& alert_list,
-                                    const SharedSettings& settings,
-                                    const SharedNotify& cache_notify,
-                                    const SharedFlag& alert_connected) {
+void handle_events(std::vector<ConsumerEvent> events, const AlertConsumerConfig& config,
+                   std::string_view transport, const DeliveryTargets& targets,
+                   std::atomic<bool>& alert_connected) {
   std::vector<AlertRow> alerts;
   for (std::size_t i = 0; i < events.size(); ++i) {
     const bool is_alert = std::holds_alternative<AlertRow>(events[i]);
@@ -230,11 +213,11 @@ asio::awaitable<void> handle_events(std::vector<ConsumerEvent> events,
     const bool run_ends =
         i + 1 == events.size() || !std::holds_alternative<AlertRow>(events[i + 1]);
     if (!alerts.empty() && run_ends) {
-      co_await deliver_alerts(sink, settings, alert_list, cache_notify, std::move(alerts));
+      deliver_alerts(targets, alerts);
       alerts.clear();
     }
     if (!is_alert) {
-      co_await handle_event(std::move(events[i]), config, transport, sink, alert_connected);
+      handle_event(std::move(events[i]), config, transport, *targets.sink, alert_connected);
     }
   }
 }
@@ -250,15 +233,14 @@ asio::awaitable<void> run_alert_supervisor(AlertConsumerConfig config,
                                            SupervisorOptions options) {
   const asio::any_io_executor own = co_await asio::this_coro::executor;
   const auto quic = options.client_executor.value_or(own);
-  const DeliveryTargets targets{sink, alert_list, settings, cache_notify};
+  const DeliveryTargets targets{sink, settings, alert_list, cache_notify};
   auto client = start_client(config, *options.clients, own, quic, targets);
   std::minstd_rand random(std::random_device{}());
 
   for (;;) {
     auto wake = co_await next_wake(client.events, *client.direct, config_rx, app_shutdown, random);
     if (auto* events = std::get_if<std::vector<ConsumerEvent>>(&wake)) {
-      co_await handle_events(std::move(*events), config, client.transport, sink, alert_list,
-                             settings, cache_notify, alert_connected);
+      handle_events(std::move(*events), config, client.transport, targets, *alert_connected);
     } else if (auto* next = std::get_if<AlertConsumerConfig>(&wake)) {
       log::info(log::kGui, "Reconnect requested, stopping current consumer");
       client.let_go();

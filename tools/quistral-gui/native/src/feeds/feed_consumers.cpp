@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "feeds/page_events.hpp"
 #include "log/log.hpp"
 #include "messages/news_message.hpp"
 #include "messages/pattern_message.hpp"
@@ -22,8 +23,8 @@ constexpr std::string_view kTextPong = R"({"type":"Pong"})";
 
 // What tells the two clients apart.
 struct FeedKind {
-  std::string_view data_event;
-  std::string_view state_event;
+  void (*data_event)(EventSink&, std::string payload);
+  void (*state_event)(EventSink&, bool connected);
   std::string_view stopped_at_top;
   std::string_view connecting;
   std::string_view connect_failed;
@@ -66,8 +67,8 @@ Expected<FeedKind::Message> read_envelope(Expected<Variant> parsed, void (*log_d
 }
 
 const FeedKind kNews{
-    "new-news",
-    "news-connection-status",
+    page_events::new_news,
+    page_events::news_connection_status,
     "News consumer shutdown requested",
     "Connecting to news WebSocket: {}",
     "Failed to connect to news WebSocket: {}",
@@ -94,8 +95,8 @@ const FeedKind kNews{
 };
 
 const FeedKind kPatterns{
-    "new-pattern",
-    "pattern-connection-status",
+    page_events::new_pattern,
+    page_events::pattern_connection_status,
     "Pattern consumer shutdown requested",
     "Connecting to pattern WebSocket: {}",
     "Failed to connect to pattern WebSocket: {}",
@@ -129,12 +130,9 @@ void error(std::string_view format, auto&&... args) {
   log::write(log::Level::Error, log::kGui, fmt::vformat(format, fmt::make_format_args(args...)));
 }
 
-asio::awaitable<void> mark(const FeedKind& kind, EventSink& sink, SharedFlag& flag, bool value) {
-  {
-    auto guard = co_await flag->lock();
-    *guard = value;
-  }
-  sink.emit(kind.state_event, value ? "true" : "false");
+void mark(const FeedKind& kind, EventSink& sink, std::atomic<bool>& flag, bool value) {
+  flag.store(value);
+  kind.state_event(sink, value);
 }
 
 // One client; returns when the shutdown signal is seen true.
@@ -165,11 +163,11 @@ asio::awaitable<void> run_feed(const FeedKind& kind, std::string ws_url,
     auto opened = co_await ws::WsConnection::connect(keyed, std::move(connect));
     if (!opened) {
       error(kind.connect_failed, opened.error().message);
-      co_await mark(kind, *sink, connected_flag, false);
+      mark(kind, *sink, *connected_flag, false);
     } else {
       auto& conn = **opened;
       info(kind.connected, conn.handshake_status());
-      co_await mark(kind, *sink, connected_flag, true);
+      mark(kind, *sink, *connected_flag, true);
       bool cycle_over = false;
       while (!cycle_over) {
         // Sources in order of priority: shutdown signal, configuration, connection.
@@ -203,11 +201,11 @@ asio::awaitable<void> run_feed(const FeedKind& kind, std::string ws_url,
                                       fmt::make_format_args(escape_control(message.error().message),
                                                             escape_control(item->data))));
             } else if (message->data_payload) {
-              sink->emit(kind.data_event, std::move(*message->data_payload));
+              kind.data_event(*sink, std::move(*message->data_payload));
             } else if (message->status) {
               log::debug(log::kGui, "{}",
                          fmt::vformat(kind.status, fmt::make_format_args(*message->status)));
-              co_await mark(kind, *sink, connected_flag, *message->status);
+              mark(kind, *sink, *connected_flag, *message->status);
             } else {
               info(kind.app_ping);
               co_await conn.send_text(std::string(kTextPong));
@@ -234,7 +232,7 @@ asio::awaitable<void> run_feed(const FeedKind& kind, std::string ws_url,
             break;
         }
       }
-      co_await mark(kind, *sink, connected_flag, false);
+      mark(kind, *sink, *connected_flag, false);
     }
 
     // Wait before the next attempt; a configuration or a shutdown wake-up ends the wait early.

@@ -10,9 +10,10 @@
 #include <string_view>
 
 #include "records/alert_row.hpp"
-#include "runtime/async_lock.hpp"
 #include "runtime/notify.hpp"
 #include "settings/runtime_settings.hpp"
+#include "settings/settings_holder.hpp"
+#include "util/guarded.hpp"
 #include "ws_consumer/consumer_event.hpp"
 
 namespace quistral {
@@ -44,10 +45,10 @@ class EventSink {
                     std::size_t keep_latest = 0) = 0;
 };
 
-// The shared alert list: rows newest first behind an asynchronous mutex, and what keeps a cache
-// save from bringing back rows that `clear_alerts` removed.
+// The shared alert list: rows newest first behind a plain mutex (held only to copy rows in or
+// out), and what keeps a cache save from bringing back rows that `clear_alerts` removed.
 struct AlertList {
-  runtime::AsyncMutex<std::deque<AlertRow>> rows;
+  Guarded<std::deque<AlertRow>> rows;
   // Bumped by every clear while the rows' lock is held; a save whose copy is older is dropped.
   std::atomic<std::uint64_t> generation{0};
   // Held while the cache file is replaced or deleted.
@@ -58,13 +59,12 @@ struct AlertList {
 };
 
 using SharedAlertList = std::shared_ptr<AlertList>;
-using SharedSettings = std::shared_ptr<runtime::AsyncRwLock<RuntimeSettings>>;
-using SharedFlag = std::shared_ptr<runtime::AsyncMutex<bool>>;
+using SharedSettings = std::shared_ptr<SettingsHolder>;
+// A feed's connected flag. Stored before the page is told, so a status query that the page makes
+// on the event already sees the new value.
+using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 using SharedNotify = std::shared_ptr<runtime::Notify>;
 
-// "connection-status" payloads: connected form with the transport name, disconnected form
-// with `connected` alone.
-std::string connection_status_json(bool connected, std::string_view protocol);
 // "QUIC" when `protocol` selects QUIC, "WebSocket" otherwise.
 std::string_view transport_name(std::string_view protocol) noexcept;
 

@@ -78,11 +78,11 @@ class CommandBodiesTest : public ::testing::Test {
     state = std::make_shared<AppState>(AppState{
         .alert_cache_path = root / "alert_cache.json",
         .alert_list = std::make_shared<AlertList>(std::deque<AlertRow>{row("NEW"), row("OLD")}),
-        .alert_connected = std::make_shared<runtime::AsyncMutex<bool>>(false),
-        .pattern_connected = std::make_shared<runtime::AsyncMutex<bool>>(true),
-        .news_connected = std::make_shared<runtime::AsyncMutex<bool>>(false),
+        .alert_connected = std::make_shared<std::atomic<bool>>(false),
+        .pattern_connected = std::make_shared<std::atomic<bool>>(true),
+        .news_connected = std::make_shared<std::atomic<bool>>(false),
         .app_shutdown = std::move(shutdown_tx),
-        .shared_settings = std::make_shared<runtime::AsyncRwLock<RuntimeSettings>>(),
+        .shared_settings = std::make_shared<SettingsHolder>(),
         .alert_config_tx = std::move(alert_tx),
         .pattern_config_tx = std::move(pattern_tx),
         .news_config_tx = std::move(news_tx),
@@ -129,16 +129,7 @@ class CommandBodiesTest : public ::testing::Test {
         asio::use_future);
   }
 
-  std::optional<RuntimeSettings> shared() {
-    return asio::co_spawn(
-               pool.executor(),
-               [this]() -> asio::awaitable<std::optional<RuntimeSettings>> {
-                 auto s = co_await state->shared_settings->read();
-                 co_return *s;
-               },
-               asio::use_future)
-        .get();
-  }
+  std::optional<RuntimeSettings> shared() { return *state->shared_settings->snapshot(); }
 
   std::vector<std::string> logged() {
     std::lock_guard lock(log_mutex);
@@ -209,14 +200,10 @@ TEST_F(CommandBodiesTest, FileWorkNeverQueuesBehindStalledRequests) {
   services.rest.timeout = 3s;
   services.rest.proxy_environment = ProxyEnvironment{};
   const std::string base = server.url("http", "");
-  asio::co_spawn(
-      pool.executor(),
-      [this, base]() -> asio::awaitable<void> {
-        auto settings = co_await state->shared_settings->write();
-        settings->api_url = base;
-      },
-      asio::use_future)
-      .get();
+  state->shared_settings->update([&](RuntimeSettings& s) {
+    s.api_url = base;
+    return true;
+  });
 
   // More stalled calls than the blocking pool has threads.
   std::vector<std::future<std::optional<Expected<std::string>>>> stalled;

@@ -40,8 +40,8 @@ class CacheWriterTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(folder_); }
 
   void add_rows(int n) {
-    auto rows = list_->rows.try_lock();
-    for (int i = 0; i < n; ++i) (*rows)->push_front(alert_row("S" + std::to_string(i)));
+    auto rows = list_->rows.lock();
+    for (int i = 0; i < n; ++i) rows->push_front(alert_row("S" + std::to_string(i)));
   }
 
   void start(std::chrono::milliseconds delay) {
@@ -170,7 +170,7 @@ TEST_F(CacheWriterTest, SaveCopiedBeforeAClearDoesNotBringTheRowsBack) {
   ASSERT_TRUE(run_until([&] { return saved && cleared; }));
   EXPECT_FALSE(fs::exists(path_));
   EXPECT_TRUE(fs::is_empty(path_.parent_path()));  // no temporary file left behind
-  EXPECT_TRUE((*list_->rows.try_lock())->empty());
+  EXPECT_TRUE(list_->rows.lock()->empty());
 }
 
 TEST_F(CacheWriterTest, UnwritablePathIsAWarningAndTheWriterGoesOn) {

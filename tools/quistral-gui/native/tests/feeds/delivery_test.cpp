@@ -1,30 +1,21 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "feed_test_support.hpp"
 #include "feeds/alert_delivery.hpp"
 
 namespace quistral {
 namespace {
 
-namespace asio = boost::asio;
 using testing::alert_row;
 using testing::RecordingSink;
 
-// The shared state delivery works on, with a context to run it in.
+// The shared state delivery works on.
 struct Delivery {
-  void deliver(AlertRow row) {
-    asio::co_spawn(ctx_, deliver_alert(sink_, settings_, list_, notify_, std::move(row)),
-                   asio::detached);
-    ctx_.restart();
-    ctx_.run();
-  }
+  void deliver(AlertRow row) { deliver_alerts(targets(), std::span(&row, 1)); }
+  DeliveryTargets targets() const { return {sink_, settings_, list_, notify_}; }
   std::vector<std::string> symbols() {
     std::vector<std::string> out;
-    for (const auto& r : **list_->rows.try_lock()) out.push_back(r.symbol);
+    for (const auto& r : *list_->rows.lock()) out.push_back(r.symbol);
     return out;
   }
   std::vector<std::string> event_names() {
@@ -33,15 +24,16 @@ struct Delivery {
     return out;
   }
   void set(std::string min_tier, std::uint64_t max_alerts, bool audio) {
-    auto s = settings_->try_write();
-    (*s)->min_tier = std::move(min_tier);
-    (*s)->max_alerts = max_alerts;
-    (*s)->audio_alerts = audio;
+    settings_->update([&](RuntimeSettings& s) {
+      s.min_tier = min_tier;
+      s.max_alerts = max_alerts;
+      s.audio_alerts = audio;
+      return true;
+    });
   }
 
-  asio::io_context ctx_;
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
-  SharedSettings settings_ = std::make_shared<runtime::AsyncRwLock<RuntimeSettings>>();
+  SharedSettings settings_ = std::make_shared<SettingsHolder>();
   SharedAlertList list_ = std::make_shared<AlertList>();
   SharedNotify notify_ = std::make_shared<runtime::Notify>();
 };
@@ -154,89 +146,18 @@ TEST_F(DeliveryTest, RunDeliveredAtOnceMatchesOneByOne) {
     Delivery one_by_one;
     one_by_one.set(c.min_tier, c.max_alerts, true);
     set(c.min_tier, c.max_alerts, true);
-    list_->rows.try_lock().value()->clear();
+    list_->rows.lock()->clear();
     std::vector<AlertRow> run;
     for (std::size_t i = 0; i < c.tiers.size(); ++i) {
       one_by_one.deliver(alert_row("S" + std::to_string(i), c.tiers[i]));
       run.push_back(alert_row("S" + std::to_string(i), c.tiers[i]));
     }
     const auto before = sink_->events().size();
-    asio::co_spawn(ctx_, deliver_alerts(sink_, settings_, list_, notify_, std::move(run)),
-                   asio::detached);
-    ctx_.restart();
-    ctx_.run();
+    deliver_alerts(targets(), run);
     EXPECT_EQ(symbols(), one_by_one.symbols());
     const auto all = sink_->events();
     EXPECT_EQ(std::vector(all.begin() + static_cast<long>(before), all.end()),
               one_by_one.sink_->events());
-  }
-}
-
-// Delivered without suspending, an alert leaves the list and the page exactly as `deliver_alert`
-// does; with the settings or the list locked it does nothing at all and keeps the alert intact.
-TEST_F(DeliveryTest, DeliveryWithoutSuspendingMatchesOrLeavesEverythingAlone) {
-  struct Case {
-    const char* name;
-    const char* min_tier;
-    std::uint64_t max_alerts;
-    char tier;
-    bool settings_locked = false;
-    bool rows_locked = false;
-    bool refused = false;
-  };
-  const Case cases[] = {
-      {.name = "accepted", .min_tier = "C", .max_alerts = 3, .tier = 'A'},
-      {.name = "capped", .min_tier = "C", .max_alerts = 1, .tier = 'B'},
-      {.name = "below the tier", .min_tier = "A", .max_alerts = 3, .tier = 'B'},
-      {.name = "settings locked",
-       .min_tier = "C",
-       .max_alerts = 3,
-       .tier = 'A',
-       .settings_locked = true,
-       .refused = true},
-      {.name = "list locked",
-       .min_tier = "C",
-       .max_alerts = 3,
-       .tier = 'A',
-       .rows_locked = true,
-       .refused = true},
-      // An alert that is dropped never needs the list.
-      {.name = "list locked, below the tier",
-       .min_tier = "A",
-       .max_alerts = 3,
-       .tier = 'C',
-       .rows_locked = true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Delivery awaited;
-    Delivery now;
-    for (auto* d : {&awaited, &now}) {
-      d->set(c.min_tier, c.max_alerts, true);
-      d->deliver(alert_row("OLD", 'A'));
-      d->notify_ = std::make_shared<runtime::Notify>();
-    }
-    awaited.deliver(alert_row("NEW", c.tier));
-    const auto events_before = now.sink_->events();
-    AlertRow row = alert_row("NEW", c.tier);
-    bool delivered = false;
-    {
-      auto settings_guard = c.settings_locked ? now.settings_->try_write() : std::nullopt;
-      auto rows_guard = c.rows_locked ? now.list_->rows.try_lock() : std::nullopt;
-      delivered = try_deliver_alert_now(*now.sink_, now.settings_, now.list_, now.notify_, row);
-    }
-    EXPECT_EQ(delivered, !c.refused);
-    if (c.refused) {
-      EXPECT_EQ(now.symbols(), (std::vector<std::string>{"OLD"}));
-      EXPECT_EQ(now.sink_->events(), events_before);
-      EXPECT_FALSE(now.notify_->has_stored_wakeup());
-      EXPECT_EQ(serialize_alert_row(row), serialize_alert_row(alert_row("NEW", c.tier)));
-      continue;
-    }
-    EXPECT_EQ(now.symbols(), awaited.symbols());
-    EXPECT_EQ(now.sink_->events(), awaited.sink_->events());
-    EXPECT_EQ(now.sink_->keep_latest(), awaited.sink_->keep_latest());
-    EXPECT_EQ(now.notify_->has_stored_wakeup(), awaited.notify_->has_stored_wakeup());
   }
 }
 

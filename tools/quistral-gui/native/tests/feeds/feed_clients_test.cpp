@@ -88,10 +88,10 @@ class FeedClientsTest : public ::testing::Test {
 
   runtime::WorkerPool pool_{3};
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
-  SharedSettings settings_ = std::make_shared<runtime::AsyncRwLock<RuntimeSettings>>();
+  SharedSettings settings_ = std::make_shared<SettingsHolder>();
   SharedAlertList list_ = std::make_shared<AlertList>();
   SharedNotify notify_ = std::make_shared<runtime::Notify>();
-  SharedFlag flag_ = std::make_shared<runtime::AsyncMutex<bool>>(false);
+  SharedFlag flag_ = std::make_shared<std::atomic<bool>>(false);
   runtime::SignalSender shutdown_tx_ = runtime::make_watch(false).first;
   std::optional<runtime::BoundedSender<AlertConsumerConfig>> alert_config_tx_;
 };
@@ -129,11 +129,10 @@ TEST_F(FeedClientsTest, AlertFeedEndToEnd) {
               std::string::npos);
   }
   {
-    auto rows = list_->rows.try_lock();
-    ASSERT_TRUE(rows);
-    ASSERT_EQ((*rows)->size(), 7u);
-    EXPECT_EQ((*rows)->front().symbol, "A7");
-    EXPECT_EQ((*rows)->back().symbol, "A1");
+    auto rows = list_->rows.lock();
+    ASSERT_EQ(rows->size(), 7u);
+    EXPECT_EQ(rows->front().symbol, "A7");
+    EXPECT_EQ(rows->back().symbol, "A1");
   }
   std::vector<ClientFrame> replies;
   for (int i = 0; i < 2; ++i) {
@@ -260,11 +259,10 @@ TEST_F(FeedClientsTest, BurstKeepsFeedOrderEndToEnd) {
     }
   }
   {
-    auto rows = list_->rows.try_lock();
-    ASSERT_TRUE(rows);
-    ASSERT_EQ((*rows)->size(), 1000u);  // the default cap
-    for (std::size_t i = 0; i < (*rows)->size(); ++i) {
-      ASSERT_EQ((**rows)[i].symbol, alerts[alerts.size() - 1 - i]) << i;
+    auto rows = list_->rows.lock();
+    ASSERT_EQ(rows->size(), 1000u);  // the default cap
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+      ASSERT_EQ((*rows)[i].symbol, alerts[alerts.size() - 1 - i]) << i;
     }
   }
   for (int i = 0; i < pings; ++i) {
@@ -352,7 +350,7 @@ TEST_F(FeedClientsTest, NewsFeedEventsAndConfigurationWhileConnectedWaitingAndCo
   EXPECT_EQ(events[2].second,
             R"({"article_id":"7","source":"bz","symbols":[],"headline":"H1","summary":null,)"
             R"("url":null,"author":null,"timestamp":"t","created_at":null})");
-  EXPECT_FALSE(**flag_->try_lock());
+  EXPECT_FALSE(flag_->load());
 
   // While connected: close, mark down, and the new address after the (here endless) wait.
   send_config(config_tx, {server.url("/api/ws/news?v=3"), std::nullopt});
@@ -375,7 +373,7 @@ TEST_F(FeedClientsTest, NewsFeedEventsAndConfigurationWhileConnectedWaitingAndCo
   auto last = next->next_from_client(30s);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->kind, ClientFrame::Kind::Close);
-  EXPECT_TRUE(**flag_->try_lock());  // the flag keeps its value on shutdown
+  EXPECT_TRUE(flag_->load());  // the flag keeps its value on shutdown
   for (const auto& line : logs.lines()) {
     EXPECT_EQ(line.find("secret"), std::string::npos) << line;
     EXPECT_EQ(line.find("other"), std::string::npos) << line;
@@ -492,14 +490,12 @@ TEST_F(FeedClientsTest, AllThreeFeedsEndTheCycleOnAiohttpsCloseFrame) {
   runtime::spawn(
       pool_.make_strand(), "news",
       run_news_consumer(peer.url("/api/ws/news"), std::nullopt, sink_, shutdown_tx_.subscribe(),
-                        std::make_shared<runtime::AsyncMutex<bool>>(false), std::move(news_rx),
-                        options));
+                        std::make_shared<std::atomic<bool>>(false), std::move(news_rx), options));
   auto [pattern_tx, pattern_rx] = runtime::make_bounded_channel<FeedConsumerConfig>(1);
   runtime::spawn(pool_.make_strand(), "patterns",
-                 run_pattern_consumer(peer.url("/api/ws/patterns"), std::nullopt, sink_,
-                                      shutdown_tx_.subscribe(),
-                                      std::make_shared<runtime::AsyncMutex<bool>>(false),
-                                      std::move(pattern_rx), options));
+                 run_pattern_consumer(
+                     peer.url("/api/ws/patterns"), std::nullopt, sink_, shutdown_tx_.subscribe(),
+                     std::make_shared<std::atomic<bool>>(false), std::move(pattern_rx), options));
 
   ASSERT_TRUE(
       logs.wait_for("INFO quistral_core::ws_consumer: Alert WS: received Close frame from "

@@ -55,28 +55,30 @@ bool settle(asio::io_context& ctx) {
 // A supervisor on a single-threaded context, with stand-in clients and the state it shares.
 struct Supervised {
   explicit Supervised(std::string min_tier = "C") {
-    settings->try_write().value()->min_tier = std::move(min_tier);
+    settings->update([&](RuntimeSettings& s) {
+      s.min_tier = std::move(min_tier);
+      return true;
+    });
     auto [tx, rx] = runtime::make_bounded_channel<AlertConsumerConfig>(1);
     config_tx.emplace(std::move(tx));
     SupervisorOptions options;
     options.clients = clients;
-    asio::co_spawn(
-        ctx,
-        run_alert_supervisor({"ws://127.0.0.1:1/api/ws/alerts", "ws", "", std::nullopt}, sink,
-                             shutdown_tx->subscribe(), std::move(rx), list, settings,
-                             std::make_shared<runtime::Notify>(),
-                             std::make_shared<runtime::AsyncMutex<bool>>(false), options),
-        [this](std::exception_ptr e) {
-          ended = true;
-          if (e) std::rethrow_exception(e);
-        });
+    asio::co_spawn(ctx,
+                   run_alert_supervisor({"ws://127.0.0.1:1/api/ws/alerts", "ws", "", std::nullopt},
+                                        sink, shutdown_tx->subscribe(), std::move(rx), list,
+                                        settings, std::make_shared<runtime::Notify>(),
+                                        std::make_shared<std::atomic<bool>>(false), options),
+                   [this](std::exception_ptr e) {
+                     ended = true;
+                     if (e) std::rethrow_exception(e);
+                   });
   }
 
   asio::io_context ctx;
   std::shared_ptr<FakeClients> clients = std::make_shared<FakeClients>();
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   SharedAlertList list = std::make_shared<AlertList>();
-  SharedSettings settings = std::make_shared<runtime::AsyncRwLock<RuntimeSettings>>();
+  SharedSettings settings = std::make_shared<SettingsHolder>();
   std::optional<runtime::BoundedSender<AlertConsumerConfig>> config_tx;
   std::optional<runtime::SignalSender> shutdown_tx{runtime::make_watch(false).first};
   bool ended = false;
@@ -145,8 +147,8 @@ TEST(AlertSupervisorTest, ClosedSourcesNeitherSpinNorBlockTheOthers) {
 }
 
 // While the supervisor waits with every event handled, the client's alerts are delivered the
-// moment it offers them. The first event it cannot deliver so (not an alert, or an alert whose
-// locks are busy) is queued, and every later one follows it through the queue until the
+// moment it offers them. The first event it cannot deliver so (not an alert) is queued, and every
+// later one follows it through the queue until the
 // supervisor has caught up: the page hears the feed in order whichever road each event took. A
 // client the supervisor has let go delivers nothing more.
 TEST(AlertSupervisorTest, ClientDeliversItselfOnlyWhileNothingIsQueued) {
@@ -154,10 +156,6 @@ TEST(AlertSupervisorTest, ClientDeliversItselfOnlyWhileNothingIsQueued) {
     Alert,
     BelowTier,  // an alert the settings filter out
     Status,
-    LockList,
-    UnlockList,
-    LockSettings,
-    UnlockSettings,
     Settle,
     Reconfigure,
   };
@@ -172,15 +170,6 @@ TEST(AlertSupervisorTest, ClientDeliversItselfOnlyWhileNothingIsQueued) {
       {.name = "a status event first",
        .steps = {Status, Alert, Alert, Settle, Alert},
        .taken = "nnny"},
-      {.name = "list busy for a moment",
-       .steps = {Alert, LockList, Alert, Alert, UnlockList, Alert, Settle, Alert},
-       .taken = "ynnny"},
-      {.name = "supervisor in the middle of a delivery",
-       .steps = {LockList, Alert, Settle, Alert, BelowTier, UnlockList, Settle, Alert},
-       .taken = "nnny"},
-      {.name = "settings busy",
-       .steps = {LockSettings, Alert, BelowTier, UnlockSettings, Settle, Alert},
-       .taken = "nny"},
       {.name = "let go", .steps = {Alert, Reconfigure, Alert, Status}, .taken = "ynn"},
   };
   for (const auto& c : cases) {
@@ -191,8 +180,6 @@ TEST(AlertSupervisorTest, ClientDeliversItselfOnlyWhileNothingIsQueued) {
     ASSERT_TRUE(settle(ctx));
     ASSERT_EQ(clients->started.size(), 1u);
 
-    std::optional<runtime::MutexGuard<std::deque<AlertRow>>> list_guard;
-    std::optional<runtime::WriteGuard<RuntimeSettings>> settings_guard;
     std::string taken;
     std::vector<std::pair<std::string, std::string>> expected;  // (event, text of its payload)
     bool let_go = false;
@@ -217,18 +204,6 @@ TEST(AlertSupervisorTest, ClientDeliversItselfOnlyWhileNothingIsQueued) {
           offer(ConsumerConnected{});
           if (!let_go) expected.emplace_back("connection-status", "WebSocket");
           break;
-        case LockList:
-          list_guard.emplace(list->rows.try_lock().value());
-          break;
-        case UnlockList:
-          list_guard.reset();
-          break;
-        case LockSettings:
-          settings_guard.emplace(settings->try_write().value());
-          break;
-        case UnlockSettings:
-          settings_guard.reset();
-          break;
         case Settle:
           ASSERT_TRUE(settle(ctx));
           break;
@@ -242,8 +217,6 @@ TEST(AlertSupervisorTest, ClientDeliversItselfOnlyWhileNothingIsQueued) {
         }
       }
     }
-    list_guard.reset();
-    settings_guard.reset();
     ASSERT_TRUE(settle(ctx));
     EXPECT_EQ(taken, c.taken);
     const auto events = sink->events();
@@ -253,13 +226,9 @@ TEST(AlertSupervisorTest, ClientDeliversItselfOnlyWhileNothingIsQueued) {
       EXPECT_EQ(events[i].first, expected[i].first);
       EXPECT_NE(events[i].second.find(expected[i].second), std::string::npos) << events[i].second;
     }
-    {
-      auto rows = list->rows.try_lock();
-      ASSERT_TRUE(rows);
-      const auto alerts = std::count_if(expected.begin(), expected.end(),
-                                        [](const auto& e) { return e.first == "new-alert"; });
-      EXPECT_EQ((*rows)->size(), static_cast<std::size_t>(alerts));
-    }
+    const auto alerts = std::count_if(expected.begin(), expected.end(),
+                                      [](const auto& e) { return e.first == "new-alert"; });
+    EXPECT_EQ(list->rows.lock()->size(), static_cast<std::size_t>(alerts));
     shutdown_tx->send(true);
     ASSERT_TRUE(settle(ctx));
     EXPECT_TRUE(ended);

@@ -1,0 +1,57 @@
+#include "feeds/page_events.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace quistral::page_events {
+namespace {
+
+// Sounds that queued up while the page was behind would play on top of one another; the newest
+// one says all they would.
+constexpr std::size_t kAudioAlertKeepLatest = 1;
+
+}  // namespace
+
+std::size_t new_alert_keep_latest(std::uint64_t max_alerts) noexcept {
+  return static_cast<std::size_t>(std::max<std::uint64_t>(max_alerts, kPageDefaultAlertCap));
+}
+
+std::string connection_status_json(bool connected, std::string_view protocol) {
+  if (!connected) return R"({"connected":false})";
+  return fmt::format(R"({{"connected":true,"protocol":"{}"}})", transport_name(protocol));
+}
+
+void new_alert(EventSink& sink, std::string row_json, std::uint64_t max_alerts) {
+  sink.emit("new-alert", std::move(row_json), new_alert_keep_latest(max_alerts));
+}
+
+void audio_alert(EventSink& sink) {
+  sink.emit("audio-alert", "null", kAudioAlertKeepLatest);
+}
+
+void connection_status(EventSink& sink, bool connected, std::string_view protocol) {
+  sink.emit("connection-status", connection_status_json(connected, protocol));
+}
+
+void news_context(EventSink& sink, std::string context_json) {
+  sink.emit("news-context", std::move(context_json));
+}
+
+void new_news(EventSink& sink, std::string article_json) {
+  sink.emit("new-news", std::move(article_json));
+}
+
+void news_connection_status(EventSink& sink, bool connected) {
+  sink.emit("news-connection-status", connected ? "true" : "false");
+}
+
+void new_pattern(EventSink& sink, std::string pattern_json) {
+  sink.emit("new-pattern", std::move(pattern_json));
+}
+
+void pattern_connection_status(EventSink& sink, bool connected) {
+  sink.emit("pattern-connection-status", connected ? "true" : "false");
+}
+
+}  // namespace quistral::page_events
