@@ -53,6 +53,7 @@ function populateFallbacks() {
 }
 
 export async function openSettings() {
+    showKey(false);
     modal().classList.remove('hidden');
     try {
         const settings = await bridge.invoke('get_settings');
@@ -143,12 +144,15 @@ export async function saveSettings(event) {
     }
 }
 
-function toggleKeyVisibility() {
+// Shows the key in plain text or masks it; the field's first look keeps the markup's tooltip.
+function showKey(shown) {
     const key = field('api-key');
-    const showing = key.type === 'password';
-    key.type = showing ? 'text' : 'password';
-    field('apikey-toggle').title = showing ? 'Hide key' : 'Show key';
+    if ((key.type === 'text') === shown) return;
+    key.type = shown ? 'text' : 'password';
+    field('apikey-toggle').title = shown ? 'Hide key' : 'Show key';
 }
+
+const toggleKeyVisibility = () => showKey(field('api-key').type === 'password');
 
 function followVolumeSlider() {
     const value = field('sound-volume').value;

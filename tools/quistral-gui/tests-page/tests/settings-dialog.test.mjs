@@ -293,6 +293,39 @@ describe('settings dialog', () => {
     }
   });
 
+  test('the key field opens masked every time, however it was left', async () => {
+    const kCases = [
+      { name: 'never shown', shows: 0, close: '#settings-cancel', title: 'Show/hide key' },
+      { name: 'shown, then Cancel', shows: 1, close: '#settings-cancel', title: 'Show key' },
+      { name: 'shown, then ×', shows: 1, close: '#settings-close', title: 'Show key' },
+      { name: 'shown, then Escape', shows: 1, close: 'Escape', title: 'Show key' },
+      { name: 'shown, then Save', shows: 1, close: '#settings-form button[type=submit]', title: 'Show key' },
+      { name: 'shown and hidden again', shows: 2, close: '#settings-cancel', title: 'Show key' },
+    ];
+    for (const c of kCases) {
+      const v = await open(kDefaultSettings, { update_settings: { value: null } });
+      try {
+        const key = () => v.page.evaluate(() => [document.getElementById('api-key').type,
+          document.getElementById('apikey-toggle').title]);
+        await openDialog(v);
+        for (let i = 0; i < c.shows; i += 1) await v.page.click('#apikey-toggle');
+        if (c.close === 'Escape') {
+          await v.page.focus('#settings-cancel');
+          await v.page.keyboard.press('Escape');
+        } else {
+          await v.page.click(c.close);
+        }
+        await v.waitFor(() => document.getElementById('settings-modal').classList.contains('hidden'));
+        await openDialog(v);
+        assert.deepEqual(await key(), ['password', c.title], c.name);
+        await v.page.click('#apikey-toggle');
+        assert.deepEqual(await key(), ['text', 'Hide key'], `${c.name}: the toggle still shows it`);
+      } finally {
+        await v.close();
+      }
+    }
+  });
+
   test('the key toggle shows and hides the key; ×, Cancel and the backdrop close the dialog', async () => {
     const v = await open();
     try {
