@@ -53,7 +53,10 @@ function newsKeywords(alert) {
     keywords.slice(0, 3).forEach((keyword, i) => {
         if (i > 0) box.append(' ');
         const extra = Object.hasOwn(kKeywordClasses, keyword) ? ` ${kKeywordClasses[keyword]}` : '';
-        box.append(el('span', `news-badge${extra}`, keyword));
+        const badge = el('span', `news-badge${extra}`, keyword);
+        // A keyword wider than its column is cut short; the tooltip has it whole.
+        badge.title = keyword;
+        box.append(badge);
     });
     if (keywords.length > 3) box.append(` +${keywords.length - 3}`);
     return box;

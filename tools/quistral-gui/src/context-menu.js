@@ -13,7 +13,9 @@ const kRemoveText = 'Remove from Pattern Watchlist';
 const menu = () => byId('context-menu');
 const isOpen = () => !menu().classList.contains('hidden');
 
-// Opens at the pointer, moved left or up where it would cross the window's edge.
+// Opens at the pointer, moved left or up where it would cross the window's edge. The menu is
+// measured at the window's top left corner first: placed near the right edge, its width would
+// shrink to the room left there, squeezing its items onto two lines.
 export function showContextMenu(x, y, symbol) {
     state.contextMenuSymbol = symbol;
     byId('ctx-mute').textContent = state.mutedSymbols.has(symbol) ? 'Unmute Symbol' : 'Mute Symbol';
@@ -21,14 +23,14 @@ export function showContextMenu(x, y, symbol) {
     byId('ctx-add-pattern').style.display = watched ? 'none' : '';
     byId('ctx-remove-pattern').style.display = watched ? '' : 'none';
     const box = menu();
-    box.style.left = `${x}px`;
-    box.style.top = `${y}px`;
+    box.style.left = '0px';
+    box.style.top = '0px';
     box.classList.remove('hidden');
     const { width, height } = box.getBoundingClientRect();
     const maxLeft = document.documentElement.clientWidth - width;
     const maxTop = document.documentElement.clientHeight - height;
-    if (x > maxLeft) box.style.left = `${Math.max(0, maxLeft)}px`;
-    if (y > maxTop) box.style.top = `${Math.max(0, maxTop)}px`;
+    box.style.left = `${Math.max(0, Math.min(x, maxLeft))}px`;
+    box.style.top = `${Math.max(0, Math.min(y, maxTop))}px`;
 }
 
 export function hideContextMenu() {

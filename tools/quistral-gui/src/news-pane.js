@@ -8,6 +8,7 @@ import { byId, el, setPaneBadge } from './dom.js';
 import { asList, asText, formatDateTime, isPresent, isRecord } from './format.js';
 import { saveFilterSettings } from './filters.js';
 import { getNewsSourceClass, getShortSourceName, providerCodeToSource } from './pane-format.js';
+import { EnterRank, addKeyHandler } from './shortcuts.js';
 import { atBatchEnd, publish, state, subscribe, Topic } from './store.js';
 
 const kMaxNewsArticles = 200;
@@ -261,12 +262,11 @@ function onListKey(event) {
     } else if (event.key === 'ArrowUp') {
         event.preventDefault();
         selectPrevNewsItem();
-    } else if (event.key === 'Enter') {
-        // One press opens the dialog once: the page-wide keys must not see it again.
-        event.stopPropagation();
-        openSelectedNewsArticle();
     }
 }
+
+// Enter belongs to a dialog while one is shown (its form, its buttons), not to the list behind it.
+const dialogShown = () => document.querySelector('.modal:not(.hidden)') !== null;
 
 export function attach() {
     subscribe(Topic.SettingsLoaded, takeOverSettings);
@@ -277,6 +277,8 @@ export function attach() {
     subscribe('new-news', addNewsArticle);
     subscribe('news-context', handleNewsContext);
     articleDialog.attach();
+    // Page-wide, whatever has the focus: the selected item stays selected when the list loses it.
+    addKeyHandler('Enter', EnterRank.NewsArticle, () => !dialogShown() && openSelectedNewsArticle());
 }
 
 export function wireControls() {

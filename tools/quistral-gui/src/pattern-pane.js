@@ -1,6 +1,8 @@
 // The pattern pane: chart patterns as the pattern feed sends them, newest first, restricted to
-// the selected symbols while its Filter box is ticked, with the feed's badge.
+// the selected symbols while its Filter box is ticked, with the feed's badge. A click opens the
+// symbol's chart page, a right-click its context menu.
 import { bridge, openTradingView } from './bridge.js';
+import { showContextMenu } from './context-menu.js';
 import { byId, el, setPaneBadge } from './dom.js';
 import { asText, formatTime, isRecord } from './format.js';
 import { saveFilterSettings } from './filters.js';
@@ -91,6 +93,12 @@ export function wireControls() {
     list.addEventListener('click', (event) => {
         const pattern = patternAt(event);
         if (pattern) openTradingView(asText(pattern.symbol));
+    });
+    list.addEventListener('contextmenu', (event) => {
+        const pattern = patternAt(event);
+        if (!pattern) return;
+        event.preventDefault();
+        showContextMenu(event.clientX, event.clientY, asText(pattern.symbol));
     });
     byId('filter-patterns-by-symbol').addEventListener('change', (event) => {
         state.filterPatternsBySymbol = event.target.checked;

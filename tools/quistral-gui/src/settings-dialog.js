@@ -14,6 +14,10 @@ const field = (id) => byId(id);
 
 export const isSettingsOpen = () => !modal().classList.contains('hidden');
 
+// The native side never shows the page the stored key, so an empty key field says nothing by
+// itself: only a field the user typed in since it was last filled asks to change the key.
+let keyFieldEdited = false;
+
 // A missing, null or empty value takes the fallback.
 const orElse = (value, fallback) => (isPresent(value) && value !== '' ? value : fallback);
 // Only a missing or null value takes the fallback: 0 is a real volume or history limit.
@@ -30,6 +34,7 @@ export function populateSettingsForm(settings) {
     field('protocol').value = asText(orElse(settings.protocol, 'ws'));
     field('quic-url').value = asText(orElse(settings.quic_url, ''));
     field('api-key').value = asText(orElse(settings.api_key, ''));
+    keyFieldEdited = false;
     field('min-tier').value = asText(settings.min_tier);
     field('max-alerts').value = asText(settings.max_alerts);
     field('audio-alerts').checked = settings.audio_alerts === true;
@@ -53,6 +58,7 @@ function populateFallbacks() {
 }
 
 export async function openSettings() {
+    showKey(false);
     modal().classList.remove('hidden');
     try {
         const settings = await bridge.invoke('get_settings');
@@ -81,11 +87,17 @@ function integerOr(id, fallback) {
     return Number.isNaN(value) ? fallback : value;
 }
 
+// null keeps the stored key; an empty text removes it, so the feeds and REST calls go without.
+function keyToSend() {
+    if (!keyFieldEdited) return null;
+    return trimmed('api-key');
+}
+
 // The dialog's part of the settings, read when the user saves.
 function formSettings() {
     return {
         api_url: trimmed('api-url') || null,
-        api_key: trimmed('api-key') || null,
+        api_key: keyToSend(),
         protocol: field('protocol').value,
         quic_url: trimmed('quic-url'),
         min_tier: field('min-tier').value,
@@ -143,12 +155,15 @@ export async function saveSettings(event) {
     }
 }
 
-function toggleKeyVisibility() {
+// Shows the key in plain text or masks it; the field's first look keeps the markup's tooltip.
+function showKey(shown) {
     const key = field('api-key');
-    const showing = key.type === 'password';
-    key.type = showing ? 'text' : 'password';
-    field('apikey-toggle').title = showing ? 'Hide key' : 'Show key';
+    if ((key.type === 'text') === shown) return;
+    key.type = shown ? 'text' : 'password';
+    field('apikey-toggle').title = shown ? 'Hide key' : 'Show key';
 }
+
+const toggleKeyVisibility = () => showKey(field('api-key').type === 'password');
 
 function followVolumeSlider() {
     const value = field('sound-volume').value;
@@ -170,6 +185,9 @@ export function wireControls() {
     modal().querySelector('.modal-backdrop').addEventListener('click', closeSettings);
     byId('settings-form').addEventListener('submit', saveSettings);
     byId('apikey-toggle').addEventListener('click', toggleKeyVisibility);
+    byId('api-key').addEventListener('input', () => {
+        keyFieldEdited = true;
+    });
     byId('sound-volume').addEventListener('input', followVolumeSlider);
     byId('test-sound-btn').addEventListener('click', () => playAlertSound());
 }

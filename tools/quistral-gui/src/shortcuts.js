@@ -7,6 +7,8 @@ import { byId } from './dom.js';
 // Ranks for Escape: lower ranks are asked first, so a context menu closes before the article
 // dialog, and the article dialog before the settings dialog is toggled.
 export const EscapeRank = Object.freeze({ ContextMenu: 10, ArticleDialog: 20, SettingsDialog: 30 });
+// Enter has one taker: the news pane opens its selected article.
+export const EnterRank = Object.freeze({ NewsArticle: 10 });
 
 const keyHandlers = new Map();
 

@@ -159,6 +159,50 @@ describe('keys', () => {
   });
 });
 
+describe('Enter page-wide', () => {
+  test('opens the selected live article whatever has the focus, but not from a field or over a dialog', async () => {
+    const kCases = [
+      { name: 'the page itself', opens: true },
+      { name: 'the news list', focus: '#news-list', opens: true },
+      { name: 'a button', focus: '.time-btn[data-range="0"]', opens: true },
+      { name: 'a button, Ctrl held', focus: '#pause-btn', key: 'Control+Enter', opens: true },
+      { name: 'the search field', focus: '#symbol-search-input', opens: false },
+      { name: 'a checkbox', focus: '#group-alerts', opens: false },
+      { name: 'nothing selected', selected: null, opens: false },
+      { name: 'an item only among the symbol news', selected: 'sym-only', opens: false },
+      { name: 'the settings dialog shown', settings: true, focus: '#settings-cancel', opens: false },
+      { name: 'its dialog already shown', articleShown: true, opens: false },
+    ];
+    const v = await h.open({ answers: { fetch_article_content: { value: makeContent({ content: '<p>x</p>' }) } } });
+    try {
+      for (const c of kCases) {
+        await v.page.reload();
+        await v.waitForStart();
+        await v.page.clock.runFor(8300);
+        await v.emit('new-news', article({ article_id: 'k1' }));
+        await v.page.evaluate(async (selected) => {
+          const { state } = await import('/store.js');
+          state.symbolNewsArticles = [{ article_id: 'sym-only', headline: 'Only for the selection' }];
+          (await import('/news-pane.js')).selectNewsItem(selected);
+          document.activeElement?.blur();
+        }, c.selected === undefined ? 'k1' : c.selected);
+        if (c.settings) await v.page.click('#settings-btn');
+        if (c.articleShown) await v.page.dblclick('#news-list .news-item[data-article-id="k1"]');
+        if (c.focus) await v.page.focus(c.focus);
+        const before = (await v.invocations('fetch_article_content')).length;
+        await v.page.keyboard.press(c.key ?? 'Enter');
+        await v.flush();
+        const fetched = (await v.invocations('fetch_article_content')).map((call) => call.args);
+        assert.deepEqual(fetched.slice(before), c.opens ? [{ articleId: 'k1' }] : [], c.name);
+        assert.equal((await dialog(v)).hidden, !(c.opens || c.articleShown), c.name);
+      }
+      assert.deepEqual(v.errors, []);
+    } finally {
+      await v.close();
+    }
+  });
+});
+
 // Each body is shown in the dialog; what is left must be inert text, web links that open a new
 // window without a referrer, and data images.
 const kHostileBodies = [

@@ -1,5 +1,5 @@
-// The pattern pane: what each item shows, the cap, the Filter box with the symbol selection, and
-// the chart page on click.
+// The pattern pane: what each item shows, the cap, the Filter box with the symbol selection, the
+// chart page on click and the symbol's context menu on a right-click.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup } from '../lib/harness.mjs';
@@ -113,6 +113,73 @@ describe('filter by the selected symbols', () => {
       await v.page.click('#pattern-list .pattern-type');
       const calls = await v.invocations('open_tradingview');
       assert.deepEqual(calls.map((c) => c.args), [{ symbol: 'TSLA' }]);
+    } finally {
+      await v.close();
+    }
+  });
+});
+
+describe('context menu', () => {
+  const menu = (v) => v.page.evaluate(async () => {
+    const box = document.getElementById('context-menu');
+    const shown = (id) => getComputedStyle(document.getElementById(id)).display !== 'none';
+    const rect = box.getBoundingClientRect();
+    return {
+      open: !box.classList.contains('hidden'),
+      symbol: (await import('/store.js')).state.contextMenuSymbol,
+      add: shown('ctx-add-pattern'),
+      remove: shown('ctx-remove-pattern'),
+      at: [rect.left, rect.top],
+      // Where the pointer's corner would put it, moved up from the window's bottom edge.
+      lowest: innerHeight - rect.height,
+    };
+  });
+
+  test('a right-click on an item opens the menu of its symbol at the pointer, with Remove', async () => {
+    // Symbols with patterns and no alerts: only this pane reaches their menu.
+    const kCases = [
+      { name: 'on the symbol', target: '.pattern-item:nth-child(1) .pattern-symbol', symbol: 'PONE' },
+      { name: 'on the type', target: '.pattern-item:nth-child(2) .pattern-type', symbol: 'PTWO' },
+      { name: 'on the time, at the far end', target: '.pattern-item:nth-child(1) .pattern-time', symbol: 'PONE' },
+      { name: 'on the item between its spans', target: '.pattern-item:nth-child(2)', offset: { x: 2, y: 2 },
+        symbol: 'PTWO' },
+      { name: 'below the items', target: '', offset: { x: 20, y: 150 }, symbol: null },
+    ];
+    const v = await h.open({ answers: { remove_from_pattern_watchlist: { value: 'Removed PTWO' } } });
+    try {
+      await v.emit('new-pattern', makePattern({ symbol: 'PTWO' }));
+      await v.emit('new-pattern', makePattern({ symbol: 'PONE' }));
+      await v.page.evaluate(() => {
+        document.addEventListener('contextmenu', (event) => {
+          window.__menuHeldBack = event.defaultPrevented;
+        });
+      });
+      for (const c of kCases) {
+        const box = await v.page.locator(`#pattern-list ${c.target}`.trim()).boundingBox();
+        const offset = c.offset ?? { x: 3, y: 3 };
+        const at = { x: box.x + offset.x, y: box.y + offset.y };
+        await v.page.evaluate(() => {
+          window.__menuHeldBack = null;
+        });
+        await v.page.mouse.click(at.x, at.y, { button: 'right' });
+        assert.equal(await v.page.evaluate(() => window.__menuHeldBack), true, `${c.name}: the web view's menu`);
+        if (c.symbol === null) {
+          assert.equal((await menu(v)).open, false, c.name);
+          continue;
+        }
+        const { at: menuAt, lowest, ...state } = await menu(v);
+        assert.deepEqual(state, { open: true, symbol: c.symbol, add: false, remove: true }, c.name);
+        assert.ok(Math.abs(menuAt[0] - at.x) <= 1 && Math.abs(menuAt[1] - Math.min(at.y, lowest)) <= 1,
+          `${c.name}: the menu at ${menuAt}, the pointer at ${at.x},${at.y}`);
+        await v.page.keyboard.press('Escape');
+        assert.equal((await menu(v)).open, false, c.name);
+      }
+      assert.equal((await v.invocations('open_tradingview')).length, 0, 'a right-click opens no chart');
+      await v.page.click('#pattern-list .pattern-item:nth-child(2) .pattern-symbol', { button: 'right' });
+      await v.page.click('#ctx-remove-pattern');
+      await v.waitFor(() => document.getElementById('context-menu').classList.contains('hidden'));
+      assert.deepEqual((await v.invocations('remove_from_pattern_watchlist')).map((c) => c.args), [{ symbol: 'PTWO' }]);
+      assert.deepEqual(v.errors, []);
     } finally {
       await v.close();
     }

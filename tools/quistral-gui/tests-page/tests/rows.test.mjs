@@ -70,8 +70,9 @@ const kGolden = [
     '<td class="details">New high of day <span class="break-count break-count-high">#5</span> ' +
     '<span class="ratio-medium-yr">Accel:2.5x</span> <span class="break-velocity">1.5/min</span> ' +
     '<span class="negative">-3.2%close</span></td>' +
-    '<td class="news-keywords-cell"><div class="news-keywords"><span class="news-badge news-badge-fda">FDA</span> ' +
-    '<span class="news-badge news-badge-crypto">Crypto</span> <span class="news-badge news-badge-ai">AI</span> +2</div></td>' +
+    '<td class="news-keywords-cell"><div class="news-keywords"><span class="news-badge news-badge-fda" title="FDA">FDA</span> ' +
+    '<span class="news-badge news-badge-crypto" title="Crypto">Crypto</span> ' +
+    '<span class="news-badge news-badge-ai" title="AI">AI</span> +2</div></td>' +
     '<td class="bar-time">10:29:00</td>' +
     '</tr>',
   '<tr class="tier-b alert-row-3">' +
@@ -197,7 +198,8 @@ describe('class thresholds', () => {
     { name: 'news 31 minutes old', alert: { has_breaking_news: true, latest_news_ts: iso(kNow - 31 * 60_000), news_sentiment: -0.9 },
       find: ['style="color: rgb(220, 38, 38);"', 'title="Recent News (09:59:00)\nBreaking news available\nNo keywords\nSentiment: -0.90"', '>📰</span>'] },
     { name: 'three keywords', alert: { has_breaking_news: true, breaking_news_keywords: ['x', 'y', 'z'] },
-      find: '<div class="news-keywords"><span class="news-badge">x</span> <span class="news-badge">y</span> <span class="news-badge">z</span></div>' },
+      find: '<div class="news-keywords"><span class="news-badge" title="x">x</span> <span class="news-badge" title="y">y</span> ' +
+        '<span class="news-badge" title="z">z</span></div>' },
     { name: 'keywords without news flag', alert: { has_breaking_news: false, breaking_news_keywords: ['x'] },
       find: '<td class="news-keywords-cell"></td>' },
     { name: 'headline of 120 characters', alert: { has_breaking_news: true, news_headline: 'h'.repeat(120) },

@@ -189,8 +189,8 @@ describe('settings dialog', () => {
 
   test('texts are trimmed, blanks become null, history limits fall back', async () => {
     const cases = [
-      { fields: { 'api-url': '   ', 'api-key': '' }, sent: { api_url: null, api_key: null } },
-      { fields: { 'api-url': 'x', 'api-key': '   ' }, sent: { api_url: 'x', api_key: null } },
+      { fields: { 'api-url': '   ' }, sent: { api_url: null, api_key: null } },
+      { fields: { 'api-url': 'x', 'api-key': '  k  ' }, sent: { api_url: 'x', api_key: 'k' } },
       { fields: { 'startup-alerts-limit': '', 'startup-news-limit': '0' },
         sent: { startup_alerts_limit: 50, startup_news_limit: 0 } },
       { fields: { 'startup-alerts-limit': '200', 'startup-news-limit': '' },
@@ -287,6 +287,91 @@ describe('settings dialog', () => {
         assert.equal(row.marked, !c.redrawn, c.name);
         assert.ok(row.ratio.includes(c.ratioClass), `${c.name}: ${row.ratio}`);
         assert.ok(row.float.includes(c.floatClass), `${c.name}: ${row.float}`);
+      } finally {
+        await v.close();
+      }
+    }
+  });
+
+  test('the key field tells a key left untouched (kept) from one typed and emptied (removed)', async () => {
+    // Each step opens the dialog, does something to the key field and saves.
+    const kSteps = [
+      { name: 'untouched', sent: null },
+      { name: 'a key typed', type: ['k-1'], sent: 'k-1' },
+      { name: 'a key typed with blanks', type: ['  k-2  '], sent: 'k-2' },
+      { name: 'typed, then emptied', type: ['k-3', ''], sent: '' },
+      { name: 'only blanks typed', type: ['   '], sent: '' },
+      { name: 'untouched after an emptied save', sent: null },
+      { name: 'typed in a dialog that was cancelled, untouched in this one', typeThenCancel: ['k-4'], sent: null },
+      { name: 'a key answered by the native side, untouched', answered: 'stored-key', sent: null },
+      { name: 'a key answered by the native side, emptied', answered: 'stored-key', type: [''], sent: '' },
+    ];
+    const v = await open(kDefaultSettings, { update_settings: { value: null } });
+    try {
+      for (const step of kSteps) {
+        await v.setAnswer('get_settings', { value: { ...kDefaultSettings, api_key: step.answered ?? null } });
+        if (step.typeThenCancel) {
+          await openDialog(v);
+          for (const text of step.typeThenCancel) await v.page.fill('#api-key', text);
+          await v.page.click('#settings-cancel');
+        }
+        await openDialog(v);
+        for (const text of step.type ?? []) await v.page.fill('#api-key', text);
+        const sent = await submit(v);
+        assert.ok(sent, step.name);
+        assert.equal(sent.api_key, step.sent, step.name);
+        await v.waitFor(() => document.getElementById('settings-modal').classList.contains('hidden'));
+      }
+      const tooltip = await v.page.getAttribute('#api-key', 'title');
+      assert.match(tooltip, /untouched to keep it/);
+      assert.match(tooltip, /leave it empty to remove it/);
+    } finally {
+      await v.close();
+    }
+  });
+
+  test('after a failed read the key field keeps what was typed, and Save still sends it', async () => {
+    const v = await open(kDefaultSettings, { update_settings: { value: null } });
+    try {
+      await openDialog(v);
+      await v.page.fill('#api-key', 'typed-before');
+      await v.page.click('#settings-cancel');
+      await v.setAnswer('get_settings', { error: 'settings lock poisoned' });
+      await openDialog(v);
+      assert.equal(await v.page.inputValue('#api-key'), 'typed-before');
+      assert.equal((await submit(v)).api_key, 'typed-before');
+    } finally {
+      await v.close();
+    }
+  });
+
+  test('the key field opens masked every time, however it was left', async () => {
+    const kCases = [
+      { name: 'never shown', shows: 0, close: '#settings-cancel', title: 'Show/hide key' },
+      { name: 'shown, then Cancel', shows: 1, close: '#settings-cancel', title: 'Show key' },
+      { name: 'shown, then ×', shows: 1, close: '#settings-close', title: 'Show key' },
+      { name: 'shown, then Escape', shows: 1, close: 'Escape', title: 'Show key' },
+      { name: 'shown, then Save', shows: 1, close: '#settings-form button[type=submit]', title: 'Show key' },
+      { name: 'shown and hidden again', shows: 2, close: '#settings-cancel', title: 'Show key' },
+    ];
+    for (const c of kCases) {
+      const v = await open(kDefaultSettings, { update_settings: { value: null } });
+      try {
+        const key = () => v.page.evaluate(() => [document.getElementById('api-key').type,
+          document.getElementById('apikey-toggle').title]);
+        await openDialog(v);
+        for (let i = 0; i < c.shows; i += 1) await v.page.click('#apikey-toggle');
+        if (c.close === 'Escape') {
+          await v.page.focus('#settings-cancel');
+          await v.page.keyboard.press('Escape');
+        } else {
+          await v.page.click(c.close);
+        }
+        await v.waitFor(() => document.getElementById('settings-modal').classList.contains('hidden'));
+        await openDialog(v);
+        assert.deepEqual(await key(), ['password', c.title], c.name);
+        await v.page.click('#apikey-toggle');
+        assert.deepEqual(await key(), ['text', 'Hide key'], `${c.name}: the toggle still shows it`);
       } finally {
         await v.close();
       }

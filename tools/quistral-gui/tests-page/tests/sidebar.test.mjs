@@ -258,14 +258,40 @@ describe('context menu', () => {
     }
   });
 
-  test('near the window\'s right and bottom edges it is moved inside', async () => {
+  test('near the window\'s edges it is moved inside at its full width, each item on one line', async () => {
+    const kCases = [
+      { name: 'top left', at: [10, 10], moved: [false, false] },
+      { name: 'right edge', at: [995, 300], moved: [true, false] },
+      { name: 'bottom edge', at: [300, 695], moved: [false, true] },
+      { name: 'bottom right corner', at: [995, 695], moved: [true, true] },
+      { name: 'past the window', at: [1400, 900], moved: [true, true] },
+    ];
     const v = await h.open({ viewport: { width: 1000, height: 700 } });
     try {
-      await v.page.evaluate(async () => (await import('/context-menu.js')).showContextMenu(995, 695, 'EDGE'));
-      const { open, box } = await menuState(v);
-      assert.ok(open);
-      assert.ok(box.right <= 1000 && box.bottom <= 700, JSON.stringify(box));
-      assert.ok(box.right > 990 && box.bottom > 690, 'it stays next to the pointer');
+      const open = (at) => v.page.evaluate(async ([x, y]) => {
+        (await import('/context-menu.js')).showContextMenu(x, y, 'EDGE');
+        const menu = document.getElementById('context-menu');
+        const box = menu.getBoundingClientRect();
+        // An item on one line is as high as the mute item, whose text is short.
+        const heights = [...menu.querySelectorAll('.context-menu-item')]
+          .filter((item) => getComputedStyle(item).display !== 'none')
+          .map((item) => item.getBoundingClientRect().height);
+        return { open: !menu.classList.contains('hidden'), left: box.left, top: box.top, right: box.right,
+          bottom: box.bottom, width: box.width, heights };
+      }, at);
+      const natural = (await open([0, 0])).width;
+      assert.ok(natural > 140, `the menu's own width ${natural} is more than its least`);
+      for (const c of kCases) {
+        const box = await open(c.at);
+        assert.ok(box.open, c.name);
+        assert.equal(box.width, natural, `${c.name}: width`);
+        assert.ok(box.heights.every((height) => height === box.heights[0]), `${c.name}: ${box.heights}`);
+        assert.ok(box.left >= 0 && box.top >= 0 && box.right <= 1000 && box.bottom <= 700, `${c.name}: inside`);
+        assert.equal(Math.abs(box.right - 1000) < 0.5, c.moved[0], `${c.name}: against the right edge`);
+        assert.equal(Math.abs(box.bottom - 700) < 0.5, c.moved[1], `${c.name}: against the bottom edge`);
+        if (!c.moved[0]) assert.equal(box.left, c.at[0], `${c.name}: left at the pointer`);
+        if (!c.moved[1]) assert.equal(box.top, c.at[1], `${c.name}: top at the pointer`);
+      }
     } finally {
       await v.close();
     }

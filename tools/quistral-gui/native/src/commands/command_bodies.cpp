@@ -123,18 +123,26 @@ Result update_settings(const CommandServices& services, const CommandArguments& 
   auto turn = co_await services.settings_updates->lock();
 
   const RuntimeSettings previous = *state.shared_settings->snapshot();
-  // The page sends no key with its filter and pane saves (it is never shown the stored key):
-  // such a record keeps the key in memory and in the keyring rather than logging the user out.
+  // The page sends no key with its filter and pane saves, nor from a key field left untouched (it
+  // is never shown the stored key): such a record keeps the key in memory and in the keyring
+  // rather than logging the user out. An empty key is a field the user cleared: the key goes.
   const bool key_given = record.api_key && !record.api_key->empty();
-  if (!key_given) record.api_key = previous.api_key;
+  const bool key_cleared = record.api_key && record.api_key->empty();
+  if (key_cleared) {
+    record.api_key.reset();
+  } else if (!key_given) {
+    record.api_key = previous.api_key;
+  }
   const bool changed = connection_changed(previous, record);
 
   state.shared_settings->replace(clone_runtime_settings(record));
 
-  auto saved = co_await runtime::run_blocking(services.blocking, [&services, &record, key_given] {
-    if (key_given) (void)credentials::store_api_key(*services.credentials, *record.api_key);
-    return services.settings_file->save_settings(record);
-  });
+  auto saved = co_await runtime::run_blocking(
+      services.blocking, [&services, &record, key_given, key_cleared] {
+        if (key_given) (void)credentials::store_api_key(*services.credentials, *record.api_key);
+        if (key_cleared) credentials::delete_api_key(*services.credentials);
+        return services.settings_file->save_settings(record);
+      });
   if (!saved) co_return saved.error();
 
   if (changed) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -322,14 +323,34 @@ TEST_F(CommandBodiesTest, UpdateSettingsSequences) {
   }
   EXPECT_TRUE(reconnect_logged);
 
-  // The page's filter saves carry no key: the stored key and the connections stay.
-  for (const std::string key : {"", R"("api_key":null,)", R"("api_key":"",)"}) {
-    SCOPED_TRACE(key);
+  // Steps in order. No key (a filter or pane save) or null (a key field left untouched) keeps the
+  // stored key and the connections; an empty key (a field the user cleared) takes it out of
+  // memory and the keyring, and the feeds connect again without one; once gone, nothing changes.
+  struct KeyStep {
+    std::string key;
+    std::optional<std::string> kept;
+    bool reconnects = false;
+  };
+  const std::vector<KeyStep> key_steps{
+      {.key = "", .kept = "k1"},
+      {.key = R"("api_key":null,)", .kept = "k1"},
+      {.key = R"("api_key":"",)", .kept = std::nullopt, .reconnects = true},
+      {.key = R"("api_key":"",)", .kept = std::nullopt},
+      {.key = R"("api_key":null,)", .kept = std::nullopt},
+  };
+  for (const auto& step : key_steps) {
+    SCOPED_TRACE(step.key);
     ASSERT_TRUE(call(update_settings, "update_settings",
-                     settings_with(key + R"("api_url":"http://127.0.0.1:9/")")));
-    EXPECT_FALSE(alert_rx->try_receive());
-    EXPECT_EQ(shared()->api_key, std::optional<std::string>("k1"));
-    EXPECT_EQ(keyring.raw(credentials::kCredentialService, credentials::kCredentialUser), "k1");
+                     settings_with(step.key + R"("api_url":"http://127.0.0.1:9/")")));
+    EXPECT_EQ(shared()->api_key, step.kept);
+    EXPECT_EQ(keyring.raw(credentials::kCredentialService, credentials::kCredentialUser),
+              step.kept);
+    auto sent = alert_rx->try_receive();
+    ASSERT_EQ(sent.has_value(), step.reconnects);
+    if (!step.reconnects) continue;
+    EXPECT_EQ(sent->api_key, std::nullopt);
+    EXPECT_EQ(pattern_rx->try_receive()->api_key, std::nullopt);
+    EXPECT_EQ(news_rx->try_receive()->api_key, std::nullopt);
   }
 
   // QUIC: the log names the QUIC address, the message still carries the WebSocket address.

@@ -11,7 +11,9 @@ session bus). On the window, with real X pointer and key input (xdotool):
 - a drag of the horizontal handle 100 px upward makes the bottom panes 300 px high and is saved.
 After the window is closed and the application started again: the feeds connect with the key at
 once, the history requests carry it as X-API-Key, the panes come back at 300 px and the dialog
-shows the address with an empty key field.
+shows the address with an empty key field. Saved with that field untouched, the keyring still
+holds the key; saved after a key was typed into the field and deleted again, the keyring holds no
+key and the three feeds connect again without one.
 
 The loopback server is the one of gui_feed_e2e_test.py (Python's websockets and the canned REST
 server behind one front door); the page is read through WebKitGTK's remote inspector.
@@ -187,6 +189,28 @@ async def keyed_feeds(session, feeds, since):
         raise TestFailure(f"{failure}; connections: {feeds.paths}")
 
 
+async def save_dialog(session, user):
+    """Clicks Save; the dialog closes once update_settings has answered, which it does after
+    the keyring has been written."""
+    await user.click("#settings-form button[type=submit]")
+
+    async def closed():
+        return await page_value(user.inspector, "document.getElementById('settings-modal')"
+                                ".classList.contains('hidden')")
+
+    await wait_until(session, "the dialog to close after Save", 60, closed)
+
+
+async def keyless_feeds(session, feeds, since):
+    async def all_connected():
+        return set(FEED_PATHS) <= set(feeds.paths[since:])
+
+    try:
+        await wait_until(session, "the three feeds without a key", FEED_TIMEOUT, all_connected)
+    except TestFailure as failure:
+        raise TestFailure(f"{failure}; connections: {feeds.paths[since:]}")
+
+
 async def alert_shows(session, feeds, inspector):
     now = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
     await feeds.send_alert(dict(ALERT, symbol=SYMBOL, timestamp=now.replace("+00:00", "Z")))
@@ -281,6 +305,25 @@ async def second_run(session, args, feeds, rest, height, address):
         fields = await wait_until(session, "the dialog's fields", 30, dialog_filled)
         if fields != [address, ""]:
             raise TestFailure(f"the dialog shows {fields}, expected [{address!r}, '']")
+
+        await save_dialog(session, user)
+        if stored_key(session) != API_KEY:
+            raise TestFailure(f"after a Save with the key field untouched the keyring holds "
+                              f"{stored_key(session)!r}")
+
+        # The fields keep their contents while the dialog is hidden; an address filled in again
+        # tells that the opening's settings have arrived, which would empty a key typed before.
+        await inspector.evaluate("document.getElementById('api-url').value = ''")
+        await user.click("#settings-btn")
+        await wait_until(session, "the dialog's fields", 30, dialog_filled)
+        await user.type_into("#api-key", "typed-then-deleted")
+        user.xdotool("key", "ctrl+a", "BackSpace")
+        since = len(feeds.paths)
+        await save_dialog(session, user)
+        if stored_key(session) is not None:
+            raise TestFailure(f"after a Save with the key field emptied the keyring holds "
+                              f"{stored_key(session)!r}")
+        await keyless_feeds(session, feeds, since)
         return window
     finally:
         await inspector.close()

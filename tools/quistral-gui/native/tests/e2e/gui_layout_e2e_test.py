@@ -1,0 +1,327 @@
+#!/usr/bin/python3
+"""The real quistral-gui window fed by the demo's simulated market, looked at as a trader does.
+
+The demo feed (tools/test-tools/demo-feed, with the canned REST server behind it) streams alerts
+with long company names, news and patterns. On a private Xvfb display, with real X pointer input:
+- a right-click on a pattern item opens the page's own context menu for the item's symbol, with
+  "Remove from Pattern Watchlist" and without "Add to Pattern Watchlist" (a symbol with patterns
+  and perhaps no alerts reaches its menu only there), and no other window appears; its "Mute
+  Symbol" then mutes the symbol, so that the sidebar shows "Unmute (1)";
+- at the window's first size, 1200 x 800, and at its least, 900 x 400: nothing the page draws is
+  cut or covered (tests-page/lib/layout-check.js: every control inside its boxes and its own to
+  click at each corner, labels on one line, text too wide for its box ending in an ellipsis);
+- at both sizes, the context menu opened by a right-click next to the window's right edge lies
+  inside the window at its full width, its items on one line.
+
+usage: gui_layout_e2e_test.py PATH_TO_QUISTRAL_GUI --demo-feed PATH_TO_QUISTRAL_DEMO_FEED
+                              --rest-server PATH_TO_HTTP_TEST_SERVER_PY [--screenshots DIR]
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import subprocess
+import sys
+import traceback
+
+from gui_feed_e2e_test import PAGE_TIMEOUT, SERVER_START_TIMEOUT, RestServer, free_port, wait_until
+from gui_harness import DIE_WITH_TEST, GuiSession, TestFailure, listens_on, run, stop_process
+from gui_page_e2e_test import viewable_windows
+from webkit_inspector import Inspector, InspectorError
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+LAYOUT_CHECK = os.path.join(HERE, "..", "..", "..", "tests-page", "lib", "layout-check.js")
+SIZES = ((1200, 800), (900, 400))
+CONTENT_TIMEOUT = 90
+STEP_TIMEOUT = 30
+
+# Start-up has ended and the startup tip, which lies over the bottom panes, has gone.
+STARTED = """(() => {
+  const tip = document.getElementById('startup-tip');
+  return tip.classList.contains('hiding') && getComputedStyle(tip).display === 'none';
+})()"""
+
+# The demo has filled the window: rows whose company names are too long for their cell, bar
+# times, patterns and news.
+FILLED = """(() => {
+  const names = [...document.querySelectorAll('#alert-tbody .company-name')];
+  return {
+    rows: document.querySelectorAll('#alert-tbody tr.alert-row-1').length,
+    longNames: names.filter((n) => n.scrollWidth > n.parentElement.clientWidth).length,
+    barTimes: [...document.querySelectorAll('#alert-tbody td.bar-time')]
+      .filter((td) => td.textContent !== '-').length,
+    patterns: document.querySelectorAll('#pattern-list .pattern-item').length,
+    news: document.querySelectorAll('#news-list .news-item').length,
+  };
+})()"""
+
+# Notes which pattern item a right-click lands on: the list is redrawn as patterns arrive, so
+# the item under the pointer is known only when the click comes. Keeps the page's state at hand
+# for MENU, which must answer at once.
+WATCH_RIGHT_CLICKS = """(() => {
+  window.__rightClicked = null;
+  if (window.__watching) return true;
+  window.__watching = true;
+  import('./store.js').then((store) => { window.__pageState = store.state; });
+  document.getElementById('pattern-list').addEventListener('contextmenu', (event) => {
+    const item = event.target.closest('.pattern-item');
+    window.__rightClicked = item && item.querySelector('.pattern-symbol').textContent;
+  }, true);
+  return true;
+})()"""
+
+MENU = """(() => {
+  const menu = document.getElementById('context-menu');
+  const shown = (id) => getComputedStyle(document.getElementById(id)).display !== 'none';
+  const box = menu.getBoundingClientRect();
+  return {
+    open: !menu.classList.contains('hidden'),
+    symbol: window.__pageState ? window.__pageState.contextMenuSymbol : null,
+    clicked: window.__rightClicked,
+    add: shown('ctx-add-pattern'),
+    remove: shown('ctx-remove-pattern'),
+    box: [box.left, box.top, box.right, box.bottom],
+  };
+})()"""
+
+# A point of an element in the page's coordinates, which are the window's: the web view fills
+# the window. `where` is "centre" or "right" (4 px inside the right end).
+POINT_OF = """((selector, where) => {
+  const node = document.querySelector(selector);
+  if (!node) return null;
+  const box = node.getBoundingClientRect();
+  const x = where === 'right' ? box.right - 4 : box.left + box.width / 2;
+  return { x: Math.round(x), y: Math.round(box.top + box.height / 2) };
+})(%s, %s)"""
+
+
+class DemoFeed:
+    """The demo's simulated market on loopback, relaying REST requests to the canned server."""
+
+    def __init__(self, executable, rest_port, log_path):
+        self._executable = executable
+        self._rest_port = rest_port
+        self._log_path = log_path
+        self._process = None
+        self.port = None
+
+    async def start(self):
+        with open(self._log_path, "wb") as log:
+            self._process = subprocess.Popen(
+                DIE_WITH_TEST + [self._executable, "--rest-port", str(self._rest_port)],
+                stdout=subprocess.PIPE, stderr=log, text=True)
+        try:
+            line = await asyncio.wait_for(asyncio.to_thread(self._process.stdout.readline),
+                                          SERVER_START_TIMEOUT)
+        except asyncio.TimeoutError:
+            raise TestFailure("the demo feed did not report its ports")
+        if not line:
+            raise TestFailure(f"the demo feed ended (status {self._process.poll()})")
+        self.port = json.loads(line)["api_port"]
+
+    def stop(self):
+        stop_process(self._process)
+
+
+class Window:
+    """The window as the user reaches it: X pointer input where the page says things are."""
+
+    def __init__(self, session, window, inspector):
+        self.session = session
+        self.window = window
+        self.inspector = inspector
+
+    async def point_of(self, selector, where="centre"):
+        point = await self.inspector.evaluate(POINT_OF % (json.dumps(selector), json.dumps(where)))
+        if not point:
+            raise TestFailure(f"no element {selector} on the page")
+        return point
+
+    def click_at(self, point, button):
+        result = run(["xdotool", "mousemove", "--window", self.window, str(point["x"]),
+                      str(point["y"]), "click", str(button)], self.session.env)
+        if result.returncode != 0:
+            raise TestFailure(f"xdotool failed: {result.stderr}")
+
+    async def click(self, selector, button=1, where="centre"):
+        point = await self.point_of(selector, where)
+        self.click_at(point, button)
+        return point
+
+    async def menu(self):
+        return await self.inspector.evaluate(MENU)
+
+    async def menu_opens(self, what):
+        async def opened():
+            menu = await self.menu()
+            return menu if menu["open"] else None
+
+        return await wait_until(self.session, what, STEP_TIMEOUT, opened)
+
+    async def close_menu(self):
+        self.click_at({"x": 5, "y": 5}, 1)
+
+        async def closed():
+            return not (await self.menu())["open"]
+
+        await wait_until(self.session, "the menu to close", STEP_TIMEOUT, closed)
+
+
+async def page_value(inspector, expression):
+    try:
+        return await inspector.evaluate(expression)
+    except (InspectorError, asyncio.TimeoutError):
+        return None
+
+
+async def pattern_menu(user):
+    """A real right-click on a pattern item: our menu, for its symbol, offering Remove."""
+    before = await asyncio.to_thread(viewable_windows, user.session.env)
+    await user.inspector.evaluate(WATCH_RIGHT_CLICKS)
+    await wait_until(user.session, "the page's state", STEP_TIMEOUT,
+                     lambda: page_value(user.inspector, "!!window.__pageState"))
+    await user.click("#pattern-list .pattern-item .pattern-type", button=3)
+    menu = await user.menu_opens("the context menu of a pattern item")
+    if not menu["clicked"] or menu["symbol"] != menu["clicked"]:
+        raise TestFailure(f"a right-click on the pattern of {menu['clicked']} opened {menu}")
+    if menu["add"] or not menu["remove"]:
+        raise TestFailure(f"the menu of a symbol with a pattern offers {menu}, expected Remove only")
+    # Give a menu of the web view the time to map before looking for it.
+    await asyncio.sleep(1)
+    extra = await asyncio.to_thread(viewable_windows, user.session.env) - before
+    if extra:
+        raise TestFailure(f"another window appeared over the page: {sorted(extra)}")
+    await user.click("#ctx-mute")
+
+    async def muted():
+        text = await page_value(user.inspector, "(() => { const b = document.getElementById("
+                                "'unmute-all-btn'); return getComputedStyle(b).display !== 'none'"
+                                " && b.textContent; })()")
+        return text if text == "Unmute (1)" else None
+
+    await wait_until(user.session, "Unmute (1) after Mute Symbol", STEP_TIMEOUT, muted)
+    return menu["symbol"]
+
+
+async def check_layout(user, check, size, shots):
+    """Nothing cut or covered on the page, then in a menu opened next to the right edge."""
+    faults = await user.inspector.evaluate(f"({check})(null)")
+    if shots:
+        await asyncio.to_thread(user.session.screenshot,
+                                os.path.join(shots, f"layout-{size[0]}x{size[1]}.png"))
+    if faults:
+        raise TestFailure(f"at {size[0]} x {size[1]}: " + "; ".join(faults))
+    point = await user.click("#alert-tbody tr.alert-row-1 td:last-child", button=3, where="right")
+    menu = await user.menu_opens(f"the context menu next to the right edge at {size}")
+    left, top, right, bottom = menu["box"]
+    if left > point["x"] or right > size[0] + 0.5 or bottom > size[1] + 0.5 or left < 0 or top < 0:
+        raise TestFailure(f"at {size}, a menu opened at {point} lies at {menu['box']}")
+    faults = await user.inspector.evaluate(f"({check})('#context-menu')")
+    if shots:
+        await asyncio.to_thread(user.session.screenshot,
+                                os.path.join(shots, f"menu-{size[0]}x{size[1]}.png"))
+    if faults:
+        raise TestFailure(f"the menu at {size[0]} x {size[1]}: " + "; ".join(faults))
+    await user.close_menu()
+
+
+async def resize(user, size):
+    result = run(["xdotool", "windowsize", user.window, str(size[0]), str(size[1])],
+                 user.session.env)
+    if result.returncode != 0:
+        raise TestFailure(f"xdotool windowsize failed: {result.stderr}")
+
+    async def resized():
+        inner = await page_value(user.inspector, "[innerWidth, innerHeight]")
+        return inner == list(size)
+
+    try:
+        await wait_until(user.session, f"the page at {size}", STEP_TIMEOUT, resized)
+    except TestFailure as failure:
+        inner = await page_value(user.inspector, "[innerWidth, innerHeight]")
+        raise TestFailure(f"{failure}; the page is {inner}")
+
+
+async def run_test(session, args):
+    with open(LAYOUT_CHECK, encoding="utf-8") as file:
+        check = file.read().strip()
+    rest = RestServer(args.rest_server, os.path.join(session.tmp, "rest.log"))
+    demo = None
+    try:
+        await rest.start()
+        demo = DemoFeed(args.demo_feed, rest.port, os.path.join(session.tmp, "demo-feed.log"))
+        await demo.start()
+        os.makedirs(session.config_dir)
+        with open(os.path.join(session.config_dir, "settings.json"), "w", encoding="utf-8") as f:
+            json.dump({"min_tier": "C", "max_alerts": 1000, "audio_alerts": False,
+                       "api_url": f"http://127.0.0.1:{demo.port}"}, f)
+        port = free_port()
+        session.start_app(args.executable, {"WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{port}"})
+        window = await asyncio.to_thread(session.wait_for_window)
+        inspector = Inspector(port)
+        await inspector.connect(PAGE_TIMEOUT)
+        if not listens_on(session.app.pid, port):
+            raise TestFailure(f"the inspector port {port} is not quistral-gui's")
+        user = Window(session, window, inspector)
+        try:
+            await wait_until(session, "the end of start-up", PAGE_TIMEOUT,
+                             lambda: page_value(inspector, STARTED))
+
+            async def filled():
+                state = await page_value(inspector, FILLED)
+                return state if state and all(state.values()) else None
+
+            try:
+                await wait_until(session, "long names, bar times, patterns and news",
+                                 CONTENT_TIMEOUT, filled)
+            except TestFailure as failure:
+                raise TestFailure(f"{failure}; the page shows {await page_value(inspector, FILLED)}")
+            inner = await page_value(inspector, "[innerWidth, innerHeight]")
+            if inner != list(SIZES[0]):
+                raise TestFailure(f"the window opened at {inner}, expected {list(SIZES[0])}")
+            symbol = await pattern_menu(user)
+            for size in SIZES:
+                if size != SIZES[0]:
+                    await resize(user, size)
+                await check_layout(user, check, size, args.screenshots)
+        except (TestFailure, InspectorError) as failure:
+            console = "\n".join(inspector.console[-40:]) or "(nothing)"
+            raise TestFailure(f"{failure}\n--- page console\n{console}")
+        finally:
+            await inspector.close()
+        status = await asyncio.to_thread(session.close_and_wait, window)
+        if status != 0:
+            raise TestFailure(f"exit status {status} after the window was closed, expected 0")
+    finally:
+        session.kill_app()
+        if demo is not None:
+            demo.stop()
+        rest.stop()
+    return (f"our menu with Remove on a right-click on the pattern of {symbol}; nothing cut or "
+            f"covered at " + " and ".join(f"{w} x {h}" for w, h in SIZES))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("executable")
+    parser.add_argument("--demo-feed", required=True, help="path of quistral-demo-feed")
+    parser.add_argument("--rest-server", required=True, help="path of http_test_server.py")
+    parser.add_argument("--screenshots", help="save the screen at each size into this folder")
+    args = parser.parse_args()
+    with GuiSession("quistral-layout-e2e-") as session:
+        try:
+            message = asyncio.run(run_test(session, args))
+        except Exception as failure:  # noqa: BLE001 - any failure gets the logs
+            if not isinstance(failure, TestFailure):
+                traceback.print_exc()
+            session.report_failure(failure, [
+                ("REST server", os.path.join(session.tmp, "rest.log")),
+                ("demo feed", os.path.join(session.tmp, "demo-feed.log"))])
+            return 1
+    print("ok: " + message)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
