@@ -3,77 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
-#include <stdexcept>
 
 #include "json/float_text.hpp"
+#include "json/plan.hpp"
 #include "json/writer.hpp"
 #include "util/text.hpp"
 
 namespace quistral::json {
-
-namespace {
-
-std::size_t key_slot(std::string_view key, std::size_t mask) noexcept {
-  if (key.empty()) return 0;
-  const auto at = [&key](std::size_t i) {
-    return static_cast<std::size_t>(static_cast<unsigned char>(key[i]));
-  };
-  const std::size_t h = key.size() * 0x9E3779B1u ^ at(0) * 31 ^ at(key.size() - 1) * 131 ^
-                        at(key.size() / 2) * 7 ^ at(key.size() / 3) * 1031;
-  return (h ^ h >> 7) & mask;
-}
-
-}  // namespace
-
-int RecordDesc::find_by_hash(std::string_view key) const noexcept {
-  const std::size_t mask = slots.size() - 1;
-  for (std::size_t i = key_slot(key, mask);; i = (i + 1) & mask) {
-    const std::uint8_t slot = slots[i];
-    if (slot == 0) return -1;
-    if (same_key(fields[slot - 1u].key, key)) return slot - 1;
-  }
-}
-
-RecordDesc make_record(std::string_view name, std::vector<FieldDesc> fields) {
-  if (fields.size() > 64) throw std::logic_error("a record maps at most 64 fields");
-  RecordDesc d;
-  d.name = name;
-  d.fields = std::move(fields);
-  d.expecting = "struct " + std::string(name);
-  d.expecting_length = d.expecting + " with " + std::to_string(d.fields.size()) + " elements";
-  for (const FieldDesc& f : d.fields) {
-    std::string prefix;
-    append_quoted(prefix, f.key);
-    d.member_prefixes.push_back(prefix + ':');
-  }
-  for (const FieldDesc& f : d.fields) {
-    RecordDesc::Direct direct;
-    const ValueOps* ops = f.ops;
-    if (ops->kind == Kind::optional) {
-      direct.optional = true;
-      ops = ops->inner();
-    }
-    if (ops->kind == Kind::list && !direct.optional && ops->inner()->kind == Kind::text) {
-      direct.text_list = true;
-    } else if (ops->kind == Kind::optional || ops->kind == Kind::list ||
-               ops->kind == Kind::record) {
-      d.direct.clear();
-      break;
-    }
-    direct.kind = ops->kind;
-    d.direct.push_back(direct);
-  }
-  for (const FieldDesc& f : d.fields) d.key_words.push_back(RecordDesc::words_of(f.key));
-  std::size_t size = 8;
-  while (size < d.fields.size() * 4) size *= 2;
-  d.slots.assign(size, 0);
-  for (std::size_t f = 0; f < d.fields.size(); ++f) {
-    std::size_t i = key_slot(d.fields[f].key, size - 1);
-    while (d.slots[i] != 0) i = (i + 1) & (size - 1);
-    d.slots[i] = static_cast<std::uint8_t>(f + 1);
-  }
-  return d;
-}
 
 EnvelopeDesc make_envelope(std::string_view name, std::vector<EnvelopeVariant> variants) {
   EnvelopeDesc d;
@@ -520,7 +456,7 @@ bool Builder::key_event(std::string_view key) {
       tape_.add(Token{Ev::key, key});
       return true;
     case FrameKind::object: {
-      const int idx = f.desc->find(key, f.pos);
+      const int idx = plan_of(*f.desc).find(key, f.pos);
       if (idx < 0) {
         Frame skip = Frame::make(FrameKind::skip);
         // Gathered content holds every value it skips to the nesting limit.

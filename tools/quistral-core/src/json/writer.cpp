@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "json/float_text.hpp"
+#include "json/plan.hpp"
 
 namespace quistral::json {
 
@@ -457,13 +458,14 @@ class CompactWriter {
 };
 
 void CompactWriter::record(const RecordDesc& desc, const void* rec) {
+  const detail::RecordPlan& plan = detail::plan_of(desc);
   buf_.put('{');
   bool first = true;
   for (std::size_t i = 0; i < desc.fields.size(); ++i) {
     const FieldDesc& f = desc.fields[i];
     const void* m = f.cmember(rec);
     if (!is_written(f, m)) continue;
-    const std::string& prefix = desc.member_prefixes[i];
+    const std::string_view prefix = plan.member_prefix(i);
     char* p = buf_.room(prefix.size() + 1);
     if (!first) *p++ = ',';
     first = false;
