@@ -1,7 +1,9 @@
 #include "json/builder.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include "json/float_text.hpp"
@@ -173,17 +175,51 @@ float narrow_to_f32(std::string_view digits, double d) {
   return static_cast<float>(d);
 }
 
+namespace {
+
+// Whether a number's text of at most 16 characters holds an "e" or "E", looked for eight bytes
+// at a time (the two words overlap on shorter texts).
+bool has_exponent(std::string_view text) {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::uint64_t head = 0;
+  std::uint64_t tail = 0;
+  if (n >= 8) {
+    std::memcpy(&head, p, 8);
+    std::memcpy(&tail, p + n - 8, 8);
+  } else if (n >= 4) {
+    std::uint32_t h = 0;
+    std::uint32_t t = 0;
+    std::memcpy(&h, p, 4);
+    std::memcpy(&t, p + n - 4, 4);
+    head = h;
+    tail = t;
+  } else {
+    bool found = false;
+    for (std::size_t i = 0; i < n; ++i) found |= (p[i] | 0x20) == 'e';
+    return found;
+  }
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  // A byte of `w` that is "e" once lower-cased becomes zero; the bytes above a text under eight
+  // characters are zero and stay clear of it.
+  const auto any_e = [](std::uint64_t w) {
+    const std::uint64_t x = (w | kOnes * 0x20) ^ (kOnes * 'e');
+    return ((x - kOnes) & ~x & kOnes * 0x80) != 0;
+  };
+  return any_e(head) || any_e(tail);
+}
+
+}  // namespace
+
 double exact_double(std::string_view text, double parsed) {
+  double d = 0;
   // A text of at most 16 characters without an exponent that reaches here has a fraction and at
   // most 15 digits: the parser then divides the exact digits by an exact power of ten, which is
-  // rounded correctly already.
+  // rounded correctly already. A longer text mostly holds more digits than short_number takes.
   if (text.size() <= 16) {
-    bool exponent = false;
-    for (const char c : text) exponent |= (c | 0x20) == 'e';
-    if (!exponent) return parsed;
+    if (!has_exponent(text)) return parsed;
+    if (short_number(text, d)) return d;
   }
-  double d = 0;
-  if (short_number(text, d)) return d;
   auto res = std::from_chars(text.data(), text.data() + text.size(), d);
   return res.ec == std::errc() ? d : parsed;
 }
@@ -266,7 +302,9 @@ bool store_scalar(const ValueOps& ops, void* target, const Token& t) {
     case Kind::enumeration:
       if (t.ev != Ev::string) return false;
       for (std::size_t i = 0; i < ops.names.size(); ++i) {
-        if (ops.names[i] == t.s) {
+        // Most names are told apart by their size and first byte, without a library call.
+        const std::string_view name = ops.names[i];
+        if (name.size() == t.s.size() && (name.empty() || name[0] == t.s[0]) && name == t.s) {
           ops.set_index(target, i);
           return true;
         }
@@ -689,9 +727,10 @@ bool Builder::value_done() {
 
 bool Builder::finish_object(Frame& f) {
   const auto& fields = f.desc->fields;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (f.seen & bit(i)) continue;
-    const FieldDesc& fd = fields[i];
+  const std::uint64_t all = fields.size() == 64 ? ~std::uint64_t{0} : bit(fields.size()) - 1;
+  // The fields left out, in declaration order.
+  for (std::uint64_t left = all & ~f.seen; left != 0; left &= left - 1) {
+    const FieldDesc& fd = fields[static_cast<std::size_t>(std::countr_zero(left))];
     void* m = fd.member(f.target);
     switch (fd.read) {
       case ReadRule::required:

@@ -332,16 +332,16 @@ Expected<UtcDateTime> to_utc(const Scanner& scan, const Fields& f) {
   return to_utc(f);
 }
 
-// The form servers write, "2026-02-26T14:30:05.123Z" or with "+05:30", read without the blank
-// checks of the general reader. Anything else, or any field out of range, is left to that reader,
-// which also words the error.
 // The two decimal digits at `p`, or 100 when either is not a digit.
-inline unsigned two_digits(const char* p) {
+[[gnu::always_inline]] inline unsigned two_digits(const char* p) {
   const unsigned a = static_cast<unsigned char>(p[0]) - unsigned{'0'};
   const unsigned b = static_cast<unsigned char>(p[1]) - unsigned{'0'};
   return a <= 9 && b <= 9 ? a * 10 + b : 100;
 }
 
+// The form servers write, "2026-02-26T14:30:05.123Z" or with "+05:30", read without the blank
+// checks of the general reader. Anything else, or any field out of range, is left to that reader,
+// which also words the error.
 std::optional<Fields> canonical_fields(std::string_view s) {
   const std::size_t n = s.size();
   if (n < 20) return std::nullopt;

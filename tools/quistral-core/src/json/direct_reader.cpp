@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -29,8 +30,11 @@ namespace {
 constexpr std::size_t kSkipDepthCap = 32;
 
 // Each list field's length in the last message read on this thread, so that a list is mostly
-// sized once. Only a hint: any wrong guess costs a reallocation at most.
+// sized once. Only a hint: any wrong guess costs a reallocation at most. Lists vary from message
+// to message, so a list that gets an element has room for a few at least; an empty one takes no
+// room at all.
 constexpr std::size_t kListHintCap = 64;
+constexpr std::size_t kListRoomAtLeast = 4;
 
 std::uint8_t& list_hint(std::size_t field) {
   thread_local std::array<std::uint8_t, 64> hints{};
@@ -83,7 +87,6 @@ class DirectHandler {
     if (!slots_[field].text_list) return stop(ec);
     list_ = static_cast<std::vector<std::string>*>(member(field));
     list_->clear();
-    list_->reserve(list_hint(field));
     return true;
   }
 
@@ -151,6 +154,10 @@ class DirectHandler {
     bool ok = true;
     if (list_ != nullptr) {
       // Inside a list nothing is skipped: any nested value has already stopped this reader.
+      if (list_->capacity() == 0) {
+        list_->reserve(
+            std::max<std::size_t>(list_hint(static_cast<std::size_t>(pending_)), kListRoomAtLeast));
+      }
       list_->emplace_back(text);
     } else if (pending_ >= 0) {
       ok = store_text(static_cast<std::size_t>(pending_), text);
@@ -416,7 +423,8 @@ class DirectHandler {
     const ValueOps* ops = desc_->fields[field].ops;
     if (slot.optional) {
       if (t.ev == Ev::null) {
-        ops->reset(m);
+        // A record just made holds most optional members as none already.
+        if ((plan_->starts_none() >> field & 1u) == 0) ops->reset(m);
         return field_done();
       }
       m = ops->emplace(m);
@@ -433,20 +441,16 @@ class DirectHandler {
   }
 
   // Fields left out take their read rule's value; a required one sends the text to the builder.
+  // The record was just made, so only what it does not already hold as absent is set.
   bool finish_content(ec_type& ec) {
-    for (std::size_t i = 0; i < desc_->fields.size(); ++i) {
-      if ((seen_ >> i & 1u) != 0) continue;
-      const FieldDesc& fd = desc_->fields[i];
-      switch (fd.read) {
-        case ReadRule::required:
-          return stop(ec);
-        case ReadRule::optional:
-        case ReadRule::optional_tail:
-          fd.ops->reset(fd.member(target_));
-          break;
-        case ReadRule::defaulted:
-          fd.set_default(fd.member(target_));
-          break;
+    const std::uint64_t unseen = ~seen_;
+    if ((unseen & plan_->required()) != 0) return stop(ec);
+    for (std::uint64_t left = unseen & plan_->set_when_absent(); left != 0; left &= left - 1) {
+      const FieldDesc& fd = desc_->fields[static_cast<std::size_t>(std::countr_zero(left))];
+      if (fd.read == ReadRule::defaulted) {
+        fd.set_default(fd.member(target_));
+      } else {
+        fd.ops->reset(fd.member(target_));
       }
     }
     step_ = Step::after_content;

@@ -1,5 +1,6 @@
 #include "json/plan.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -39,12 +40,20 @@ bool RecordPlan::same_middle(std::string_view a, std::string_view b) noexcept {
 }
 
 RecordPlan::RecordPlan(const std::vector<FieldDesc>& fields, const void* sample) {
+  std::vector<std::string> prefixes;
   for (const FieldDesc& f : fields) {
     keys_.push_back(f.key);
     words_.push_back(words_of(f.key));
     std::string prefix;
     append_quoted(prefix, f.key);
-    prefixes_.push_back(prefix + ':');
+    prefix += ':';
+    prefix_stride_ = std::max(prefix_stride_, prefix.size());
+    prefix_sizes_.push_back(prefix.size());
+    prefixes.push_back(std::move(prefix));
+  }
+  prefixes_.assign(prefixes.size() * prefix_stride_, '\0');
+  for (std::size_t i = 0; i < prefixes.size(); ++i) {
+    prefixes_.replace(i * prefix_stride_, prefixes[i].size(), prefixes[i]);
   }
 
   // Four slots or more per key, and the seed under which the fewest keys share a home slot
@@ -75,6 +84,19 @@ RecordPlan::RecordPlan(const std::vector<FieldDesc>& fields, const void* sample)
     std::size_t i = home(words_[f]);
     while (slots_[i] != 0) i = (i + 1) & mask_;
     slots_[i] = static_cast<std::uint8_t>(f + 1);
+  }
+
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const FieldDesc& f = fields[i];
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (f.read == ReadRule::required) required_ |= bit;
+    const bool starts_none = sample != nullptr && f.ops->kind == Kind::optional &&
+                             f.ops->get(f.cmember(sample)) == nullptr;
+    if (starts_none) starts_none_ |= bit;
+    if (f.read == ReadRule::defaulted ||
+        ((f.read == ReadRule::optional || f.read == ReadRule::optional_tail) && !starts_none)) {
+      set_when_absent_ |= bit;
+    }
   }
 
   if (sample == nullptr) return;

@@ -41,13 +41,25 @@ class RecordPlan {
   }
   int find(std::string_view key) const noexcept { return find_by_hash(key, words_of(key)); }
 
-  // The compact writer's `"key":` of each field.
-  std::string_view member_prefix(std::size_t field) const noexcept { return prefixes_[field]; }
+  // The compact writer's `"key":` of each field. At least kPrefixReadable bytes may be read from
+  // its start, so that a short prefix is copied as one block of that size.
+  static constexpr std::size_t kPrefixReadable = 32;
+  std::string_view member_prefix(std::size_t field) const noexcept {
+    return {prefixes_.data() + field * prefix_stride_, prefix_sizes_[field]};
+  }
 
   // How the direct reader stores each field; empty when some field has a form that it leaves to
   // the builder (an optional list, a list of other than texts, a nested record), or when the
   // record's layout is not known.
   const std::vector<Slot>& direct() const noexcept { return direct_; }
+
+  // One bit per field, in declaration order: the required fields.
+  std::uint64_t required() const noexcept { return required_; }
+  // The optional members that a record just made holds as none.
+  std::uint64_t starts_none() const noexcept { return starts_none_; }
+  // The fields left out of a record just made that still need their read rule's value: defaults,
+  // and optional members that do not start as none.
+  std::uint64_t set_when_absent() const noexcept { return set_when_absent_; }
 
  private:
   // A key's size with its first and last eight bytes, or four on keys under eight (the two
@@ -116,8 +128,14 @@ class RecordPlan {
   std::uint64_t seed_ = 1;
   unsigned shift_ = 61;
   std::size_t mask_ = 0;
-  std::vector<std::string> prefixes_;
+  // The prefixes one after another, each at the start of a stride of at least kPrefixReadable.
+  std::string prefixes_;
+  std::size_t prefix_stride_ = kPrefixReadable;
+  std::vector<std::size_t> prefix_sizes_;
   std::vector<Slot> direct_;
+  std::uint64_t required_ = 0;
+  std::uint64_t starts_none_ = 0;
+  std::uint64_t set_when_absent_ = 0;
 };
 
 inline const RecordPlan& plan_of(const RecordDesc& desc) {
