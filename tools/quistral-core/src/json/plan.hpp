@@ -1,9 +1,9 @@
 #pragma once
 
 // What the readers and the compact writer work out once for each record description, so that no
-// read or write has to: where a key leads, each member's written prefix, and how the direct
-// reader stores each field. Built by make_record with the description; internal to the json
-// folder.
+// read or write has to: where a key leads, each member's written prefix, and where and in which
+// form each member lies for the direct reader and the compact writer. Built by make_record with
+// the description; internal to the json folder.
 
 #include <bit>
 #include <cstddef>
@@ -19,8 +19,8 @@ namespace quistral::json::detail {
 
 class RecordPlan {
  public:
-  // How the direct reader stores one field: a scalar of `kind`, held in a std::optional or not,
-  // or a list of texts, `offset` bytes into the record.
+  // One member as the direct reader and the compact writer reach it: a scalar of `kind`, held in
+  // a std::optional or not, or a list of texts, `offset` bytes into the record.
   struct Slot {
     Kind kind = Kind::text;
     bool optional = false;
@@ -48,9 +48,9 @@ class RecordPlan {
     return {prefixes_.data() + field * prefix_stride_, prefix_sizes_[field]};
   }
 
-  // How the direct reader stores each field; empty when some field has a form that it leaves to
-  // the builder (an optional list, a list of other than texts, a nested record), or when the
-  // record's layout is not known.
+  // Each field's member, for reading and writing member by member; empty when some field has
+  // another form (an optional list, a list of other than texts, a nested record), which the
+  // builder and the general writer alone handle, or when the record's layout is not known.
   const std::vector<Slot>& direct() const noexcept { return direct_; }
 
   // One bit per field, in declaration order: the required fields.
