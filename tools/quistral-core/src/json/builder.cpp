@@ -1,79 +1,17 @@
 #include "json/builder.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <limits>
-#include <stdexcept>
 
 #include "json/float_text.hpp"
+#include "json/plan.hpp"
 #include "json/writer.hpp"
 #include "util/text.hpp"
 
 namespace quistral::json {
-
-namespace {
-
-std::size_t key_slot(std::string_view key, std::size_t mask) noexcept {
-  if (key.empty()) return 0;
-  const auto at = [&key](std::size_t i) {
-    return static_cast<std::size_t>(static_cast<unsigned char>(key[i]));
-  };
-  const std::size_t h = key.size() * 0x9E3779B1u ^ at(0) * 31 ^ at(key.size() - 1) * 131 ^
-                        at(key.size() / 2) * 7 ^ at(key.size() / 3) * 1031;
-  return (h ^ h >> 7) & mask;
-}
-
-}  // namespace
-
-int RecordDesc::find_by_hash(std::string_view key) const noexcept {
-  const std::size_t mask = slots.size() - 1;
-  for (std::size_t i = key_slot(key, mask);; i = (i + 1) & mask) {
-    const std::uint8_t slot = slots[i];
-    if (slot == 0) return -1;
-    if (same_key(fields[slot - 1u].key, key)) return slot - 1;
-  }
-}
-
-RecordDesc make_record(std::string_view name, std::vector<FieldDesc> fields) {
-  if (fields.size() > 64) throw std::logic_error("a record maps at most 64 fields");
-  RecordDesc d;
-  d.name = name;
-  d.fields = std::move(fields);
-  d.expecting = "struct " + std::string(name);
-  d.expecting_length = d.expecting + " with " + std::to_string(d.fields.size()) + " elements";
-  for (const FieldDesc& f : d.fields) {
-    std::string prefix;
-    append_quoted(prefix, f.key);
-    d.member_prefixes.push_back(prefix + ':');
-  }
-  for (const FieldDesc& f : d.fields) {
-    RecordDesc::Direct direct;
-    const ValueOps* ops = f.ops;
-    if (ops->kind == Kind::optional) {
-      direct.optional = true;
-      ops = ops->inner();
-    }
-    if (ops->kind == Kind::list && !direct.optional && ops->inner()->kind == Kind::text) {
-      direct.text_list = true;
-    } else if (ops->kind == Kind::optional || ops->kind == Kind::list ||
-               ops->kind == Kind::record) {
-      d.direct.clear();
-      break;
-    }
-    direct.kind = ops->kind;
-    d.direct.push_back(direct);
-  }
-  for (const FieldDesc& f : d.fields) d.key_words.push_back(RecordDesc::words_of(f.key));
-  std::size_t size = 8;
-  while (size < d.fields.size() * 4) size *= 2;
-  d.slots.assign(size, 0);
-  for (std::size_t f = 0; f < d.fields.size(); ++f) {
-    std::size_t i = key_slot(d.fields[f].key, size - 1);
-    while (d.slots[i] != 0) i = (i + 1) & (size - 1);
-    d.slots[i] = static_cast<std::uint8_t>(f + 1);
-  }
-  return d;
-}
 
 EnvelopeDesc make_envelope(std::string_view name, std::vector<EnvelopeVariant> variants) {
   EnvelopeDesc d;
@@ -237,17 +175,51 @@ float narrow_to_f32(std::string_view digits, double d) {
   return static_cast<float>(d);
 }
 
+namespace {
+
+// Whether a number's text of at most 16 characters holds an "e" or "E", looked for eight bytes
+// at a time (the two words overlap on shorter texts).
+bool has_exponent(std::string_view text) {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::uint64_t head = 0;
+  std::uint64_t tail = 0;
+  if (n >= 8) {
+    std::memcpy(&head, p, 8);
+    std::memcpy(&tail, p + n - 8, 8);
+  } else if (n >= 4) {
+    std::uint32_t h = 0;
+    std::uint32_t t = 0;
+    std::memcpy(&h, p, 4);
+    std::memcpy(&t, p + n - 4, 4);
+    head = h;
+    tail = t;
+  } else {
+    bool found = false;
+    for (std::size_t i = 0; i < n; ++i) found |= (p[i] | 0x20) == 'e';
+    return found;
+  }
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  // A byte of `w` that is "e" once lower-cased becomes zero; the bytes above a text under eight
+  // characters are zero and stay clear of it.
+  const auto any_e = [](std::uint64_t w) {
+    const std::uint64_t x = (w | kOnes * 0x20) ^ (kOnes * 'e');
+    return ((x - kOnes) & ~x & kOnes * 0x80) != 0;
+  };
+  return any_e(head) || any_e(tail);
+}
+
+}  // namespace
+
 double exact_double(std::string_view text, double parsed) {
+  double d = 0;
   // A text of at most 16 characters without an exponent that reaches here has a fraction and at
   // most 15 digits: the parser then divides the exact digits by an exact power of ten, which is
-  // rounded correctly already.
+  // rounded correctly already. A longer text mostly holds more digits than short_number takes.
   if (text.size() <= 16) {
-    bool exponent = false;
-    for (const char c : text) exponent |= (c | 0x20) == 'e';
-    if (!exponent) return parsed;
+    if (!has_exponent(text)) return parsed;
+    if (short_number(text, d)) return d;
   }
-  double d = 0;
-  if (short_number(text, d)) return d;
   auto res = std::from_chars(text.data(), text.data() + text.size(), d);
   return res.ec == std::errc() ? d : parsed;
 }
@@ -330,7 +302,9 @@ bool store_scalar(const ValueOps& ops, void* target, const Token& t) {
     case Kind::enumeration:
       if (t.ev != Ev::string) return false;
       for (std::size_t i = 0; i < ops.names.size(); ++i) {
-        if (ops.names[i] == t.s) {
+        // Most names are told apart by their size and first byte, without a library call.
+        const std::string_view name = ops.names[i];
+        if (name.size() == t.s.size() && (name.empty() || name[0] == t.s[0]) && name == t.s) {
           ops.set_index(target, i);
           return true;
         }
@@ -520,7 +494,7 @@ bool Builder::key_event(std::string_view key) {
       tape_.add(Token{Ev::key, key});
       return true;
     case FrameKind::object: {
-      const int idx = f.desc->find(key, f.pos);
+      const int idx = plan_of(*f.desc).find(key, f.pos);
       if (idx < 0) {
         Frame skip = Frame::make(FrameKind::skip);
         // Gathered content holds every value it skips to the nesting limit.
@@ -753,9 +727,10 @@ bool Builder::value_done() {
 
 bool Builder::finish_object(Frame& f) {
   const auto& fields = f.desc->fields;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (f.seen & bit(i)) continue;
-    const FieldDesc& fd = fields[i];
+  const std::uint64_t all = fields.size() == 64 ? ~std::uint64_t{0} : bit(fields.size()) - 1;
+  // The fields left out, in declaration order.
+  for (std::uint64_t left = all & ~f.seen; left != 0; left &= left - 1) {
+    const FieldDesc& fd = fields[static_cast<std::size_t>(std::countr_zero(left))];
     void* m = fd.member(f.target);
     switch (fd.read) {
       case ReadRule::required:

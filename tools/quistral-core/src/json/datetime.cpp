@@ -3,7 +3,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <limits>
@@ -333,16 +332,16 @@ Expected<UtcDateTime> to_utc(const Scanner& scan, const Fields& f) {
   return to_utc(f);
 }
 
-// The form servers write, "2026-02-26T14:30:05.123Z" or with "+05:30", read without the blank
-// checks of the general reader. Anything else, or any field out of range, is left to that reader,
-// which also words the error.
 // The two decimal digits at `p`, or 100 when either is not a digit.
-inline unsigned two_digits(const char* p) {
+[[gnu::always_inline]] inline unsigned two_digits(const char* p) {
   const unsigned a = static_cast<unsigned char>(p[0]) - unsigned{'0'};
   const unsigned b = static_cast<unsigned char>(p[1]) - unsigned{'0'};
   return a <= 9 && b <= 9 ? a * 10 + b : 100;
 }
 
+// The form servers write, "2026-02-26T14:30:05.123Z" or with "+05:30", read without the blank
+// checks of the general reader. Anything else, or any field out of range, is left to that reader,
+// which also words the error.
 std::optional<Fields> canonical_fields(std::string_view s) {
   const std::size_t n = s.size();
   if (n < 20) return std::nullopt;
@@ -452,45 +451,14 @@ void append_with_offset(std::string& out, const Instant& instant, std::int32_t o
   out.append(buf, put_with_offset(buf, instant, offset_seconds));
 }
 
-// The zone the C library has loaded, as its last tzset left it: the names, the standard offset and
-// whether the zone has daylight time. Loading another zone changes at least one of them, unless
-// the two zones differ only in the dates of their rules.
-struct ZoneStamp {
-  const char* standard_name = nullptr;
-  const char* daylight_name = nullptr;
-  long standard_offset = 0;
-  int has_daylight = 0;
-  friend bool operator==(const ZoneStamp&, const ZoneStamp&) = default;
-};
-
-ZoneStamp loaded_zone() {
-  return {tzname[0], tzname[1], timezone, daylight};
-}
-
-std::int32_t ask_system(std::int64_t unix_seconds) {
+// The offset of the zone the C library has loaded (TZ, or /etc/localtime, as its last tzset left
+// it), asked at every call: an answer kept from an earlier call may belong to a zone loaded before
+// it, whose names and offsets can look the same, and the alerts of a feed seldom share a second.
+std::int32_t system_offset_at(std::int64_t unix_seconds) {
   const auto t = static_cast<time_t>(unix_seconds);
   struct tm local {};
   if (localtime_r(&t, &local) == nullptr) return 0;
   return static_cast<std::int32_t>(local.tm_gmtoff);
-}
-
-// localtime_r works out the year's transitions again at every call in a zone with daylight rules
-// (half a microsecond here), and the alerts of one second carry the same few date-times. So each
-// thread keeps its last answers, by exact second, for the zone they were found in.
-std::int32_t system_offset_at(std::int64_t unix_seconds) {
-  struct Answer {
-    std::int64_t seconds = 0;
-    std::int32_t offset = 0;
-    bool known = false;
-    ZoneStamp zone;
-  };
-  thread_local std::array<Answer, 4> answers;
-  Answer& slot = answers[static_cast<std::uint64_t>(unix_seconds) % answers.size()];
-  if (slot.known && slot.seconds == unix_seconds && slot.zone == loaded_zone()) return slot.offset;
-  // Asked first: the first call of all loads the zone and sets what the stamp reads.
-  const std::int32_t offset = ask_system(unix_seconds);
-  slot = Answer{unix_seconds, offset, true, loaded_zone()};
-  return offset;
 }
 
 // The installed zone, swapped whole under the mutex and called outside it.

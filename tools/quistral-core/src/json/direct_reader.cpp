@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "json/builder.hpp"
+#include "json/plan.hpp"
 
 namespace quistral::json::detail {
 
@@ -28,8 +30,11 @@ namespace {
 constexpr std::size_t kSkipDepthCap = 32;
 
 // Each list field's length in the last message read on this thread, so that a list is mostly
-// sized once. Only a hint: any wrong guess costs a reallocation at most.
+// sized once. Only a hint: any wrong guess costs a reallocation at most. Lists vary from message
+// to message, so a list that gets an element has room for a few at least; an empty one takes no
+// room at all.
 constexpr std::size_t kListHintCap = 64;
+constexpr std::size_t kListRoomAtLeast = 4;
 
 std::uint8_t& list_hint(std::size_t field) {
   thread_local std::array<std::uint8_t, 64> hints{};
@@ -79,10 +84,9 @@ class DirectHandler {
     if (skipping()) return open_skipped(ec);
     if (step_ != Step::content || pending_ < 0 || list_ != nullptr) return stop(ec);
     const auto field = static_cast<std::size_t>(pending_);
-    if (!desc_->direct[field].text_list) return stop(ec);
+    if (!slots_[field].text_list) return stop(ec);
     list_ = static_cast<std::vector<std::string>*>(member(field));
     list_->clear();
-    list_->reserve(list_hint(field));
     return true;
   }
 
@@ -102,8 +106,7 @@ class DirectHandler {
     if (step_ == Step::content && skip_ == 0 && !has_parts_) {
       // The usual key: a field of the content record, whole in the text.
       const std::string_view key(s.data(), s.size());
-      const int index = pos_ < field_count_ && desc_->is_key(pos_, key) ? static_cast<int>(pos_)
-                                                                        : desc_->find_by_hash(key);
+      const int index = plan_->find(key, pos_);
       if (index < 0) {
         skip_value_ = true;
         return true;
@@ -129,7 +132,7 @@ class DirectHandler {
         step_ = Step::content_value;
         break;
       case Step::content: {
-        const int index = desc_->find(key, pos_);
+        const int index = plan_->find(key, pos_);
         if (index < 0) {
           skip_value_ = true;
         } else if ((seen_ >> index & 1u) != 0) {
@@ -151,6 +154,10 @@ class DirectHandler {
     bool ok = true;
     if (list_ != nullptr) {
       // Inside a list nothing is skipped: any nested value has already stopped this reader.
+      if (list_->capacity() == 0) {
+        list_->reserve(
+            std::max<std::size_t>(list_hint(static_cast<std::size_t>(pending_)), kListRoomAtLeast));
+      }
       list_->emplace_back(text);
     } else if (pending_ >= 0) {
       ok = store_text(static_cast<std::size_t>(pending_), text);
@@ -188,9 +195,9 @@ class DirectHandler {
   bool on_bool(bool b, ec_type& ec) {
     if (pending_ < 0 || list_ != nullptr) return skip_scalar() || stop(ec);
     const auto field = static_cast<std::size_t>(pending_);
-    const RecordDesc::Direct& direct = desc_->direct[field];
-    if (direct.kind == Kind::boolean) {
-      *place<bool>(direct, member(field)) = b;
+    const RecordPlan::Slot& slot = slots_[field];
+    if (slot.kind == Kind::boolean) {
+      *place<bool>(slot, member(field)) = b;
       return field_done();
     }
     return other_bool(b) || stop(ec);
@@ -261,12 +268,10 @@ class DirectHandler {
       } else {
         return false;
       }
-      if (desc_->direct.empty() || desc_->member_offsets.size() != desc_->fields.size() ||
-          v.select == nullptr) {
-        return false;
-      }
+      plan_ = &plan_of(*desc_);
+      if (plan_->direct().empty() || v.select == nullptr) return false;
+      slots_ = plan_->direct().data();
       target_ = v.select(message_);
-      field_count_ = desc_->key_words.size();
       step_ = Step::content_key;
       return true;
     }
@@ -274,13 +279,13 @@ class DirectHandler {
   }
 
   void* member(std::size_t field) const {
-    return static_cast<char*>(target_) + desc_->member_offsets[field];
+    return static_cast<char*>(target_) + slots_[field].offset;
   }
 
   // The member's own storage, or that of the std::optional holding it, made to hold a value.
   template <typename T>
-  static T* place(const RecordDesc::Direct& direct, void* member) {
-    if (direct.optional) return &static_cast<std::optional<T>*>(member)->emplace();
+  static T* place(const RecordPlan::Slot& slot, void* member) {
+    if (slot.optional) return &static_cast<std::optional<T>*>(member)->emplace();
     return static_cast<T*>(member);
   }
 
@@ -297,10 +302,10 @@ class DirectHandler {
   // The most frequent forms are stored in line by the member's exact type; the rest go the
   // general way.
   bool store_text(std::size_t field, std::string_view s) {
-    const RecordDesc::Direct& direct = desc_->direct[field];
-    if (direct.kind != Kind::text) return store_other_text(field, s);
+    const RecordPlan::Slot& slot = slots_[field];
+    if (slot.kind != Kind::text) return store_other_text(field, s);
     void* m = member(field);
-    if (direct.optional) {
+    if (slot.optional) {
       static_cast<std::optional<std::string>*>(m)->emplace(s);
     } else {
       static_cast<std::string*>(m)->assign(s.data(), s.size());
@@ -310,15 +315,15 @@ class DirectHandler {
 
   // Kept out of line so that the frequent plain text needs no room for what these use.
   [[gnu::noinline]] bool store_other_text(std::size_t field, std::string_view s) {
-    const RecordDesc::Direct& direct = desc_->direct[field];
+    const RecordPlan::Slot& slot = slots_[field];
     void* m = member(field);
-    if (direct.kind == Kind::local_time || direct.kind == Kind::utc_time) {
+    if (slot.kind == Kind::local_time || slot.kind == Kind::utc_time) {
       const Expected<UtcDateTime> parsed = parse_rfc3339(s);
       if (!parsed) return false;
-      if (direct.kind == Kind::local_time) {
-        *place<LocalDateTime>(direct, m) = to_local(*parsed);
+      if (slot.kind == Kind::local_time) {
+        *place<LocalDateTime>(slot, m) = to_local(*parsed);
       } else {
-        *place<UtcDateTime>(direct, m) = *parsed;
+        *place<UtcDateTime>(slot, m) = *parsed;
       }
       return field_done();
     }
@@ -328,32 +333,32 @@ class DirectHandler {
   }
 
   template <typename I, typename V>
-  static bool put_integer(const RecordDesc::Direct& direct, void* m, V v) {
+  static bool put_integer(const RecordPlan::Slot& slot, void* m, V v) {
     if (!std::in_range<I>(v)) return false;
-    *place<I>(direct, m) = static_cast<I>(v);
+    *place<I>(slot, m) = static_cast<I>(v);
     return true;
   }
 
   template <typename V>
   bool store_integer(std::size_t field, V v) {
-    const RecordDesc::Direct& direct = desc_->direct[field];
+    const RecordPlan::Slot& slot = slots_[field];
     void* m = member(field);
     bool ok = true;
-    switch (direct.kind) {
+    switch (slot.kind) {
       case Kind::i64:
-        ok = put_integer<std::int64_t>(direct, m, v);
+        ok = put_integer<std::int64_t>(slot, m, v);
         break;
       case Kind::i32:
-        ok = put_integer<std::int32_t>(direct, m, v);
+        ok = put_integer<std::int32_t>(slot, m, v);
         break;
       case Kind::u32:
-        ok = put_integer<std::uint32_t>(direct, m, v);
+        ok = put_integer<std::uint32_t>(slot, m, v);
         break;
       case Kind::u64:
-        ok = put_integer<std::uint64_t>(direct, m, v);
+        ok = put_integer<std::uint64_t>(slot, m, v);
         break;
       case Kind::f64:
-        *place<double>(direct, m) = static_cast<double>(v);
+        *place<double>(slot, m) = static_cast<double>(v);
         break;
       default:
         if constexpr (std::is_signed_v<V>) {
@@ -366,14 +371,14 @@ class DirectHandler {
   }
 
   bool store_float(std::size_t field, double d, std::string_view num) {
-    const RecordDesc::Direct& direct = desc_->direct[field];
+    const RecordPlan::Slot& slot = slots_[field];
     void* m = member(field);
-    switch (direct.kind) {
+    switch (slot.kind) {
       case Kind::f64:
-        *place<double>(direct, m) = d;
+        *place<double>(slot, m) = d;
         return field_done();
       case Kind::f32:
-        *place<float>(direct, m) = narrow_to_f32(num, d);
+        *place<float>(slot, m) = narrow_to_f32(num, d);
         return field_done();
       default:
         return store_number(field, Ev::float64, 0, 0, d, num);
@@ -413,12 +418,13 @@ class DirectHandler {
   }
 
   bool store_generic(std::size_t field, void* m, const Token& t) {
-    const RecordDesc::Direct& direct = desc_->direct[field];
-    if (direct.text_list) return false;
+    const RecordPlan::Slot& slot = slots_[field];
+    if (slot.text_list) return false;
     const ValueOps* ops = desc_->fields[field].ops;
-    if (direct.optional) {
+    if (slot.optional) {
       if (t.ev == Ev::null) {
-        ops->reset(m);
+        // A record just made holds most optional members as none already.
+        if ((plan_->starts_none() >> field & 1u) == 0) ops->reset(m);
         return field_done();
       }
       m = ops->emplace(m);
@@ -435,20 +441,16 @@ class DirectHandler {
   }
 
   // Fields left out take their read rule's value; a required one sends the text to the builder.
+  // The record was just made, so only what it does not already hold as absent is set.
   bool finish_content(ec_type& ec) {
-    for (std::size_t i = 0; i < desc_->fields.size(); ++i) {
-      if ((seen_ >> i & 1u) != 0) continue;
-      const FieldDesc& fd = desc_->fields[i];
-      switch (fd.read) {
-        case ReadRule::required:
-          return stop(ec);
-        case ReadRule::optional:
-        case ReadRule::optional_tail:
-          fd.ops->reset(fd.member(target_));
-          break;
-        case ReadRule::defaulted:
-          fd.set_default(fd.member(target_));
-          break;
+    const std::uint64_t unseen = ~seen_;
+    if ((unseen & plan_->required()) != 0) return stop(ec);
+    for (std::uint64_t left = unseen & plan_->set_when_absent(); left != 0; left &= left - 1) {
+      const FieldDesc& fd = desc_->fields[static_cast<std::size_t>(std::countr_zero(left))];
+      if (fd.read == ReadRule::defaulted) {
+        fd.set_default(fd.member(target_));
+      } else {
+        fd.ops->reset(fd.member(target_));
       }
     }
     step_ = Step::after_content;
@@ -459,10 +461,11 @@ class DirectHandler {
   void* message_;
   Step step_ = Step::start;
   const RecordDesc* desc_ = nullptr;
+  const RecordPlan* plan_ = nullptr;
+  const RecordPlan::Slot* slots_ = nullptr;
   void* target_ = nullptr;
   std::uint64_t seen_ = 0;
   std::size_t pos_ = 0;
-  std::size_t field_count_ = 0;
   int pending_ = -1;
   std::vector<std::string>* list_ = nullptr;
   bool skip_value_ = false;

@@ -45,9 +45,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -100,6 +100,10 @@ enum class Kind : std::uint8_t {
 
 struct RecordDesc;
 
+namespace detail {
+class RecordPlan;
+}
+
 // How one C++ type is read and written, without templates on the hot path.
 struct ValueOps {
   Kind kind = Kind::text;
@@ -132,97 +136,14 @@ struct RecordDesc {
   std::string expecting;         // "struct Quote"
   std::string expecting_length;  // "struct Quote with 4 elements"
   bool array_form = true;
-  // Open-addressed table of field index + 1 (0 empty), keyed by key_slot(); a few times larger
-  // than the field count so that almost every key lands in its first slot.
-  std::vector<std::uint8_t> slots;
-  std::vector<std::string> member_prefixes;  // "\"key\":" of each field, for the compact writer
-  // How the direct reader stores each field: a scalar of `kind`, held in a std::optional or not,
-  // or a list of texts. Empty when some field has another form: the builder alone reads those.
-  struct Direct {
-    Kind kind = Kind::text;
-    bool optional = false;
-    bool text_list = false;
-  };
-  std::vector<Direct> direct;
-  // Byte offset of each field's member in the record; empty when the record type could not be
-  // sampled.
-  std::vector<std::size_t> member_offsets;
-
-  // Each key's first and last four or eight bytes (by its length), and bytes 8 to 16 of a longer
-  // one, so that the expected key is mostly told by a few loads and comparisons.
-  struct KeyWords {
-    std::uint64_t head = 0;
-    std::uint64_t middle = 0;  // bytes 8 to 16 of keys longer than 16
-    std::uint64_t tail = 0;
-    std::size_t size = 0;
-  };
-  std::vector<KeyWords> key_words;
-
-  [[gnu::always_inline]] static KeyWords words_of(std::string_view key) noexcept {
-    KeyWords w;
-    w.size = key.size();
-    const std::size_t n = key.size();
-    if (n >= 8) {
-      std::memcpy(&w.head, key.data(), 8);
-      std::memcpy(&w.tail, key.data() + n - 8, 8);
-      if (n > 16) std::memcpy(&w.middle, key.data() + 8, 8);
-    } else if (n >= 4) {
-      std::uint32_t head = 0;
-      std::uint32_t tail = 0;
-      std::memcpy(&head, key.data(), 4);
-      std::memcpy(&tail, key.data() + n - 4, 4);
-      w.head = head;
-      w.tail = tail;
-    }
-    return w;
-  }
-
-  // Whether field `field` (a valid index) is named `key`.
-  [[gnu::always_inline]] bool is_key(std::size_t field, std::string_view key) const noexcept {
-    const KeyWords& expected = key_words[field];
-    if (expected.size != key.size()) return false;
-    if (key.size() < 4) return same_key(fields[field].key, key);
-    const KeyWords got = words_of(key);
-    if (got.head != expected.head || got.tail != expected.tail || got.middle != expected.middle) {
-      return false;
-    }
-    return key.size() <= 24 || same_key(fields[field].key, key);
-  }
-
-  // Index of the field named `key` (exact, case-sensitive), or -1. Keys mostly arrive in
-  // declaration order, so the field `expected` is tried first, in line.
-  int find(std::string_view key, std::size_t expected = 0) const noexcept {
-    if (expected < key_words.size() && is_key(expected, key)) return static_cast<int>(expected);
-    return find_by_hash(key);
-  }
-  int find_by_hash(std::string_view key) const noexcept;
-
-  // Keys are short: compared eight bytes at a time without a library call.
-  static bool same_key(std::string_view a, std::string_view b) noexcept {
-    const std::size_t n = a.size();
-    if (n != b.size()) return false;
-    if (n < 8) {
-      for (std::size_t i = 0; i < n; ++i) {
-        if (a[i] != b[i]) return false;
-      }
-      return true;
-    }
-    std::uint64_t x = 0;
-    std::uint64_t y = 0;
-    for (std::size_t i = 0; i + 8 < n; i += 8) {
-      std::memcpy(&x, a.data() + i, 8);
-      std::memcpy(&y, b.data() + i, 8);
-      if (x != y) return false;
-    }
-    // The last eight bytes, overlapping the words already compared.
-    std::memcpy(&x, a.data() + n - 8, 8);
-    std::memcpy(&y, b.data() + n - 8, 8);
-    return x == y;
-  }
+  // What the json sources work out once for reading and writing this record; made with it.
+  std::shared_ptr<const detail::RecordPlan> plan;
 };
 
-// Builds the description; `fields` in declaration order (at most 64).
-RecordDesc make_record(std::string_view name, std::vector<FieldDesc> fields);
+// Builds the description; `fields` in declaration order (at most 64). `sample`, a record of the
+// described type where there is one, shows where each member lies.
+RecordDesc make_record(std::string_view name, std::vector<FieldDesc> fields,
+                       const void* sample = nullptr);
 
 namespace detail {
 
@@ -409,18 +330,12 @@ FieldDesc field(std::string_view key, Options... options) {
 
 template <typename R>
 RecordDesc record(std::string_view name, std::initializer_list<FieldDesc> fields) {
-  RecordDesc desc = make_record(name, std::vector<FieldDesc>(fields));
-  // Where each member lies in the record, found once on a sample, so that a reader filling
-  // many records reaches a member without a call.
   if constexpr (std::is_default_constructible_v<R>) {
     const R sample{};
-    const auto* base = reinterpret_cast<const char*>(&sample);
-    for (const FieldDesc& f : desc.fields) {
-      desc.member_offsets.push_back(
-          static_cast<std::size_t>(static_cast<const char*>(f.cmember(&sample)) - base));
-    }
+    return make_record(name, std::vector<FieldDesc>(fields), &sample);
+  } else {
+    return make_record(name, std::vector<FieldDesc>(fields));
   }
-  return desc;
 }
 
 namespace detail {

@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include "json/float_text.hpp"
+#include "json/plan.hpp"
 
 namespace quistral::json {
 
@@ -236,25 +239,35 @@ class OutBuffer {
 }
 
 // Length of the leading run of `text` that needs no escape, eight bytes at a time (most texts
-// need none at all).
+// need none at all); the last eight bytes are read as one word, overlapping the one before.
 std::size_t plain_prefix(std::string_view text) {
-  const char* const begin = text.data();
-  const char* const end = begin + text.size();
-  const char* p = begin;
+  const char* const p = text.data();
+  const std::size_t n = text.size();
+  if (n < 8) {
+    std::size_t i = 0;
+    while (i != n && !kEscaped[static_cast<unsigned char>(p[i])]) ++i;
+    return i;
+  }
   constexpr std::uint64_t kOnes = 0x0101010101010101u;
   constexpr std::uint64_t kHighs = 0x8080808080808080u;
-  for (; end - p >= 8; p += 8) {
+  // The high bit of each byte that needs an escape. A byte can be marked wrongly only above one
+  // marked rightly, so the lowest mark is the first such byte.
+  const auto marks = [](const char* at) {
     std::uint64_t w;
-    std::memcpy(&w, p, sizeof w);
+    std::memcpy(&w, at, sizeof w);
     const std::uint64_t control = (w - kOnes * 0x20) & ~w;
     const std::uint64_t quote = w ^ (kOnes * '"');
     const std::uint64_t backslash = w ^ (kOnes * '\\');
-    const std::uint64_t hits =
-        control | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
-    if ((hits & kHighs) != 0) break;
+    return (control | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    if (const std::uint64_t m = marks(p + i)) return i + std::countr_zero(m) / 8;
   }
-  while (p != end && !kEscaped[static_cast<unsigned char>(*p)]) ++p;
-  return static_cast<std::size_t>(p - begin);
+  if (i != n) {
+    if (const std::uint64_t m = marks(p + n - 8)) return n - 8 + std::countr_zero(m) / 8;
+  }
+  return n;
 }
 
 void OutBuffer::quoted(std::string_view text) {
@@ -350,11 +363,11 @@ bool is_written(const FieldDesc& f, const void* m) {
   return true;
 }
 
-// Hands a scalar value (text, character, boolean, number, date-time, enumeration) to the writer
-// `out` by its kind.
+// Hands a scalar value of `kind` (text, character, boolean, number, date-time) to the writer
+// `out`.
 template <typename Out>
-void write_scalar(Out& out, const ValueOps& ops, const void* v) {
-  switch (ops.kind) {
+void write_plain_scalar(Out& out, Kind kind, const void* v) {
+  switch (kind) {
     case Kind::text:
       out.string(*static_cast<const std::string*>(v));
       break;
@@ -400,11 +413,62 @@ void write_scalar(Out& out, const ValueOps& ops, const void* v) {
     case Kind::utc_time:
       out.date_time(*static_cast<const UtcDateTime*>(v));
       break;
-    case Kind::enumeration:
-      out.string(ops.names[ops.index(v)]);
-      break;
     default:
       break;
+  }
+}
+
+// The same for any scalar, enumerations included, by its ValueOps.
+template <typename Out>
+void write_scalar(Out& out, const ValueOps& ops, const void* v) {
+  if (ops.kind == Kind::enumeration) {
+    out.string(ops.names[ops.index(v)]);
+  } else {
+    write_plain_scalar(out, ops.kind, v);
+  }
+}
+
+template <typename T>
+const void* held_as(const void* member) {
+  const auto& o = *static_cast<const std::optional<T>*>(member);
+  return o ? &*o : nullptr;
+}
+
+// The value that a std::optional member holding a plain scalar of `kind` holds, or nullptr.
+const void* held(Kind kind, const void* member) {
+  switch (kind) {
+    case Kind::text:
+      return held_as<std::string>(member);
+    case Kind::character:
+      return held_as<char32_t>(member);
+    case Kind::boolean:
+      return held_as<bool>(member);
+    case Kind::i8:
+      return held_as<std::int8_t>(member);
+    case Kind::i16:
+      return held_as<std::int16_t>(member);
+    case Kind::i32:
+      return held_as<std::int32_t>(member);
+    case Kind::i64:
+      return held_as<std::int64_t>(member);
+    case Kind::u8:
+      return held_as<std::uint8_t>(member);
+    case Kind::u16:
+      return held_as<std::uint16_t>(member);
+    case Kind::u32:
+      return held_as<std::uint32_t>(member);
+    case Kind::u64:
+      return held_as<std::uint64_t>(member);
+    case Kind::f64:
+      return held_as<double>(member);
+    case Kind::f32:
+      return held_as<float>(member);
+    case Kind::local_time:
+      return held_as<LocalDateTime>(member);
+    case Kind::utc_time:
+      return held_as<UtcDateTime>(member);
+    default:
+      return nullptr;
   }
 }
 
@@ -451,24 +515,86 @@ class CompactWriter {
     buf_.done(std::to_chars(p, p + 24, v).ptr);
   }
   void record(const RecordDesc& desc, const void* rec);
+  void record_directly(const RecordDesc& desc, const detail::RecordPlan& plan, const void* rec);
+  void member_key(const detail::RecordPlan& plan, std::size_t field, bool& first);
   void list(const ValueOps& ops, const void* v);
 
   OutBuffer buf_;
 };
 
+void CompactWriter::member_key(const detail::RecordPlan& plan, std::size_t field, bool& first) {
+  constexpr std::size_t kBlock = detail::RecordPlan::kPrefixReadable;
+  const std::string_view prefix = plan.member_prefix(field);
+  char* p = buf_.room(std::max(prefix.size(), kBlock) + 1);
+  if (!first) *p++ = ',';
+  first = false;
+  // Short prefixes are copied as one block of a fixed size; what lies past the prefix is
+  // written over next.
+  if (prefix.size() <= kBlock) {
+    std::memcpy(p, prefix.data(), kBlock);
+  } else {
+    std::memcpy(p, prefix.data(), prefix.size());
+  }
+  buf_.done(p + prefix.size());
+}
+
+// A record of scalars, optional scalars and lists of texts (the form the direct reader reads):
+// each member reached by its offset and written by its kind, without a call through its ValueOps.
+void CompactWriter::record_directly(const RecordDesc& desc, const detail::RecordPlan& plan,
+                                    const void* rec) {
+  const auto* base = static_cast<const char*>(rec);
+  const std::vector<detail::RecordPlan::Slot>& slots = plan.direct();
+  buf_.put('{');
+  bool first = true;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const detail::RecordPlan::Slot& slot = slots[i];
+    const FieldDesc& f = desc.fields[i];
+    if (f.write == WriteRule::never_written) continue;
+    const void* m = base + slot.offset;
+    if (slot.text_list) {
+      const auto& texts = *static_cast<const std::vector<std::string>*>(m);
+      if (texts.empty() && f.write == WriteRule::omit_if_empty) continue;
+      member_key(plan, i, first);
+      buf_.put('[');
+      for (std::size_t k = 0; k < texts.size(); ++k) {
+        if (k > 0) buf_.put(',');
+        buf_.quoted(texts[k]);
+      }
+      buf_.put(']');
+      continue;
+    }
+    if (slot.kind == Kind::enumeration) {
+      // Value names come from the enumeration's own ValueOps.
+      if (!is_written(f, m)) continue;
+      member_key(plan, i, first);
+      value(*f.ops, m);
+      continue;
+    }
+    if (slot.optional) {
+      m = held(slot.kind, m);
+      if (m == nullptr) {
+        if (f.write == WriteRule::omit_if_none) continue;
+        member_key(plan, i, first);
+        buf_.put("null");
+        continue;
+      }
+    }
+    member_key(plan, i, first);
+    write_plain_scalar(*this, slot.kind, m);
+  }
+  buf_.put('}');
+}
+
 void CompactWriter::record(const RecordDesc& desc, const void* rec) {
+  const detail::RecordPlan& plan = detail::plan_of(desc);
+  if (!plan.direct().empty()) return record_directly(desc, plan, rec);
   buf_.put('{');
   bool first = true;
   for (std::size_t i = 0; i < desc.fields.size(); ++i) {
     const FieldDesc& f = desc.fields[i];
     const void* m = f.cmember(rec);
     if (!is_written(f, m)) continue;
-    const std::string& prefix = desc.member_prefixes[i];
-    char* p = buf_.room(prefix.size() + 1);
-    if (!first) *p++ = ',';
-    first = false;
-    std::memcpy(p, prefix.data(), prefix.size());
-    buf_.done(p + prefix.size());
+    member_key(plan, i, first);
     value(*f.ops, m);
   }
   buf_.put('}');

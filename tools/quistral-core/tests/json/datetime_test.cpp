@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -253,21 +254,56 @@ TEST_F(DateTimeTest, LocalOffsetFollowsTheZoneRulesAtThatInstant) {
   EXPECT_EQ(to_local(UtcDateTime{{kSample, 0}}).offset_seconds, -14'400);
 }
 
-TEST_F(DateTimeTest, SystemZoneComesFromTheMachineRules) {
-  const char* saved = getenv("TZ");
-  const std::optional<std::string> previous =
-      saved ? std::optional<std::string>(saved) : std::nullopt;
+// Tests that load zones into the C library, as TZ and tzset do; the zone the process started in
+// is loaded again afterwards.
+class SystemZoneTest : public DateTimeTest {
+ protected:
+  void SetUp() override {
+    if (const char* tz = getenv("TZ")) saved_ = tz;
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+    DateTimeTest::TearDown();
+  }
+  static void load_zone(const char* zone) {
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// What the C library says of the loaded zone without an instant: its names, standard offset and
+// daylight flag.
+std::string zone_look() {
+  return std::string(tzname[0]) + "/" + tzname[1] + " " + std::to_string(timezone) + " " +
+         std::to_string(daylight);
+}
+
+// The offset at `seconds` asked of the C library afresh.
+std::int32_t fresh_offset(std::int64_t seconds) {
+  const auto t = static_cast<time_t>(seconds);
+  struct tm local {};
+  EXPECT_NE(localtime_r(&t, &local), nullptr);
+  return static_cast<std::int32_t>(local.tm_gmtoff);
+}
+
+TEST_F(SystemZoneTest, SystemZoneComesFromTheMachineRules) {
   constexpr std::int64_t kJune = kSample + 120 * 86'400 + 1;
   // The same instants asked in another zone first: answers kept for them must not outlive it.
   for (const char* zone : {"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3"}) {
     SCOPED_TRACE(zone);
-    setenv("TZ", zone, 1);
-    tzset();
+    load_zone(zone);
     EXPECT_EQ(local_offset_at(kSample), zone[0] == 'U' ? 0 : 3600);
     EXPECT_EQ(local_offset_at(kJune), zone[0] == 'U' ? 0 : 7200);
   }
-  setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
-  tzset();
+  load_zone("EST5EDT,M3.2.0,M11.1.0");
   EXPECT_EQ(local_offset_at(kSample), -18'000);  // February: standard time
   EXPECT_EQ(local_offset_at(kJune), -14'400);    // June: daylight time
   EXPECT_EQ(local_offset_at(kSample), -18'000);  // asked again
@@ -275,12 +311,73 @@ TEST_F(DateTimeTest, SystemZoneComesFromTheMachineRules) {
   EXPECT_EQ(local_offset_at(kSample), 60);
   set_zone_for_testing({});
   EXPECT_EQ(local_offset_at(kSample), -18'000);
-  if (previous) {
-    setenv("TZ", previous->c_str(), 1);
-  } else {
-    unsetenv("TZ");
+}
+
+// Pairs of zones that the C library describes alike (names, standard offset, daylight flag) but
+// whose rules differ at one instant: after a switch from one to the other, the same instant must
+// get the offset of the zone loaded now. The zones come from the tzdata package.
+TEST_F(SystemZoneTest, OffsetsFollowASwitchBetweenZonesThatLookAlike) {
+  struct Case {
+    const char* first;
+    const char* second;
+    const char* instant;
+    std::int32_t first_offset;
+    std::int32_t second_offset;
+  };
+  const Case cases[] = {
+      // France kept daylight time from 1976, West Germany from 1980.
+      {.first = "Europe/Berlin",
+       .second = "Europe/Paris",
+       .instant = "1976-04-25T07:00:00Z",
+       .first_offset = 3600,
+       .second_offset = 7200},
+      // Most of Indiana kept standard time all year until 2006.
+      {.first = "America/New_York",
+       .second = "America/Indiana/Indianapolis",
+       .instant = "2000-07-01T12:00:00Z",
+       .first_offset = -14'400,
+       .second_offset = -18'000},
+      // Mexico ended daylight time in 2022.
+      {.first = "America/Chicago",
+       .second = "America/Mexico_City",
+       .instant = "2023-07-01T12:00:00Z",
+       .first_offset = -18'000,
+       .second_offset = -21'600},
+      // Baja California began daylight time in April until 2010.
+      {.first = "America/Los_Angeles",
+       .second = "America/Tijuana",
+       .instant = "2008-03-20T12:00:00Z",
+       .first_offset = -25'200,
+       .second_offset = -28'800},
+      // Tasmania began daylight time in the first week of October.
+      {.first = "Australia/Sydney",
+       .second = "Australia/Hobart",
+       .instant = "2006-10-10T00:00:00Z",
+       .first_offset = 36'000,
+       .second_offset = 39'600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " and " + c.second + " at " + c.instant);
+    const Expected<UtcDateTime> at = parse_rfc3339(c.instant);
+    ASSERT_TRUE(at);
+    const std::int64_t seconds = at->instant.seconds;
+    load_zone(c.second);
+    const std::string second_look = zone_look();
+    load_zone(c.first);
+    ASSERT_EQ(zone_look(), second_look) << "the pair does not look alike";
+    ASSERT_EQ(fresh_offset(seconds), c.first_offset) << "is the tzdata package installed?";
+    // There and back again, each zone asked just after the other.
+    const std::pair<const char*, std::int32_t> visits[] = {
+        {c.first, c.first_offset}, {c.second, c.second_offset}, {c.first, c.first_offset}};
+    for (const auto& [zone, offset] : visits) {
+      SCOPED_TRACE(zone);
+      load_zone(zone);
+      EXPECT_EQ(fresh_offset(seconds), offset);
+      EXPECT_EQ(local_offset_at(seconds), offset);
+      EXPECT_EQ(to_local(*at).offset_seconds, offset);
+      EXPECT_EQ(local_offset_at(seconds + 1), fresh_offset(seconds + 1));
+    }
   }
-  tzset();
 }
 
 TEST_F(DateTimeTest, ZoneMaySwapWhileOtherThreadsReadIt) {

@@ -42,6 +42,10 @@ struct Reading {
   std::optional<float> mood;
   std::optional<UtcDateTime> split;
   std::optional<bool> flag;
+  // Absent reads as none, though a record just made holds a value.
+  std::optional<std::int32_t> preset = 7;
+  // Absent reads as 5, though a record just made holds none.
+  std::optional<std::int32_t> fallback;
   std::vector<std::string> tags;
   std::string label;
   bool live = true;
@@ -89,6 +93,8 @@ struct Mapping<Reading> {
                                     field<&R::mood>("mood", optional),
                                     field<&R::split>("split", optional),
                                     field<&R::flag>("flag", optional),
+                                    field<&R::preset>("preset", optional),
+                                    field<&R::fallback>("fallback", defaulted(std::int32_t{5})),
                                     field<&R::tags>("tags", defaulted()),
                                     field<&R::label>("label", defaulted("none")),
                                     field<&R::live>("live", defaulted(true)),
@@ -209,6 +215,12 @@ TEST_F(DirectReaderTest, AcceptsOnlyWhatTheBuilderReadsTheSame) {
        .text = reading(R"("count":null,"breaks":-0,"shares":null,"mood":3,"split":null,)"
                        R"("flag":null,)" +
                        kRequired),
+       .direct = true},
+      {.name = "optional members that start with a value or have a default, as null",
+       .text = reading(R"("preset":null,"fallback":null,)" + kRequired),
+       .direct = true},
+      {.name = "optional members that start with a value or have a default, given",
+       .text = reading(R"("preset":3,"fallback":4,)" + kRequired),
        .direct = true},
       {.name = "optional integer above its range",
        .text = reading(R"("count":2147483648,)" + kRequired),

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "json/plan.hpp"
 #include "json/record.hpp"
 
 namespace quistral {
@@ -144,8 +145,39 @@ TEST(Record, KeysAreFoundOnlyWhenEqualWhateverTheirLength) {
     SCOPED_TRACE(c.key);
     // Tried first as every field in turn, then by the hash alone.
     for (std::size_t expected = 0; expected <= keys.size(); ++expected) {
-      EXPECT_EQ(desc.find(c.key, expected), c.index);
+      EXPECT_EQ(json::detail::plan_of(desc).find(c.key, expected), c.index);
     }
+  }
+}
+
+TEST(Record, EveryKeyOfTheLargestRecordIsFoundAndNoOther) {
+  // 64 keys of a few shapes: many share their length, their first bytes or their last bytes, so
+  // some are bound to share a slot of the key table under any seed.
+  std::vector<std::string> keys;
+  for (int i = 0; i < 16; ++i) {
+    keys.push_back("f" + std::to_string(i));
+    keys.push_back("field_" + std::to_string(i));
+    keys.push_back(std::to_string(i) + "_field");
+    keys.push_back("a_rather_long_field_name_" + std::to_string(i));
+  }
+  std::vector<json::FieldDesc> fields;
+  for (const std::string& key : keys) {
+    json::FieldDesc f;
+    f.key = key;
+    f.ops = &json::ops_for<std::string>();
+    fields.push_back(f);
+  }
+  const json::RecordDesc desc = json::make_record("Wide", std::move(fields));
+  const json::detail::RecordPlan& plan = json::detail::plan_of(desc);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE(keys[i]);
+    EXPECT_EQ(plan.find(keys[i]), static_cast<int>(i));
+    EXPECT_EQ(plan.find(keys[i], (i + 1) % keys.size()), static_cast<int>(i));
+    std::string other = keys[i];
+    other.back() = '~';
+    EXPECT_EQ(plan.find(other), -1);
+    other = keys[i] + "_";
+    EXPECT_EQ(plan.find(other), -1);
   }
 }
 

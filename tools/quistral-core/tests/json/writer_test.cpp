@@ -4,11 +4,14 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "json/plan.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
 
@@ -150,21 +153,28 @@ TEST(Writer, EscapesQuoteBackslashAndControlCharactersOnly) {
 }
 
 TEST(Writer, EscapesWhereverTheByteStandsInALongText) {
-  // Long texts are scanned in blocks of eight bytes: put each escaped byte at every offset of a
-  // block, beside bytes that only look close (high bytes, 0x20, 0x7f).
-  const std::string filler =
+  // Texts of eight bytes or more are scanned in blocks of eight, the last block overlapping the
+  // one before: put each escaped byte at every offset, beside bytes that only look close (high
+  // bytes, 0x20, 0x7f), in a long text and in a short one.
+  const std::string long_filler =
       "\x7f \xc3\xa9"
       "abcdefghijklmnop";
+  const std::string short_filler =
+      "\x7f \xc3\xa9"
+      "a";
   const std::pair<char, std::string_view> escapes[] = {
       {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x1f', "\\u001f"}, {'\0', "\\u0000"}};
-  for (const auto& [byte, escaped] : escapes) {
-    for (std::size_t at = 0; at <= filler.size(); ++at) {
-      std::string text = filler;
-      text.insert(at, 1, byte);
-      SCOPED_TRACE(text);
-      std::string out;
-      append_quoted(out, text);
-      EXPECT_EQ(out, "\"" + filler.substr(0, at) + std::string(escaped) + filler.substr(at) + "\"");
+  for (const std::string& filler : {long_filler, short_filler}) {
+    for (const auto& [byte, escaped] : escapes) {
+      for (std::size_t at = 0; at <= filler.size(); ++at) {
+        std::string text = filler;
+        text.insert(at, 1, byte);
+        SCOPED_TRACE(text);
+        std::string out;
+        append_quoted(out, text);
+        EXPECT_EQ(out,
+                  "\"" + filler.substr(0, at) + std::string(escaped) + filler.substr(at) + "\"");
+      }
     }
   }
 }
@@ -198,6 +208,154 @@ TEST(Writer, PrettyIndentsByTwoSpaces) {
   EXPECT_EQ(out,
             "{\n  \"a\": 1,\n  \"list\": [\n    \"x\",\n    \"y\"\n  ],\n  \"empty\": [],\n"
             "  \"nested\": {\n    \"b\": true\n  }\n}");
+}
+
+enum class Shade : std::uint8_t { light, dark };
+
+// A record of every form the compact writer writes member by member.
+struct Row {
+  std::string text;
+  char32_t mark = U'x';
+  bool on = false;
+  std::int8_t tiny = 0;
+  std::int16_t small = 0;
+  std::int32_t mid = 0;
+  std::int64_t big = 0;
+  std::uint8_t ubyte = 0;
+  std::uint16_t port = 0;
+  std::uint32_t count = 0;
+  std::uint64_t huge = 0;
+  double ratio = 0;
+  float weight = 0;
+  LocalDateTime at;
+  UtcDateTime when;
+  Shade shade = Shade::light;
+  std::optional<std::string> note;
+  std::optional<char32_t> initial;
+  std::optional<bool> flag;
+  std::optional<std::int64_t> shares;
+  std::optional<std::uint32_t> breaks;
+  std::optional<double> score;
+  std::optional<float> mood;
+  std::optional<LocalDateTime> seen;
+  std::optional<UtcDateTime> split;
+  std::optional<Shade> tint;
+  std::optional<double> hidden_when_none;
+  std::vector<std::string> tags;
+  std::vector<std::string> kept_tags;
+  std::string secret;
+};
+
+}  // namespace
+
+template <>
+struct EnumMapping<Shade> {
+  static constexpr std::array<std::string_view, 2> names{"light", "dark"};
+};
+
+template <>
+struct Mapping<Row> {
+  static RecordDesc describe() {
+    return record<Row>(
+        "Row", {
+                   field<&Row::text>("text"),
+                   field<&Row::mark>("mark"),
+                   field<&Row::on>("on"),
+                   field<&Row::tiny>("tiny"),
+                   field<&Row::small>("small"),
+                   field<&Row::mid>("mid"),
+                   field<&Row::big>("big"),
+                   field<&Row::ubyte>("ubyte"),
+                   field<&Row::port>("port"),
+                   field<&Row::count>("count"),
+                   field<&Row::huge>("huge"),
+                   field<&Row::ratio>("ratio"),
+                   field<&Row::weight>("weight"),
+                   field<&Row::at>("at"),
+                   field<&Row::when>("when"),
+                   field<&Row::shade>("shade"),
+                   field<&Row::note>("note", optional),
+                   field<&Row::initial>("initial", optional),
+                   field<&Row::flag>("flag", optional, omit_if_none),
+                   field<&Row::shares>("shares", optional),
+                   field<&Row::breaks>("breaks", optional, omit_if_none),
+                   field<&Row::score>("score", optional),
+                   field<&Row::mood>("mood", optional, omit_if_none),
+                   field<&Row::seen>("seen", optional),
+                   field<&Row::split>("split", optional, omit_if_none),
+                   field<&Row::tint>("tint", optional, omit_if_none),
+                   field<&Row::hidden_when_none>("a_key_longer_than_thirty_two_bytes_in_all",
+                                                 optional, omit_if_none),
+                   field<&Row::tags>("tags", defaulted(), omit_if_empty),
+                   field<&Row::kept_tags>("kept_tags", defaulted()),
+                   field<&Row::secret>("secret", defaulted(), never_written),
+               });
+  }
+};
+
+namespace {
+
+TEST(Writer, RecordsOfScalarsAndTextListsAreWrittenAsByTheirValueOps) {
+  // The same fields described without a sample record: written through each member's ValueOps.
+  static const RecordDesc general = make_record("Row", Mapping<Row>::describe().fields);
+  ValueOps general_ops;
+  general_ops.kind = Kind::record;
+  general_ops.record = []() -> const RecordDesc& { return general; };
+  ASSERT_FALSE(detail::plan_of(ops_for<Row>().record()).direct().empty());
+  ASSERT_TRUE(detail::plan_of(general).direct().empty());
+
+  Row full;
+  full.text = "a \"quoted\" text\n with \xc3\xa9 and a control \x01 byte";
+  full.mark = U'\u00e9';
+  full.on = true;
+  full.tiny = -128;
+  full.small = -32768;
+  full.mid = 2147483647;
+  full.big = std::numeric_limits<std::int64_t>::min();
+  full.ubyte = 255;
+  full.port = 65535;
+  full.count = 4294967295u;
+  full.huge = std::numeric_limits<std::uint64_t>::max();
+  full.ratio = 12.34;
+  full.weight = 0.3f;
+  full.at = LocalDateTime{{1'772'116'205, 123'000'000}, -18'000};
+  full.when = UtcDateTime{{1'772'116'205, 1'500}};
+  full.shade = Shade::dark;
+  full.note = "note";
+  full.initial = U'\U0001F600';
+  full.flag = false;
+  full.shares = -5;
+  full.breaks = 3;
+  full.score = std::numeric_limits<double>::quiet_NaN();
+  full.mood = std::numeric_limits<float>::infinity();
+  full.seen = LocalDateTime{{0, 0}, 3600};
+  full.split = UtcDateTime{{-1, 999'999'999}};
+  full.tint = Shade::light;
+  full.hidden_when_none = 1e16;
+  full.tags = {"x", "", "y\"z"};
+  full.kept_tags = {"k"};
+  full.secret = "never";
+
+  struct Case {
+    std::string name;
+    Row row;
+  };
+  const Case cases[] = {
+      {.name = "every member holding a value", .row = full},
+      {.name = "every optional none, every list empty", .row = Row{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string expected;
+    detail::write_compact(expected, general_ops, &c.row);
+    EXPECT_EQ(write(c.row), expected);
+    EXPECT_EQ(expected.find("secret"), std::string::npos);
+  }
+  EXPECT_EQ(write(Row{}),
+            R"({"text":"","mark":"x","on":false,"tiny":0,"small":0,"mid":0,"big":0,"ubyte":0,)"
+            R"("port":0,"count":0,"huge":0,"ratio":0.0,"weight":0.0,"at":"1970-01-01T00:00:00Z",)"
+            R"("when":"1970-01-01T00:00:00Z","shade":"light","note":null,"initial":null,)"
+            R"("shares":null,"score":null,"seen":null,"kept_tags":[]})");
 }
 
 }  // namespace
