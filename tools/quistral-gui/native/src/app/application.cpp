@@ -1,5 +1,6 @@
 #include "app/application.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "app/alert_cache_file.hpp"
 #include "commands/command_bodies.hpp"
+#include "credentials/api_key_writer.hpp"
 #include "credentials/timed_store.hpp"
 #include "feeds/alert_cache_writer.hpp"
 #include "feeds/alert_supervisor.hpp"
@@ -94,6 +96,7 @@ struct KeyAnswer {
 struct Application::Impl {
   credentials::TimedCredentialStore credentials{platform::make_secret_service_store(),
                                                 credentials::kKeyringTimeout};
+  credentials::ApiKeyWriter key_writer{credentials};
   std::optional<std::filesystem::path> config_dir = platform::config_dir();
   SettingsFile settings_file{config_dir, credentials};
   std::shared_ptr<AppState> state;
@@ -259,7 +262,7 @@ void Application::setup(const platform::Window& main_window, commands::Dispatche
   services->tasks = impl.pool.executor();
   services->blocking = impl.blocking.get_executor();
   services->settings_file = &impl.settings_file;
-  services->credentials = &impl.credentials;
+  services->api_key_writer = &impl.key_writer;
   services->open_chart_page = [](std::string_view symbol) { return open_chart_page(symbol); };
   commands::register_command_bodies(dispatcher, std::move(services));
 
@@ -300,9 +303,16 @@ void Application::setup(const platform::Window& main_window, commands::Dispatche
 void Application::shutdown() {
   Impl& impl = *impl_;
   if (!impl.state) return;
+  const auto deadline = std::chrono::steady_clock::now() + kFinalFlushWait;
   impl.state->app_shutdown.send(true);
-  std::unique_lock lock(impl.flush_mutex);
-  impl.flush_done.wait_for(lock, kFinalFlushWait, [&impl] { return impl.flushed; });
+  {
+    std::unique_lock lock(impl.flush_mutex);
+    impl.flush_done.wait_until(lock, deadline, [&impl] { return impl.flushed; });
+  }
+  // A key the page saved a moment ago may still be on its way into the keyring.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  (void)impl.key_writer.wait_until_written(std::max(left, std::chrono::milliseconds::zero()));
 }
 
 }  // namespace quistral::app

@@ -24,8 +24,9 @@ class Application {
   // short grace, whichever comes first.
   void setup(const platform::Window& main_window, commands::Dispatcher& dispatcher);
 
-  // After the window has closed: raises the shutdown signal and gives the cache writer up to
-  // two seconds for its final save, so the last alerts of the session are kept.
+  // After the window has closed: raises the shutdown signal and gives the cache writer, and a
+  // key write still on its way into the keyring, up to two seconds together, so the last alerts
+  // and the last key of the session are kept.
   void shutdown();
 
  private:

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "commands/rest_commands.hpp"
-#include "credentials/credential_store.hpp"
+#include "credentials/api_key_writer.hpp"
 #include "feeds/alert_cache_writer.hpp"
 #include "json/record.hpp"
 #include "log/log.hpp"
@@ -147,8 +147,10 @@ Result update_settings(const CommandServices& services, const CommandArguments& 
     *settings = clone_runtime_settings(record);
   }
 
-  auto saved = co_await runtime::run_blocking(services.blocking, [&services, &record, key_given] {
-    if (key_given) (void)credentials::store_api_key(*services.credentials, *record.api_key);
+  // The keyring write goes on its own, after any queued before it: a keyring that answers late
+  // holds up neither this answer nor the saves after it.
+  if (key_given) services.api_key_writer->store(*record.api_key);
+  auto saved = co_await runtime::run_blocking(services.blocking, [&services, &record] {
     return services.settings_file->save_settings(record);
   });
   if (!saved) co_return saved.error();

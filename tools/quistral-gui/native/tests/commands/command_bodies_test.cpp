@@ -16,7 +16,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "commands/dispatcher.hpp"
+#include "credentials/api_key_writer.hpp"
 #include "credentials/credential_store.hpp"
+#include "credentials/timed_store.hpp"
 #include "http_test_server.hpp"
 #include "log/log.hpp"
 #include "runtime/worker_pool.hpp"
@@ -93,7 +95,7 @@ class CommandBodiesTest : public ::testing::Test {
     services.tasks = pool.executor();
     services.blocking = blocking.get_executor();
     services.settings_file = &*settings_file;
-    services.credentials = &keyring;
+    services.api_key_writer = &key_writer;
     services.open_chart_page = [this](std::string_view symbol) -> Expected<void> {
       opened.emplace_back(symbol);
       return {};
@@ -140,6 +142,11 @@ class CommandBodiesTest : public ::testing::Test {
         .get();
   }
 
+  std::string read_settings_json() {
+    std::ifstream in(root / "settings.json", std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
   std::vector<std::string> logged() {
     std::lock_guard lock(log_mutex);
     return lines;
@@ -153,7 +160,12 @@ class CommandBodiesTest : public ::testing::Test {
   runtime::WorkerPool pool{2};
   asio::thread_pool blocking{2};
   fs::path root;
-  credentials::MemoryCredentialStore keyring;
+  std::unique_ptr<credentials::MemoryCredentialStore> owned_keyring =
+      std::make_unique<credentials::MemoryCredentialStore>();
+  credentials::MemoryCredentialStore& keyring = *owned_keyring;
+  // A time-out no test reaches: a held keyring stays silent for as long as the test holds it.
+  credentials::TimedCredentialStore timed_keyring{std::move(owned_keyring), 1h};
+  credentials::ApiKeyWriter key_writer{timed_keyring};
   std::optional<SettingsFile> settings_file;
   std::shared_ptr<AppState> state;
   std::optional<runtime::Receiver<AlertConsumerConfig>> alert_rx;
@@ -325,6 +337,7 @@ TEST_F(CommandBodiesTest, UpdateSettingsSequences) {
   EXPECT_EQ(alert->api_key, std::optional<std::string>("k1"));
   EXPECT_EQ(pattern_rx->try_receive()->ws_url, "ws://127.0.0.1:9/api/ws/patterns");
   EXPECT_EQ(news_rx->try_receive()->ws_url, "ws://127.0.0.1:9/api/ws/news");
+  ASSERT_TRUE(key_writer.wait_until_written(30s));
   EXPECT_EQ(keyring.raw(credentials::kCredentialService, credentials::kCredentialUser), "k1");
   bool reconnect_logged = false;
   for (const auto& line : logged()) {
@@ -342,6 +355,7 @@ TEST_F(CommandBodiesTest, UpdateSettingsSequences) {
                      settings_with(key + R"("api_url":"http://127.0.0.1:9/")")));
     EXPECT_FALSE(alert_rx->try_receive());
     EXPECT_EQ(shared()->api_key, std::optional<std::string>("k1"));
+    ASSERT_TRUE(key_writer.wait_until_written(30s));
     EXPECT_EQ(keyring.raw(credentials::kCredentialService, credentials::kCredentialUser), "k1");
   }
 
@@ -355,6 +369,37 @@ TEST_F(CommandBodiesTest, UpdateSettingsSequences) {
   EXPECT_EQ(alert->ws_url, "ws://127.0.0.1:9/api/ws/alerts");
   EXPECT_TRUE(logged().back().ends_with(
       "Connection settings changed, triggering reconnection (quic: quic://127.0.0.1:4433)"));
+}
+
+// A keyring that does not answer holds up neither the keyed save's answer nor the saves after
+// it; its writes wait in order, and the last save's key is the one stored once it answers.
+TEST_F(CommandBodiesTest, KeyedSavesNeverWaitForTheKeyring) {
+  keyring.hold_operations(true);
+  const std::string saves[] = {settings_with(R"("api_key":"first")"),
+                               settings_with(R"("api_key":"second")"),
+                               settings_with(R"("show_squeeze":false)")};
+  for (const auto& save : saves) {
+    SCOPED_TRACE(save);
+    auto answer = start(update_settings, "update_settings", save);
+    // Far longer than any save takes; a save that waited for the keyring would never end here.
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(**answer.get(), "null");
+    // A new key is a connection change: the feeds take their messages.
+    while (alert_rx->try_receive() || pattern_rx->try_receive() || news_rx->try_receive()) {
+    }
+  }
+  auto saved = read_runtime_settings(read_settings_json());
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_FALSE(saved->show_squeeze);
+  EXPECT_EQ(shared()->api_key, std::optional<std::string>("second"));
+  EXPECT_FALSE(key_writer.wait_until_written(0s));
+  EXPECT_EQ(keyring.raw(credentials::kCredentialService, credentials::kCredentialUser),
+            std::nullopt);
+
+  keyring.hold_operations(false);
+  ASSERT_TRUE(key_writer.wait_until_written(30s));
+  EXPECT_EQ(keyring.raw(credentials::kCredentialService, credentials::kCredentialUser), "second");
+  EXPECT_EQ(keyring.operations_started(), 2) << "one write per keyed save";
 }
 
 TEST_F(CommandBodiesTest, UpdateSettingsRejectsBadRecordsAndReportsFailedSaves) {
