@@ -184,7 +184,12 @@ std::optional<std::string> SettingsFile::load_api_key() {
       legacy_key_.reset();
       if (file_record_) (void)write_locked(*file_record_);
     }
+    return legacy_key;
   }
+  // The store refused the key, which stays in memory and in the file. The keyring is then read
+  // as at any start, so that a keyring the user cannot reach is reported the same way; what it
+  // holds does not replace the file's key, the one the user last gave.
+  (void)credentials::read_api_key(credentials_);
   return legacy_key;
 }
 

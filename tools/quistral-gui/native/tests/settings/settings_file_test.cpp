@@ -320,6 +320,11 @@ TEST_F(SettingsFileTest, LegacyKeyStaysInMemoryAndInTheFileWhileTheKeyringRefuse
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->api_key, std::optional<std::string>("plain-key"));
   EXPECT_EQ(read_file(), text);
+  // The user hears that the keyring cannot be reached, as at any start without one.
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" WARN quistral_gui: Failed to read API key from keyring: no keyring"),
+            std::string::npos)
+      << lines[0];
 
   RuntimeSettings filter_click = *loaded;
   filter_click.show_squeeze = false;
