@@ -215,12 +215,15 @@ TEST_F(CommandBodiesTest, ClearEmptiesTheListAndDeletesTheCache) {
   EXPECT_EQ(*call(clear_alerts, "clear_alerts"), "null");  // nothing left to delete
 }
 
+// The stalled requests end only when the server goes away, long after the file work: nothing here
+// races a deadline.
 TEST_F(CommandBodiesTest, FileWorkNeverQueuesBehindStalledRequests) {
-  test::HttpTestServer server({.with_certificates = false});
-  server.route({.path = "/api/news/recent", .body = "[]", .delay_ms = 60'000});
-  services.rest.timeout = 3s;
+  std::optional<test::HttpTestServer> server;
+  server.emplace(test::HttpTestServer::Options{.with_certificates = false});
+  server->route({.path = "/api/news/recent", .body = "[]", .delay_ms = 120'000});
+  services.rest.timeout = 60s;
   services.rest.proxy_environment = ProxyEnvironment{};
-  const std::string base = server.url("http", "");
+  const std::string base = server->url("http", "");
   asio::co_spawn(
       pool.executor(),
       [this, base]() -> asio::awaitable<void> {
@@ -233,7 +236,7 @@ TEST_F(CommandBodiesTest, FileWorkNeverQueuesBehindStalledRequests) {
   // More stalled calls than the blocking pool has threads.
   std::vector<std::future<std::optional<Expected<std::string>>>> stalled;
   for (int i = 0; i < 4; ++i) stalled.push_back(start(fetch_recent_news, "fetch_recent_news"));
-  while (server.requests().size() < stalled.size()) std::this_thread::sleep_for(10ms);
+  while (server->requests().size() < stalled.size()) std::this_thread::sleep_for(10ms);
 
   std::ofstream(state->alert_cache_path) << "[]";
   EXPECT_EQ(*call(clear_alerts, "clear_alerts"), "null");
@@ -241,6 +244,8 @@ TEST_F(CommandBodiesTest, FileWorkNeverQueuesBehindStalledRequests) {
   for (auto& call : stalled) {
     EXPECT_EQ(call.wait_for(0s), std::future_status::timeout) << "the file was deleted first";
   }
+  // The server goes away without answering: each stalled call ends with the sending error.
+  server.reset();
   for (auto& call : stalled) {
     const auto result = *call.get();
     ASSERT_FALSE(result);
