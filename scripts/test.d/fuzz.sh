@@ -11,6 +11,8 @@ targets=(
   fuzz_rest_answers:rest_answers
   fuzz_settings:settings
   fuzz_quic_protocol:quic_protocol
+  fuzz_body_text:body_text
+  fuzz_redirect:redirect
 )
 cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]%%:*}"
 bin=build/fuzz/tools/quistral-core/fuzz

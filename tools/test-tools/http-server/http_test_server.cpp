@@ -173,6 +173,7 @@ void HttpTestServer::route(const HttpRoute& route) {
   command["headers"] = std::move(headers);
   command["body_b64"] = base64(route.body);
   command["repeat"] = route.repeat;
+  command["chunked"] = route.chunked;
   command["delay_ms"] = route.delay_ms;
   command["stall"] = route.stall;
   const json::value reply = json::parse(call(json::serialize(command)));

@@ -17,8 +17,9 @@ struct HttpRoute {
   int status = 200;
   std::string reason{};  // empty: the standard phrase
   std::vector<std::pair<std::string, std::string>> headers{};
-  std::string body{};  // bytes, sent as they are
-  int repeat = 1;      // the body is sent this many times over, for large answers
+  std::string body{};    // bytes, sent as they are
+  int repeat = 1;        // the body is sent this many times over, for large answers
+  bool chunked = false;  // chunked transfer coding, one chunk per repeat: no Content-Length
   int delay_ms = 0;
   // Send the head announcing 1000 bytes more than the body, the body, then hold the connection.
   bool stall = false;

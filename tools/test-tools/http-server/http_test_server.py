@@ -18,8 +18,8 @@ gets one JSON line back:
       Route fields: method ("*" for any), path (without the query), prefix (true: the path is a
       prefix), status (200), reason (the phrase to send; default the standard one), headers
       (list of [name, value]), body (text) or body_b64 (bytes), repeat (the body is sent that
-      many times over, for large answers; 1), delay_ms (wait before the
-      answer), stall (send the head announcing 1000 bytes more than the body, send the body,
+      many times over, for large answers; 1), chunked (send the body in chunked transfer coding,
+      one chunk per repeat, with no Content-Length), delay_ms (wait before the answer), stall (send the head announcing 1000 bytes more than the body, send the body,
       then hold the connection until the server stops).
       A later route for the same method and path replaces the earlier one.
   {"op": "requests"}  -> {"requests": [{"listener", "method", "target", "headers", "body"}]}
@@ -230,6 +230,22 @@ class Handler(BaseHTTPRequestHandler):
             STOP.wait(STALL_SECONDS)
             self.close_connection = True
 
+    def _send_chunked(self, status, piece, repeat, headers=(), reason=None):
+        """A body of unannounced length: the client can only count what arrives."""
+        self.send_response(status, reason)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        try:
+            for _ in range(repeat):
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+        except OSError:
+            # The client stopped reading (a body above its cap): nothing more to send.
+            self.close_connection = True
+
     def _handle(self):
         body = self._read_body()
         self._record(body)
@@ -257,6 +273,10 @@ class Handler(BaseHTTPRequestHandler):
             data = base64.b64decode(route["body_b64"])
         else:
             data = route.get("body", "").encode("utf-8")
+        if route.get("chunked"):
+            self._send_chunked(route.get("status", 200), data, int(route.get("repeat", 1)),
+                               route.get("headers", []), route.get("reason"))
+            return
         data = data * int(route.get("repeat", 1))
         self._send(route.get("status", 200), data, route.get("headers", []),
                    route.get("reason"), bool(route.get("stall")))

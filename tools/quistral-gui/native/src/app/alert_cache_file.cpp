@@ -26,11 +26,11 @@ std::filesystem::path alert_cache_path(const std::optional<std::filesystem::path
 
 std::vector<AlertRow> load_alert_cache(const std::filesystem::path& path) {
   const FileContent read = read_regular_file(path);
-  if (read.error != 0) {
+  if (!read.read()) {
     // A missing file or folder is the first start, not a failure.
     if (read.error != ENOENT && read.error != ENOTDIR) {
       log::warn(log::kGui, "Failed to read alert cache {}: {}", platform::quoted_path(path),
-                os_error_text(read.error));
+                read.error != 0 ? os_error_text(read.error) : read.refusal);
     }
     return {};
   }

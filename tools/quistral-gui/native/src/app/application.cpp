@@ -1,5 +1,6 @@
 #include "app/application.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -14,6 +15,8 @@
 
 #include "app/alert_cache_file.hpp"
 #include "commands/command_bodies.hpp"
+#include "credentials/api_key_writer.hpp"
+#include "credentials/key_reader.hpp"
 #include "credentials/timed_store.hpp"
 #include "feeds/alert_cache_writer.hpp"
 #include "feeds/alert_supervisor.hpp"
@@ -75,7 +78,7 @@ struct FeedStart {
   runtime::Receiver<FeedConsumerConfig> news;
 };
 
-// The answer of a keyring read that runs on the blocking pool, handed to the waiting task.
+// The stored key (or none), handed from the task reading it to the task that starts the feeds.
 struct KeyAnswer {
   std::mutex mutex;
   std::optional<std::optional<std::string>> key;  // set once the read has ended
@@ -94,9 +97,11 @@ struct KeyAnswer {
 struct Application::Impl {
   credentials::TimedCredentialStore credentials{platform::make_secret_service_store(),
                                                 credentials::kKeyringTimeout};
+  credentials::ApiKeyWriter key_writer{credentials};
   std::optional<std::filesystem::path> config_dir = platform::config_dir();
   SettingsFile settings_file{config_dir, credentials};
   std::shared_ptr<AppState> state;
+  std::shared_ptr<const CommandServices> services;
 
   std::mutex flush_mutex;
   std::condition_variable flush_done;
@@ -116,6 +121,7 @@ struct Application::Impl {
 
   void start_feeds(FeedStart start);
   asio::awaitable<void> settle_key_then_start_feeds(FeedStart start);
+  std::optional<RuntimeSettings> adopt_stored_key(std::string key);
   asio::awaitable<void> apply_late_key(std::string key);
   asio::awaitable<void> reconnect_with(RuntimeSettings current);
 };
@@ -148,39 +154,41 @@ void Application::Impl::start_feeds(FeedStart start) {
 
 asio::awaitable<void> Application::Impl::settle_key_then_start_feeds(FeedStart start) {
   auto answer = std::make_shared<KeyAnswer>();
-  asio::post(blocking, [this, answer] {
-    std::optional<std::string> key = settings_file.load_api_key();
-    {
-      std::lock_guard lock(answer->mutex);
-      answer->key = std::move(key);
-    }
-    answer->arrived.notify_one();
-  });
+  // The reading goes on after the feeds have started: a keyring that answers late, or only after
+  // it has been unlocked, still gives this run its key.
+  runtime::spawn(
+      pool.make_strand(), "api_key_reader",
+      credentials::read_stored_api_key(
+          credentials, credentials::KeyRetry{}, [this] { return !key_writer.page_chose_key(); },
+          [answer](std::optional<std::string> key) {
+            {
+              std::lock_guard lock(answer->mutex);
+              answer->key = std::move(key);
+            }
+            answer->arrived.notify_one();
+          }));
   asio::steady_timer grace(co_await asio::this_coro::executor, kFeedKeyGrace);
   co_await runtime::wait_any(answer->arrived.async_wait(asio::deferred),
                              grace.async_wait(asio::deferred));
   if (auto key = answer->take()) {
-    start.settings.api_key = *key;
     if (*key) {
-      // A key the page sent meanwhile is newer than the stored one.
-      state->shared_settings->update([&](RuntimeSettings& s) {
-        if (s.api_key) return false;
-        s.api_key = *key;
-        return true;
-      });
+      auto turn = co_await services->settings_updates->lock();
+      if (adopt_stored_key(**key)) start.settings.api_key = std::move(*key);
     }
     start_feeds(std::move(start));
     co_return;
   }
   start_feeds(std::move(start));
-  // Keyring calls end at their time-out, so this wait ends too.
+  // Answered only with a key or with none: a store that never answers leaves this waiting.
   co_await answer->arrived.async_wait(asio::use_awaitable);
   if (auto key = answer->take(); key && *key) co_await apply_late_key(std::move(**key));
 }
 
-// The stored key arrived after the feeds had started without it: they connect again with it,
-// unless the page has set a key of its own meanwhile.
-asio::awaitable<void> Application::Impl::apply_late_key(std::string key) {
+// Puts the stored key into the shared settings, unless the page has chosen a key of its own
+// meanwhile; the caller holds the settings-update turn, so no update_settings call runs between
+// that test and the change. The settings as they then are, or none when the key was not taken.
+std::optional<RuntimeSettings> Application::Impl::adopt_stored_key(std::string key) {
+  if (key_writer.page_chose_key()) return std::nullopt;
   std::optional<RuntimeSettings> current;
   state->shared_settings->update([&](RuntimeSettings& s) {
     if (s.api_key) return false;
@@ -188,7 +196,17 @@ asio::awaitable<void> Application::Impl::apply_late_key(std::string key) {
     current = s;
     return true;
   });
-  if (current) co_await reconnect_with(std::move(*current));
+  return current;
+}
+
+// The stored key arrived after the feeds had started without it: they connect again with it and
+// REST calls carry it. The turn is held through the sends, as update_settings holds it, so the
+// feeds never end with an older configuration than the shared settings.
+asio::awaitable<void> Application::Impl::apply_late_key(std::string key) {
+  auto turn = co_await services->settings_updates->lock();
+  if (auto current = adopt_stored_key(std::move(key))) {
+    co_await reconnect_with(std::move(*current));
+  }
 }
 
 asio::awaitable<void> Application::Impl::reconnect_with(RuntimeSettings current) {
@@ -256,12 +274,13 @@ void Application::setup(const platform::Window& main_window, commands::Dispatche
   const AppState& state = *impl.state;
 
   auto services = std::make_shared<CommandServices>();
+  impl.services = services;
   services->state = impl.state;
   services->window = std::make_shared<WindowCommands>(main_window);
   services->tasks = impl.pool.executor();
   services->blocking = impl.blocking.get_executor();
   services->settings_file = &impl.settings_file;
-  services->credentials = &impl.credentials;
+  services->api_key_writer = &impl.key_writer;
   services->open_chart_page = [](std::string_view symbol) { return open_chart_page(symbol); };
   commands::register_command_bodies(dispatcher, std::move(services));
 
@@ -302,9 +321,16 @@ void Application::setup(const platform::Window& main_window, commands::Dispatche
 void Application::shutdown() {
   Impl& impl = *impl_;
   if (!impl.state) return;
+  const auto deadline = std::chrono::steady_clock::now() + kFinalFlushWait;
   impl.state->app_shutdown.send(true);
-  std::unique_lock lock(impl.flush_mutex);
-  impl.flush_done.wait_for(lock, kFinalFlushWait, [&impl] { return impl.flushed; });
+  {
+    std::unique_lock lock(impl.flush_mutex);
+    impl.flush_done.wait_until(lock, deadline, [&impl] { return impl.flushed; });
+  }
+  // A key the page saved a moment ago may still be on its way into the keyring.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  (void)impl.key_writer.wait_until_written(std::max(left, std::chrono::milliseconds::zero()));
 }
 
 }  // namespace quistral::app

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "commands/rest_commands.hpp"
-#include "credentials/credential_store.hpp"
+#include "credentials/api_key_writer.hpp"
 #include "feeds/alert_cache_writer.hpp"
 #include "json/record.hpp"
 #include "log/log.hpp"
@@ -137,12 +137,13 @@ Result update_settings(const CommandServices& services, const CommandArguments& 
 
   state.shared_settings->replace(clone_runtime_settings(record));
 
-  auto saved = co_await runtime::run_blocking(
-      services.blocking, [&services, &record, key_given, key_cleared] {
-        if (key_given) (void)credentials::store_api_key(*services.credentials, *record.api_key);
-        if (key_cleared) credentials::delete_api_key(*services.credentials);
-        return services.settings_file->save_settings(record);
-      });
+  // The keyring write goes on its own, after any queued before it: a keyring that answers late
+  // holds up neither this answer nor the saves after it.
+  if (key_given) services.api_key_writer->store(*record.api_key);
+  if (key_cleared) services.api_key_writer->remove();
+  auto saved = co_await runtime::run_blocking(services.blocking, [&services, &record] {
+    return services.settings_file->save_settings(record);
+  });
   if (!saved) co_return saved.error();
 
   if (changed) {

@@ -15,7 +15,7 @@ namespace quistral {
 
 class SettingsFile;
 namespace credentials {
-class CredentialStore;
+class ApiKeyWriter;
 }
 
 // What the page's window commands act on; the desktop shell implements it.
@@ -34,7 +34,7 @@ struct CommandServices {
   boost::asio::any_io_executor tasks;     // the runtime that also runs the feeds
   boost::asio::any_io_executor blocking;  // keyring, files and the browser launcher; never HTTP
   SettingsFile* settings_file = nullptr;
-  credentials::CredentialStore* credentials = nullptr;
+  credentials::ApiKeyWriter* api_key_writer = nullptr;
   RestClientOptions rest{};
   std::function<Expected<void>(std::string_view symbol)> open_chart_page;
   // Applies `update_settings` calls one at a time, in the order they arrive.

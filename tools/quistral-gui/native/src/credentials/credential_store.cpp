@@ -30,8 +30,10 @@ void MemoryCredentialStore::wait_while_held(std::unique_lock<std::mutex>& lock) 
   released_.wait(lock, [this] { return !held_ || abandoned_; });
 }
 
-SecretLookup MemoryCredentialStore::read(std::string_view service, std::string_view user) {
+SecretLookup MemoryCredentialStore::read(std::string_view service, std::string_view user,
+                                         Unlock unlock) {
   std::unique_lock lock(mutex_);
+  if (unlock == Unlock::Ask) ++asking_;
   wait_while_held(lock);
   if (abandoned_) return {SecretLookup::Status::Failed, {}, "abandoned"};
   if (operation_error_) return {SecretLookup::Status::Failed, {}, *operation_error_};
@@ -76,6 +78,11 @@ int MemoryCredentialStore::operations_started() const {
   return started_;
 }
 
+int MemoryCredentialStore::reads_asking_to_unlock() const {
+  std::lock_guard lock(mutex_);
+  return asking_;
+}
+
 void MemoryCredentialStore::put_raw(std::string_view service, std::string_view user,
                                     std::string bytes) {
   std::lock_guard lock(mutex_);
@@ -113,29 +120,46 @@ bool store_api_key(CredentialStore& store, std::string_view key) {
   return static_cast<bool>(entry->store().write(kCredentialService, kCredentialUser, key));
 }
 
-std::optional<std::string> read_api_key(CredentialStore& store) {
+StoredKey look_up_api_key(CredentialStore& store, Unlock unlock) {
   Expected<ApiKeyEntry> entry = api_key_entry(store);
-  if (!entry) {
-    log::warn(log::kGui, "Failed to create keyring entry: {}",
-              escape_control(entry.error().message));
-    return std::nullopt;
-  }
-  SecretLookup found = entry->store().read(kCredentialService, kCredentialUser);
+  if (!entry) return {StoredKey::Status::EntryFailed, {}, entry.error().message};
+  SecretLookup found = entry->store().read(kCredentialService, kCredentialUser, unlock);
   switch (found.status) {
     case SecretLookup::Status::NotFound:
-      return std::nullopt;
+      return {StoredKey::Status::NotFound, {}, {}};
     case SecretLookup::Status::Failed:
-      log::warn(log::kGui, "Failed to read API key from keyring: {}", escape_control(found.error));
-      return std::nullopt;
+      return {StoredKey::Status::ReadFailed, {}, std::move(found.error)};
     case SecretLookup::Status::Found:
       break;
   }
-  if (!is_valid_utf8(found.secret)) {
-    log::warn(log::kGui, "Failed to read API key from keyring: {}",
-              "the stored secret is not valid UTF-8 text");
-    return std::nullopt;
+  if (!is_valid_utf8(found.secret)) return {StoredKey::Status::NotText, {}, {}};
+  return {StoredKey::Status::Found, std::move(found.secret), {}};
+}
+
+void warn_unread_api_key(const StoredKey& looked_up) {
+  switch (looked_up.status) {
+    case StoredKey::Status::Found:
+    case StoredKey::Status::NotFound:
+      return;
+    case StoredKey::Status::EntryFailed:
+      log::warn(log::kGui, "Failed to create keyring entry: {}", escape_control(looked_up.error));
+      return;
+    case StoredKey::Status::ReadFailed:
+      log::warn(log::kGui, "Failed to read API key from keyring: {}",
+                escape_control(looked_up.error));
+      return;
+    case StoredKey::Status::NotText:
+      log::warn(log::kGui, "Failed to read API key from keyring: {}",
+                "the stored secret is not valid UTF-8 text");
+      return;
   }
-  return std::move(found.secret);
+}
+
+std::optional<std::string> read_api_key(CredentialStore& store) {
+  StoredKey looked_up = look_up_api_key(store, Unlock::Ask);
+  warn_unread_api_key(looked_up);
+  if (looked_up.status != StoredKey::Status::Found) return std::nullopt;
+  return std::move(looked_up.key);
 }
 
 void delete_api_key(CredentialStore& store) {

@@ -27,6 +27,11 @@ struct SecretLookup {
   std::string error;   // Failed: the store's description; never holds the secret
 };
 
+// Whether a read may ask the desktop to unlock a locked keyring: a prompt the user answers, or
+// dismisses. Only the first read of a run asks; reads tried again later look without asking, so a
+// dismissed prompt does not come back again and again.
+enum class Unlock { Ask, DontAsk };
+
 // A store of secrets keyed by service and user name. Calls are synchronous and may block (a
 // keyring can wait for its unlock prompt), so callers go through TimedCredentialStore and never
 // call from the toolkit's main thread; implementations are safe to call from any thread.
@@ -37,7 +42,7 @@ class CredentialStore {
   virtual void abandon_calls() noexcept {}
   // Checks the names against the store's limits; touches nothing stored.
   virtual Expected<void> check_entry(std::string_view service, std::string_view user) = 0;
-  virtual SecretLookup read(std::string_view service, std::string_view user) = 0;
+  virtual SecretLookup read(std::string_view service, std::string_view user, Unlock unlock) = 0;
   // Writes the secret as text, replacing any secret stored under the same names.
   virtual Expected<void> write(std::string_view service, std::string_view user,
                                std::string_view secret) = 0;
@@ -49,7 +54,7 @@ class CredentialStore {
 class MemoryCredentialStore final : public CredentialStore {
  public:
   Expected<void> check_entry(std::string_view service, std::string_view user) override;
-  SecretLookup read(std::string_view service, std::string_view user) override;
+  SecretLookup read(std::string_view service, std::string_view user, Unlock unlock) override;
   Expected<void> write(std::string_view service, std::string_view user,
                        std::string_view secret) override;
   Expected<void> remove(std::string_view service, std::string_view user) override;
@@ -68,6 +73,8 @@ class MemoryCredentialStore final : public CredentialStore {
   void hold_operations(bool held);
   // Operations that have started, held ones included.
   int operations_started() const;
+  // Reads that were allowed to ask for an unlock, held ones included.
+  int reads_asking_to_unlock() const;
 
  private:
   void wait_while_held(std::unique_lock<std::mutex>& lock);
@@ -81,6 +88,7 @@ class MemoryCredentialStore final : public CredentialStore {
   bool held_ = false;
   bool abandoned_ = false;
   int started_ = 0;
+  int asking_ = 0;
 };
 
 // The API key's entry in a store: the store and its fixed names, checked against the store.
@@ -101,8 +109,28 @@ Expected<ApiKeyEntry> api_key_entry(CredentialStore& store);
 // kMaxApiKeyUtf16Units UTF-16 code units (or not UTF-8) or the store refuses. Logs nothing.
 bool store_api_key(CredentialStore& store, std::string_view key);
 
+// What the store says about the API key, before anything is logged.
+struct StoredKey {
+  enum class Status {
+    Found,
+    NotFound,
+    EntryFailed,  // the entry cannot be opened: asking again cannot help
+    ReadFailed,   // the store cannot be reached, is locked or failed: it may answer later
+    NotText,      // the stored secret is not UTF-8 text: asking again cannot help
+  };
+  Status status = Status::NotFound;
+  std::string key;    // Found
+  std::string error;  // EntryFailed, ReadFailed: the store's description, never the secret
+};
+StoredKey look_up_api_key(CredentialStore& store, Unlock unlock);
+
+// The WARN line a failed look-up gives ("Failed to create keyring entry: {}" or "Failed to read
+// API key from keyring: {}"); nothing for Found and NotFound.
+void warn_unread_api_key(const StoredKey& looked_up);
+
 // The stored key, or none. No entry: none, silently. A failure to open the entry, to reach the
 // store or a secret that is not UTF-8 text: none, with a WARN line that never holds the secret.
+// May ask the desktop to unlock the keyring.
 std::optional<std::string> read_api_key(CredentialStore& store);
 
 // Removes the stored key; every failure, "nothing stored" included, is ignored silently.

@@ -75,10 +75,19 @@ Expected<void> TimedCredentialStore::check_entry(std::string_view service, std::
   return inner_->check_entry(service, user);
 }
 
-SecretLookup TimedCredentialStore::read(std::string_view service, std::string_view user) {
-  return call<SecretLookup>(
-      [this, s = std::string(service), u = std::string(user)] { return inner_->read(s, u); },
-      SecretLookup{SecretLookup::Status::Failed, {}, timeout_text()});
+SecretLookup TimedCredentialStore::read(std::string_view service, std::string_view user,
+                                        Unlock unlock) {
+  return call<SecretLookup>([this, s = std::string(service), u = std::string(user),
+                             unlock] { return inner_->read(s, u, unlock); },
+                            SecretLookup{SecretLookup::Status::Failed, {}, timeout_text()});
+}
+
+void TimedCredentialStore::post(std::function<void(CredentialStore& inner)> work) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return;
+  queue_.push_back(
+      Job{[this, work = std::move(work)] { work(*inner_); }, std::make_shared<bool>(false)});
+  changed_.notify_all();
 }
 
 Expected<void> TimedCredentialStore::write(std::string_view service, std::string_view user,

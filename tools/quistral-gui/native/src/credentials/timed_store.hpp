@@ -15,11 +15,11 @@ namespace quistral::credentials {
 // How long one keyring call may take before its caller gives up.
 inline constexpr std::chrono::milliseconds kKeyringTimeout{10'000};
 
-// Runs every call of another store on one thread of its own and waits at most the time-out for
-// it. A store that does not answer (a keyring behind an unlock prompt, a Secret Service that
-// never replies) then costs each caller the time-out and a clear error, never more; calls whose
-// caller gave up while they were still queued are skipped. Destruction abandons what still runs
-// and joins the thread.
+// Runs every call of another store on one thread of its own, in the order they came, and waits
+// at most the time-out for it. A store that does not answer (a keyring behind an unlock prompt, a
+// Secret Service that never replies) then costs each caller the time-out and a clear error, never
+// more; calls whose caller gave up while they were still queued are skipped. Destruction abandons
+// what still runs and joins the thread.
 class TimedCredentialStore final : public CredentialStore {
  public:
   TimedCredentialStore(std::unique_ptr<CredentialStore> inner, std::chrono::milliseconds timeout);
@@ -29,12 +29,18 @@ class TimedCredentialStore final : public CredentialStore {
 
   // No call into the store: the names are checked against its limits only.
   Expected<void> check_entry(std::string_view service, std::string_view user) override;
-  SecretLookup read(std::string_view service, std::string_view user) override;
+  SecretLookup read(std::string_view service, std::string_view user, Unlock unlock) override;
   Expected<void> write(std::string_view service, std::string_view user,
                        std::string_view secret) override;
   Expected<void> remove(std::string_view service, std::string_view user) override;
   void abandon_calls() noexcept override;
 
+  // Queues `work` behind every call queued before it, with nobody waiting for it: it runs on the
+  // store's thread however long the store takes, and is dropped unrun only once the store is
+  // abandoned. What it does with the store's answer, and when, is its own affair.
+  void post(std::function<void(CredentialStore& inner)> work);
+
+  std::chrono::milliseconds timeout() const noexcept { return timeout_; }
   // "the keyring did not answer within N s"
   std::string timeout_text() const;
 

@@ -86,13 +86,15 @@ class SecretServiceStore final : public CredentialStore {
     return {};
   }
 
-  SecretLookup read(std::string_view service, std::string_view user) override {
+  SecretLookup read(std::string_view service, std::string_view user,
+                    credentials::Unlock unlock) override {
     ErrorSlot error;
     ItemList found;
-    // Unlocking shows the desktop's prompt for a locked keyring.
-    if (!search(service, user,
-                SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS, found,
-                error)) {
+    // Unlocking shows the desktop's prompt for a locked keyring; the call then waits for the
+    // user's answer, however long that takes.
+    const int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS |
+                      (unlock == credentials::Unlock::Ask ? SECRET_SEARCH_UNLOCK : 0);
+    if (!search(service, user, flags, found, error)) {
       return {SecretLookup::Status::Failed, {}, describe("lookup", error.error)};
     }
     bool locked = false;

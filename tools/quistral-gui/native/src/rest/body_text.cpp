@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -138,15 +139,23 @@ std::size_t code_unit_size(std::string_view charset) {
   return 1;
 }
 
-// None when the system's converter does not know the charset.
+// A Unicode scalar value: a code point that is neither a surrogate nor above U+10FFFF.
+bool is_scalar_value(std::uint32_t c) noexcept {
+  return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+}
+
+// None when the system's converter does not know the charset. The converter writes UTF-32 and
+// every code point is checked before it is written as UTF-8: glibc's own UTF-8 output would carry
+// a UCS-4 value above U+10FFFF as a five- or six-byte sequence that is no UTF-8 at all.
 std::optional<std::string> decode_with_converter(std::string_view body, std::string_view charset) {
   const std::size_t unit = code_unit_size(charset);
   const std::string name(charset);
-  iconv_t raw = iconv_open("UTF-8", name.c_str());
+  iconv_t raw = iconv_open("UTF-32LE", name.c_str());
   if (raw == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
   Converter converter(raw);
 
   std::string out;
+  out.reserve(body.size());
   char* in = const_cast<char*>(body.data());
   std::size_t in_left = body.size();
   std::array<char, 4096> chunk{};
@@ -154,7 +163,13 @@ std::optional<std::string> decode_with_converter(std::string_view body, std::str
     char* next = chunk.data();
     std::size_t room = chunk.size();
     const std::size_t done = iconv(raw, from, from_left, &next, &room);
-    out.append(chunk.data(), next);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(chunk.data());
+    const auto written = static_cast<std::size_t>(next - chunk.data());
+    for (std::size_t i = 0; i + 4 <= written; i += 4) {
+      const std::uint32_t c = bytes[i] | (bytes[i + 1] << 8) | (bytes[i + 2] << 16) |
+                              (static_cast<std::uint32_t>(bytes[i + 3]) << 24);
+      json::append_utf8(out, is_scalar_value(c) ? static_cast<char32_t>(c) : kReplacement);
+    }
     return done != static_cast<std::size_t>(-1) ? 0 : errno;
   };
   while (in_left > 0) {

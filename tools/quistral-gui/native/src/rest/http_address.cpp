@@ -20,6 +20,11 @@ std::optional<HttpAddress> from_view(const boost::urls::url_view_base& view) {
   address.scheme = ascii::lower(view.scheme());
   if (address.scheme != "http" && address.scheme != "https") return std::nullopt;
   if (!view.has_authority() || view.encoded_host().empty()) return std::nullopt;
+  // After an authority the path is empty or begins with "/"; the parser lets "http://h:./x"
+  // through, and resolving against such an address gives one that reads differently.
+  if (const auto path = view.encoded_path(); !path.empty() && !path.starts_with('/')) {
+    return std::nullopt;
+  }
   address.url = std::string(view.buffer());
   address.host = ascii::lower(view.encoded_host());
   if (view.has_port() && !view.port().empty()) {
@@ -58,7 +63,10 @@ std::optional<HttpAddress> resolve_redirect(const HttpAddress& from, std::string
   boost::urls::url target;
   if (!boost::urls::resolve(*base, *reference, target)) return std::nullopt;
   target.remove_fragment();
-  return from_view(target);
+  // The next hop is sent to this text, so it must read back as the very address it names.
+  auto next = parse_http_address(target.buffer());
+  if (!next) return std::nullopt;
+  return std::move(*next);
 }
 
 bool same_origin(const HttpAddress& a, const HttpAddress& b) noexcept {

@@ -23,7 +23,8 @@ struct HttpAddress {
 Expected<HttpAddress> parse_http_address(std::string_view text);
 
 // Where a redirect's Location points, resolved against the address that answered; none when it
-// cannot be read or leaves http and https.
+// cannot be read, leaves http and https, or resolves to a text that does not read back as an
+// address (the next hop is sent to that text).
 std::optional<HttpAddress> resolve_redirect(const HttpAddress& from, std::string_view location);
 
 // Scheme, host and port are all the same.

@@ -80,6 +80,7 @@ struct Exchange {
   long status = 0;
   std::string location;
   std::string content_type;
+  std::uint64_t announced_length = 0;  // the Content-Length, 0 when none was sent
   bool head_complete = false;
   bool cut_after_head = false;
   std::string body;
@@ -107,6 +108,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) noexcep
       x.status = status;
       x.location.clear();
       x.content_type.clear();
+      x.announced_length = 0;
       return length;
     }
     if (ascii::trim(line).empty()) {
@@ -117,6 +119,9 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) noexcep
           x.cut_after_head = true;
           return 0;
         }
+        // A body announced above the cap is refused before a byte of it is read; the one
+        // that comes without a length is held to the cap as it arrives.
+        if (x.announced_length > x.max_body) return 0;
       }
       return length;
     }
@@ -128,6 +133,13 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) noexcep
       x.location = std::string(value);
     } else if (ascii::equals_ignoring_case(name, "content-type")) {
       x.content_type = std::string(value);
+    } else if (ascii::equals_ignoring_case(name, "content-length")) {
+      // A length that does not read as a number is left to libcurl.
+      std::uint64_t announced = 0;
+      const auto [end, error] =
+          std::from_chars(value.data(), value.data() + value.size(), announced);
+      if (error == std::errc{} && end == value.data() + value.size())
+        x.announced_length = announced;
     }
     return length;
   } catch (...) {

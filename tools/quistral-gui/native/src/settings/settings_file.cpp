@@ -25,6 +25,9 @@ constexpr std::string_view kFileName = "settings.json";
 constexpr std::string_view kLegacyFeedPath = "/api/ws/alerts";
 constexpr mode_t kFileMode = 0600;
 constexpr std::string_view kCopySuffix = ".unreadable-";
+// A whole record is a few kilobytes; a file far larger is not one, and reading it would hold
+// the start-up and the memory for nothing.
+constexpr std::size_t kMaxFileBytes = std::size_t{1} << 20;
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   std::string out;
@@ -52,16 +55,15 @@ std::string file_text(const RuntimeSettings& settings, const std::optional<std::
 }
 
 // Keeps the bytes of a file the next save would replace, beside it under a name of its own. A
-// copy of the same bytes from an earlier start is reused, so starts do not pile up copies.
-Expected<fs::path> copy_aside(const fs::path& path, std::string_view bytes) {
+// copy of the same bytes from an earlier start is reused, so starts do not pile up copies. The
+// bytes are copied and compared a piece at a time: the file may be far larger than a settings
+// file should be.
+Expected<fs::path> copy_aside(const fs::path& path) {
   const std::string prefix = path.filename().string() + std::string(kCopySuffix);
   std::error_code ec;
   for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->path().filename().string().starts_with(prefix)) continue;
-    if (const FileContent earlier = read_regular_file(it->path());
-        earlier.error == 0 && earlier.text == bytes) {
-      return it->path();
-    }
+    if (same_content(path, it->path())) return it->path();
   }
   const std::string stamp = fmt::format(
       "{:%Y%m%dT%H%M%SZ}",
@@ -72,18 +74,19 @@ Expected<fs::path> copy_aside(const fs::path& path, std::string_view bytes) {
     copy = path;
     copy += fmt::format("{}{}-{}", kCopySuffix, stamp, n);
   }
-  if (auto written = replace_file(copy, bytes, kFileMode); !written) return written.error();
+  if (auto copied = copy_file(path, copy, kFileMode); !copied) return copied.error();
   return copy;
 }
 
-void warn_unusable(const fs::path& path, std::string_view reason,
-                   const std::optional<std::string>& bytes) {
-  if (!bytes) {
+enum class KeepCopy { No, Yes };
+
+void warn_unusable(const fs::path& path, std::string_view reason, KeepCopy keep) {
+  if (keep == KeepCopy::No) {
     log::warn(log::kGui, "Settings file {} cannot be read ({}); the next save replaces it",
               platform::quoted_path(path), escape_control(reason));
     return;
   }
-  auto copy = copy_aside(path, *bytes);
+  auto copy = copy_aside(path);
   if (copy) {
     log::warn(log::kGui, "Settings file {} cannot be used ({}); kept a copy at {}",
               platform::quoted_path(path), escape_control(reason), platform::quoted_path(*copy));
@@ -122,21 +125,28 @@ std::optional<RuntimeSettings> SettingsFile::load_settings() {
 std::optional<RuntimeSettings> SettingsFile::read_settings_file() {
   const auto path = settings_path();
   if (!path) return std::nullopt;
-  FileContent content = read_regular_file(*path);
+  // A link that no save can write through: the user must hear of it now, not at every save.
+  if (const auto problem = link_problem(*path)) {
+    log::warn(log::kGui, "Settings file {} {}; no settings can be saved through it",
+              platform::quoted_path(*path), *problem);
+    return std::nullopt;
+  }
+  FileContent content = read_regular_file(*path, kMaxFileBytes);
   if (content.error == ENOENT || content.error == ENOTDIR) return std::nullopt;
-  if (content.error != 0) {
-    warn_unusable(*path, errno_text(content.error), std::nullopt);
+  if (!content.read()) {
+    warn_unusable(*path, read_failure_text(content),
+                  content.too_large ? KeepCopy::Yes : KeepCopy::No);
     return std::nullopt;
   }
   // An empty file holds nothing worth keeping.
   if (content.text.empty()) return std::nullopt;
   if (!is_valid_utf8(content.text)) {
-    warn_unusable(*path, "stream did not contain valid UTF-8", content.text);
+    warn_unusable(*path, "stream did not contain valid UTF-8", KeepCopy::Yes);
     return std::nullopt;
   }
   auto read = read_runtime_settings(content.text);
   if (!read) {
-    warn_unusable(*path, read.error().message, content.text);
+    warn_unusable(*path, read.error().message, KeepCopy::Yes);
     return std::nullopt;
   }
   RuntimeSettings settings = std::move(read).value();
@@ -174,7 +184,12 @@ std::optional<std::string> SettingsFile::load_api_key() {
       legacy_key_.reset();
       if (file_record_) (void)write_locked(*file_record_);
     }
+    return legacy_key;
   }
+  // The store refused the key, which stays in memory and in the file. The keyring is then read
+  // as at any start, so that a keyring the user cannot reach is reported the same way; what it
+  // holds does not replace the file's key, the one the user last gave.
+  (void)credentials::read_api_key(credentials_);
   return legacy_key;
 }
 

@@ -40,8 +40,8 @@ class SettingsFile {
 
   // The keyring half, to run off the main thread: moves a key left in the file into the
   // credential store and rewrites the file without it, or reads the stored key. While the move
-  // fails the old file's key is the answer, and later saves keep it in the file so the next
-  // start can try again.
+  // fails the old file's key is the answer (the keyring is still read, for the WARN that tells the
+  // user when it cannot be), and later saves keep it in the file so the next start can try again.
   std::optional<std::string> load_api_key();
 
   // Writes the whole file through a synced temporary file renamed over it, so the file always

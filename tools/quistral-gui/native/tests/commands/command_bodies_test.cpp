@@ -17,7 +17,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "commands/dispatcher.hpp"
+#include "credentials/api_key_writer.hpp"
 #include "credentials/credential_store.hpp"
+#include "credentials/timed_store.hpp"
 #include "http_test_server.hpp"
 #include "log/log.hpp"
 #include "runtime/worker_pool.hpp"
@@ -94,7 +96,7 @@ class CommandBodiesTest : public ::testing::Test {
     services.tasks = pool.executor();
     services.blocking = blocking.get_executor();
     services.settings_file = &*settings_file;
-    services.credentials = &keyring;
+    services.api_key_writer = &key_writer;
     services.open_chart_page = [this](std::string_view symbol) -> Expected<void> {
       opened.emplace_back(symbol);
       return {};
@@ -132,6 +134,11 @@ class CommandBodiesTest : public ::testing::Test {
 
   std::optional<RuntimeSettings> shared() { return *state->shared_settings->snapshot(); }
 
+  std::string read_settings_json() {
+    std::ifstream in(root / "settings.json", std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
   std::vector<std::string> logged() {
     std::lock_guard lock(log_mutex);
     return lines;
@@ -145,7 +152,12 @@ class CommandBodiesTest : public ::testing::Test {
   runtime::WorkerPool pool{2};
   asio::thread_pool blocking{2};
   fs::path root;
-  credentials::MemoryCredentialStore keyring;
+  std::unique_ptr<credentials::MemoryCredentialStore> owned_keyring =
+      std::make_unique<credentials::MemoryCredentialStore>();
+  credentials::MemoryCredentialStore& keyring = *owned_keyring;
+  // A time-out no test reaches: a held keyring stays silent for as long as the test holds it.
+  credentials::TimedCredentialStore timed_keyring{std::move(owned_keyring), 1h};
+  credentials::ApiKeyWriter key_writer{timed_keyring};
   std::optional<SettingsFile> settings_file;
   std::shared_ptr<AppState> state;
   std::optional<runtime::Receiver<AlertConsumerConfig>> alert_rx;
@@ -195,12 +207,15 @@ TEST_F(CommandBodiesTest, ClearEmptiesTheListAndDeletesTheCache) {
   EXPECT_EQ(*call(clear_alerts, "clear_alerts"), "null");  // nothing left to delete
 }
 
+// The stalled requests end only when the server goes away, long after the file work: nothing here
+// races a deadline.
 TEST_F(CommandBodiesTest, FileWorkNeverQueuesBehindStalledRequests) {
-  test::HttpTestServer server({.with_certificates = false});
-  server.route({.path = "/api/news/recent", .body = "[]", .delay_ms = 60'000});
-  services.rest.timeout = 3s;
+  std::optional<test::HttpTestServer> server;
+  server.emplace(test::HttpTestServer::Options{.with_certificates = false});
+  server->route({.path = "/api/news/recent", .body = "[]", .delay_ms = 120'000});
+  services.rest.timeout = 60s;
   services.rest.proxy_environment = ProxyEnvironment{};
-  const std::string base = server.url("http", "");
+  const std::string base = server->url("http", "");
   state->shared_settings->update([&](RuntimeSettings& s) {
     s.api_url = base;
     return true;
@@ -209,7 +224,7 @@ TEST_F(CommandBodiesTest, FileWorkNeverQueuesBehindStalledRequests) {
   // More stalled calls than the blocking pool has threads.
   std::vector<std::future<std::optional<Expected<std::string>>>> stalled;
   for (int i = 0; i < 4; ++i) stalled.push_back(start(fetch_recent_news, "fetch_recent_news"));
-  while (server.requests().size() < stalled.size()) std::this_thread::sleep_for(10ms);
+  while (server->requests().size() < stalled.size()) std::this_thread::sleep_for(10ms);
 
   std::ofstream(state->alert_cache_path) << "[]";
   EXPECT_EQ(*call(clear_alerts, "clear_alerts"), "null");
@@ -217,6 +232,8 @@ TEST_F(CommandBodiesTest, FileWorkNeverQueuesBehindStalledRequests) {
   for (auto& call : stalled) {
     EXPECT_EQ(call.wait_for(0s), std::future_status::timeout) << "the file was deleted first";
   }
+  // The server goes away without answering: each stalled call ends with the sending error.
+  server.reset();
   for (auto& call : stalled) {
     const auto result = *call.get();
     ASSERT_FALSE(result);
@@ -313,6 +330,7 @@ TEST_F(CommandBodiesTest, UpdateSettingsSequences) {
   EXPECT_EQ(alert->api_key, std::optional<std::string>("k1"));
   EXPECT_EQ(pattern_rx->try_receive()->ws_url, "ws://127.0.0.1:9/api/ws/patterns");
   EXPECT_EQ(news_rx->try_receive()->ws_url, "ws://127.0.0.1:9/api/ws/news");
+  ASSERT_TRUE(key_writer.wait_until_written(30s));
   EXPECT_EQ(keyring.raw(credentials::kCredentialService, credentials::kCredentialUser), "k1");
   bool reconnect_logged = false;
   for (const auto& line : logged()) {
@@ -343,6 +361,7 @@ TEST_F(CommandBodiesTest, UpdateSettingsSequences) {
     ASSERT_TRUE(call(update_settings, "update_settings",
                      settings_with(step.key + R"("api_url":"http://127.0.0.1:9/")")));
     EXPECT_EQ(shared()->api_key, step.kept);
+    ASSERT_TRUE(key_writer.wait_until_written(30s));
     EXPECT_EQ(keyring.raw(credentials::kCredentialService, credentials::kCredentialUser),
               step.kept);
     auto sent = alert_rx->try_receive();
@@ -363,6 +382,37 @@ TEST_F(CommandBodiesTest, UpdateSettingsSequences) {
   EXPECT_EQ(alert->ws_url, "ws://127.0.0.1:9/api/ws/alerts");
   EXPECT_TRUE(logged().back().ends_with(
       "Connection settings changed, triggering reconnection (quic: quic://127.0.0.1:4433)"));
+}
+
+// A keyring that does not answer holds up neither the keyed save's answer nor the saves after
+// it; its writes wait in order, and the last save's key is the one stored once it answers.
+TEST_F(CommandBodiesTest, KeyedSavesNeverWaitForTheKeyring) {
+  keyring.hold_operations(true);
+  const std::string saves[] = {settings_with(R"("api_key":"first")"),
+                               settings_with(R"("api_key":"second")"),
+                               settings_with(R"("show_squeeze":false)")};
+  for (const auto& save : saves) {
+    SCOPED_TRACE(save);
+    auto answer = start(update_settings, "update_settings", save);
+    // Far longer than any save takes; a save that waited for the keyring would never end here.
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(**answer.get(), "null");
+    // A new key is a connection change: the feeds take their messages.
+    while (alert_rx->try_receive() || pattern_rx->try_receive() || news_rx->try_receive()) {
+    }
+  }
+  auto saved = read_runtime_settings(read_settings_json());
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_FALSE(saved->show_squeeze);
+  EXPECT_EQ(shared()->api_key, std::optional<std::string>("second"));
+  EXPECT_FALSE(key_writer.wait_until_written(0s));
+  EXPECT_EQ(keyring.raw(credentials::kCredentialService, credentials::kCredentialUser),
+            std::nullopt);
+
+  keyring.hold_operations(false);
+  ASSERT_TRUE(key_writer.wait_until_written(30s));
+  EXPECT_EQ(keyring.raw(credentials::kCredentialService, credentials::kCredentialUser), "second");
+  EXPECT_EQ(keyring.operations_started(), 2) << "one write per keyed save";
 }
 
 TEST_F(CommandBodiesTest, UpdateSettingsRejectsBadRecordsAndReportsFailedSaves) {

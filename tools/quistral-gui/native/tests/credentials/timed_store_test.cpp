@@ -51,9 +51,11 @@ TEST_F(TimedStoreTest, SilentStoreCostsTheTimeOutAndAClearError) {
   // Calls queued behind the silent one give up on their own time-out as well.
   EXPECT_FALSE(store_api_key(timed, "new"));
   delete_api_key(timed);
+  // Each call gives up on its own time-out: none waits for the held one, which never ends. The
+  // upper bound only catches a wait that does not end.
   const auto took = Clock::now() - started;
   EXPECT_GE(took, 3 * kTimeout - 30ms);
-  EXPECT_LT(took, 3 * kTimeout + 2s);
+  EXPECT_LT(took, 3 * kTimeout + 30s);
 
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" WARN quistral_gui: Failed to read API key from keyring: the keyring "

@@ -53,15 +53,17 @@ class KeyedFeedServer(FeedServer):
         await connection.wait_closed()
 
 
-def start_keyring(session):
-    """An unlocked, empty login keyring on the session's bus; returns the daemon's process."""
+def start_keyring(session, password=b"\n"):
+    """An unlocked, empty login keyring on the session's bus, created with the password (by
+    default one line end); returns the daemon's process, whose pid is the daemon's own."""
     env = dict(session.env, HOME=session.tmp)
     keyring = subprocess.Popen(
         DIE_WITH_TEST + ["gnome-keyring-daemon", "--foreground", "--unlock",
                          "--components=secrets"],
         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-    # One empty line is the empty password that creates and unlocks the login keyring.
-    keyring.stdin.write(b"\n")
+    # The daemon reads the whole of its input as the password that creates and unlocks the
+    # login keyring.
+    keyring.stdin.write(password)
     keyring.stdin.close()
 
     def owns_name():

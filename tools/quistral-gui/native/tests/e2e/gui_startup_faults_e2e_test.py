@@ -7,9 +7,9 @@ Checks, each in a session of its own:
   1 and receive log lines) and closing it ends the process with status 0; temporary files that
   a save killed earlier left behind are gone, other files stay;
 - a Secret Service that owns its bus name but never answers: the window is titled and the feeds
-  connect long before the keyring's time-out, update_settings with a key answers within that
-  time-out, a filter save after it does not queue behind it, the read's WARN names the time-out,
-  and closing the window still ends the process with status 0 at once.
+  connect long before the keyring's time-out, update_settings with a key and a filter save after
+  it each answer well within that time-out (neither waits for the keyring), the read's WARN names
+  the time-out, and closing the window still ends the process with status 0 at once.
 
 usage: gui_startup_faults_e2e_test.py PATH_TO_QUISTRAL_GUI
 """
@@ -193,13 +193,14 @@ async def silent_keyring_checks(session, executable, listener):
             await asyncio.sleep(0.25)
         settings = {"min_tier": "C", "max_alerts": 100, "audio_alerts": False,
                     "api_url": f"http://127.0.0.1:{listener.port}", "api_key": "typed-key"}
+        # Well below the keyring's time-out: a keyed save never waits for the keyring either.
         took = await timed_update(inspector, session, settings, "update_settings with a key",
-                                  KEYRING_TIMEOUT + 20)
+                                  KEYRING_TIMEOUT - 2)
         print(f"update_settings with a key answered after {took:.1f} s")
         settings["api_key"] = None
         settings["show_squeeze"] = False
-        # Well below the keyring's time-out: a save without a key never waits for the keyring.
-        took = await timed_update(inspector, session, settings, "the filter save after it", 8)
+        took = await timed_update(inspector, session, settings, "the filter save after it",
+                                  KEYRING_TIMEOUT - 2)
         print(f"the filter save answered after {took:.1f} s")
     finally:
         await inspector.close()

@@ -20,7 +20,9 @@ dbus-run-session -- bash -c '
   # daemon stays in the foreground, as our child, so that it ends with this session.
   echo "" | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
   keyring=$!
-  trap "kill $keyring 2>/dev/null || true; wait $keyring 2>/dev/null || true" EXIT
+  # A test may stop and continue the daemon, as a keyring that hangs for a while.
+  export QUISTRAL_KEYRING_PID=$keyring
+  trap "kill -CONT $keyring 2>/dev/null || true; kill $keyring 2>/dev/null || true; wait $keyring 2>/dev/null || true" EXIT
   # Until it owns its bus name a client would have D-Bus start a second, locked daemon.
   for ((i = 0; i < 600; i++)); do
     if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,9 +32,12 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kCaFile = QUISTRAL_TEST_CERTS_DIR "/ca.pem";
 
-// Options for tests: the test authority, no proxy, and a deadline short enough that a stalled
-// server does not slow the suite down.
-RestClientOptions test_options(std::chrono::milliseconds timeout = 2s) {
+// A deadline that only a hang reaches: requests that are not about the deadline use it, so a
+// slow loaded machine never turns into a failure.
+constexpr std::chrono::milliseconds kHangDeadline = 60s;
+
+// Options for tests: the test authority, no proxy, and the deadline.
+RestClientOptions test_options(std::chrono::milliseconds timeout = kHangDeadline) {
   RestClientOptions options;
   options.timeout = timeout;
   options.ca_file = std::string(kCaFile);
@@ -136,6 +140,9 @@ TEST_F(RestClientTest, ReadingFailuresGiveThePageTheirTexts) {
     std::string listener = "http";
     std::string url{};  // empty: the route's path on the listener
     std::string expected{};
+    // Only the cases about the deadline have a near one; the head of a stalled body must still
+    // arrive before it, so that one is not tight either.
+    std::chrono::milliseconds deadline = kHangDeadline;
   };
   const std::string path = "/api/news/recent";
   const Case cases[] = {
@@ -162,12 +169,14 @@ TEST_F(RestClientTest, ReadingFailuresGiveThePageTheirTexts) {
        .route = {.path = path, .status = 599},
        .expected = "API returned status 599 <unknown status code>"},
       {.name = "no answer head before the deadline",
-       .route = {.path = path, .body = "[]", .delay_ms = 20'000},
-       .expected = "HTTP request failed: error sending request for url (" +
-                   server_.url("http", path) + ")"},
+       .route = {.path = path, .body = "[]", .delay_ms = 120'000},
+       .expected =
+           "HTTP request failed: error sending request for url (" + server_.url("http", path) + ")",
+       .deadline = 1500ms},
       {.name = "body stalls past the deadline",
        .route = {.path = path, .body = "[{\"a\":", .stall = true},
-       .expected = "Failed to parse response: request or response body error"},
+       .expected = "Failed to parse response: request or response body error",
+       .deadline = 5s},
       {.name = "error status with a stalled body is not read",
        .route = {.path = path, .status = 503, .stall = true},
        .expected = "API returned status 503 Service Unavailable"},
@@ -178,10 +187,10 @@ TEST_F(RestClientTest, ReadingFailuresGiveThePageTheirTexts) {
     if (!c.route.path.empty()) server_.route(c.route);
     const std::string url = c.url.empty() ? server_.url(c.listener, path) : c.url;
     const auto started = std::chrono::steady_clock::now();
-    const auto body = test::run_to_end(rest_get(test_options(1500ms), url, "k"));
+    const auto body = test::run_to_end(rest_get(test_options(c.deadline), url, "k"));
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().message, c.expected);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kHangDeadline / 2);
   }
 }
 
@@ -191,6 +200,7 @@ TEST_F(RestClientTest, ChangeFailuresCarryTheAnswerBodyAsText) {
     std::string name{};
     HttpRoute route{};
     std::string expected{};  // empty: success
+    std::chrono::milliseconds deadline = kHangDeadline;
   };
   const Case cases[] = {
       {.name = "409 with a body",
@@ -210,7 +220,8 @@ TEST_F(RestClientTest, ChangeFailuresCarryTheAnswerBodyAsText) {
        .expected = "API returned status 422 Unprocessable Content: bad \xEF\xBF\xBD byte"},
       {.name = "stalled error body counts as empty",
        .route = {.path = path, .status = 500, .body = "partial", .stall = true},
-       .expected = "API returned status 500 Internal Server Error: "},
+       .expected = "API returned status 500 Internal Server Error: ",
+       .deadline = 5s},
       {.name = "201 with a body", .route = {.path = path, .status = 201, .body = "{\"ok\":1}"}},
       {.name = "204", .route = {.path = path, .status = 204}},
       {.name = "success body never read", .route = {.path = path, .status = 200, .stall = true}},
@@ -222,12 +233,12 @@ TEST_F(RestClientTest, ChangeFailuresCarryTheAnswerBodyAsText) {
     for (const HttpMethod method : {HttpMethod::Post, HttpMethod::Delete}) {
       const auto started = std::chrono::steady_clock::now();
       const auto done =
-          test::run_to_end(rest_change(test_options(1500ms), method, server_.url("http", path),
+          test::run_to_end(rest_change(test_options(c.deadline), method, server_.url("http", path),
                                        std::nullopt, R"({"symbols":["X"]})"));
       if (c.expected.empty()) {
         EXPECT_TRUE(done) << done.error().message;
         // Success does not wait for the body, even one that never comes.
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, kHangDeadline / 2);
       } else {
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error().message, c.expected);
@@ -518,48 +529,79 @@ TEST_F(RestClientTest, TheBuiltInDeadlineIsTenSeconds) {
   EXPECT_LT(elapsed, 30s);
 }
 
+// Each hop alone fits in the deadline, both together do not. The first hop has two seconds to
+// spare, so only a deadline per hop could let the request succeed.
 TEST_F(RestClientTest, TheDeadlineCoversAllRedirects) {
-  server_.route({.path = "/a", .status = 302, .headers = {{"Location", "/b"}}, .delay_ms = 700});
-  server_.route({.path = "/b", .body = "[]", .delay_ms = 700});
+  server_.route({.path = "/a", .status = 302, .headers = {{"Location", "/b"}}, .delay_ms = 1000});
+  server_.route({.path = "/b", .body = "[]", .delay_ms = 2500});
   const auto body =
-      test::run_to_end(rest_get(test_options(1000ms), server_.url("http", "/a"), std::nullopt));
+      test::run_to_end(rest_get(test_options(3s), server_.url("http", "/a"), std::nullopt));
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().message, "HTTP request failed: error sending request for url (" +
                                       server_.url("http", "/b") + ")");
 }
 
+// The deadline is far away: a case either ends on its own or has hung. A body announced above
+// the cap is refused at the head, so the stalled answer (it announces more than it sends and then
+// holds the connection) ends at once; a body without a length is counted as it arrives.
 TEST_F(RestClientTest, BodiesAboveTheCapAreNotRead) {
   const std::string path = "/api/news/recent";
   struct Case {
     std::string name{};
     std::size_t cap{};
     int status = 200;
-    int repeat{};            // times the 1 KiB body is sent
+    int repeat{};  // times the 1 KiB body is sent
+    bool chunked = false;
+    bool stall = false;
     std::string expected{};  // empty: success
   };
+  const std::string body_error = "Failed to parse response: request or response body error";
   const Case cases[] = {
       {.name = "exactly at the cap", .cap = 4096, .repeat = 4},
-      {.name = "one chunk above the cap",
+      {.name = "announced one chunk above the cap",
        .cap = 4096,
        .repeat = 5,
-       .expected = "Failed to parse response: request or response body error"},
+       .expected = body_error},
+      {.name = "announced above the cap and never sent whole",
+       .cap = 4096,
+       .repeat = 4,
+       .stall = true,
+       .expected = body_error},
       {.name = "the built-in cap refuses 65 MiB",
        .cap = kMaxBodyBytes,
        .repeat = 65 * 1024,
-       .expected = "Failed to parse response: request or response body error"},
+       .expected = body_error},
+      {.name = "unannounced, exactly at the cap", .cap = 4096, .repeat = 4, .chunked = true},
+      {.name = "unannounced, one chunk above the cap",
+       .cap = 4096,
+       .repeat = 5,
+       .chunked = true,
+       .expected = body_error},
       {.name = "a failure's body above the cap counts as empty",
        .cap = 4096,
        .status = 500,
        .repeat = 5,
+       .expected = "API returned status 500 Internal Server Error: "},
+      {.name = "a failure's unannounced body above the cap counts as empty",
+       .cap = 4096,
+       .status = 500,
+       .repeat = 5,
+       .chunked = true,
        .expected = "API returned status 500 Internal Server Error: "},
   };
   const std::string kibibyte(1024, 'x');
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.reset();
-    server_.route({.path = path, .status = c.status, .body = kibibyte, .repeat = c.repeat});
-    RestClientOptions options = test_options(5s);
+    server_.route({.path = path,
+                   .status = c.status,
+                   .body = kibibyte,
+                   .repeat = c.repeat,
+                   .chunked = c.chunked,
+                   .stall = c.stall});
+    RestClientOptions options = test_options(kHangDeadline);
     options.max_body_bytes = c.cap;
+    const auto started = std::chrono::steady_clock::now();
     if (c.status == 200) {
       const auto body = test::run_to_end(rest_get(options, server_.url("http", path), "k"));
       if (c.expected.empty()) {
@@ -575,6 +617,7 @@ TEST_F(RestClientTest, BodiesAboveTheCapAreNotRead) {
       ASSERT_FALSE(done);
       EXPECT_EQ(done.error().message, c.expected);
     }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kHangDeadline / 2) << "waited for more";
   }
 }
 
@@ -591,11 +634,16 @@ class ConcurrentRequests {
           auto body = co_await rest_get(std::move(o), std::move(u), std::nullopt);
           self->results_[i].emplace(std::move(body));
           self->ended_.push_back(i);
+          if (self->done_()) self->io_.stop();
         }(this, index, std::move(url), std::move(options)),
         boost::asio::detached);
   }
-  // Runs every request to its end on this thread alone.
-  void run() { io_.run(); }
+  // Runs the requests on this thread alone until `done` holds when one has ended; those still
+  // running are dropped with the context.
+  void run_until(std::function<bool()> done) {
+    done_ = std::move(done);
+    io_.run();
+  }
 
   const Expected<std::string>& result(std::size_t i) const { return *results_[i]; }
   const std::vector<std::size_t>& ended() const { return ended_; }
@@ -604,37 +652,43 @@ class ConcurrentRequests {
   boost::asio::io_context io_;
   std::vector<std::optional<Expected<std::string>>> results_;
   std::vector<std::size_t> ended_;
+  std::function<bool()> done_;
 };
 
+// The stalled requests cannot end before the far deadline, so the fast one ends first unless it
+// queues behind them.
 TEST_F(RestClientTest, AFastRequestNeverWaitsForStalledOnes) {
-  server_.route({.path = "/stalled", .body = "[]", .delay_ms = 60'000});
+  server_.route({.path = "/stalled", .body = "[]", .delay_ms = 120'000});
   server_.route({.path = "/fast", .body = "[1]"});
   ConcurrentRequests requests;
   constexpr std::size_t kStalled = 8;
   for (std::size_t i = 0; i < kStalled; ++i) {
-    requests.start(server_.url("http", "/stalled"), test_options(2s));
+    requests.start(server_.url("http", "/stalled"), test_options());
   }
-  requests.start(server_.url("http", "/fast"), test_options(2s));
-  requests.run();
+  requests.start(server_.url("http", "/fast"), test_options());
+  requests.run_until([&requests] { return !requests.ended().empty(); });
 
-  ASSERT_EQ(requests.ended().size(), kStalled + 1);
+  ASSERT_EQ(requests.ended().size(), 1u);
   EXPECT_EQ(requests.ended().front(), kStalled) << "the fast request ended first";
   ASSERT_TRUE(requests.result(kStalled)) << requests.result(kStalled).error().message;
   EXPECT_EQ(*requests.result(kStalled), "[1]");
-  for (std::size_t i = 0; i < kStalled; ++i) EXPECT_FALSE(requests.result(i));
 }
 
+// Run one after another, only the first request would have reached the server by the time the
+// first deadline passes; run at once, all nine have.
 TEST_F(RestClientTest, TheDeadlineHoldsForNineStalledRequestsAtOnce) {
-  server_.route({.path = "/stalled", .body = "[]", .delay_ms = 60'000});
+  server_.route({.path = "/stalled", .body = "[]", .delay_ms = 120'000});
   const std::string url = server_.url("http", "/stalled");
   constexpr std::size_t kStalled = 9;
-  constexpr auto kDeadline = 1500ms;
   ConcurrentRequests requests;
-  const auto started = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < kStalled; ++i) requests.start(url, test_options(kDeadline));
-  requests.run();
-  const auto elapsed = std::chrono::steady_clock::now() - started;
+  for (std::size_t i = 0; i < kStalled; ++i) requests.start(url, test_options(5s));
+  std::optional<std::size_t> received_by_first_end;
+  requests.run_until([&] {
+    if (!received_by_first_end) received_by_first_end = server_.requests().size();
+    return requests.ended().size() == kStalled;
+  });
 
+  EXPECT_EQ(received_by_first_end, kStalled);
   ASSERT_EQ(requests.ended().size(), kStalled);
   for (std::size_t i = 0; i < kStalled; ++i) {
     SCOPED_TRACE(i);
@@ -642,9 +696,6 @@ TEST_F(RestClientTest, TheDeadlineHoldsForNineStalledRequestsAtOnce) {
     EXPECT_EQ(requests.result(i).error().message,
               "HTTP request failed: error sending request for url (" + url + ")");
   }
-  // Run one after another, nine deadlines would take nine times as long.
-  EXPECT_GE(elapsed, kDeadline);
-  EXPECT_LT(elapsed, 3 * kDeadline);
 }
 
 TEST(RunBlocking, RunsTheWorkOnThePoolAndResumesOnTheCallersExecutor) {

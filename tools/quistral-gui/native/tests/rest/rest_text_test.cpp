@@ -71,6 +71,7 @@ TEST(HttpAddress, AcceptsOnlyAbsoluteHttpAndHttpsAddressesWithAHost) {
       {.text = "http://exa mple.com/api", .error = "builder error"},
       {.text = "http://example.com/a\nb", .error = "builder error"},
       {.text = "http://example.com:99999/", .error = "builder error"},
+      {.text = "http://[::0]:./9b", .error = "builder error"},
       {.text = "ftp://127.0.0.1/api/x", .error = "builder error for url (ftp://127.0.0.1/api/x)"},
       {.text = "file:///etc/passwd", .error = "builder error for url (file:///etc/passwd)"},
       {.text = "localhost:8080/api", .error = "builder error for url (localhost:8080/api)"},
@@ -128,6 +129,16 @@ TEST(HttpAddress, ResolvesRedirectTargetsAndComparesOrigins) {
     EXPECT_EQ(target->url, c.target);
     EXPECT_EQ(same_origin(*from, *target), c.same_origin);
   }
+  // An empty Location names the answering address itself; against an address that the URL
+  // parser let through with a path that does not begin with "/", resolving removes the dot
+  // segment and the text would read as another port, so the redirect is refused.
+  const HttpAddress odd{
+      .url = "http://[::0]:./9b!.", .scheme = "http", .host = "[::0]", .port = 80};
+  EXPECT_FALSE(resolve_redirect(odd, ""));
+  const auto itself = resolve_redirect(*from, "");
+  ASSERT_TRUE(itself);
+  EXPECT_EQ(itself->url, "http://127.0.0.1:8080/api/a/b?x=1");
+
   // The scheme's default port equals the same port written out.
   EXPECT_TRUE(same_origin(*parse_http_address("http://h/"), *parse_http_address("http://h:80/x")));
   EXPECT_FALSE(same_origin(*parse_http_address("http://h/"), *parse_http_address("https://h:80/")));
@@ -198,6 +209,14 @@ TEST(BodyText, DecodesByTheNamedCharsetAndReplacesWhatCannotBeDecoded) {
                    6),
        "text/plain; charset=utf-16le",
        "A\xEF\xBF\xBD"
+       "B"},
+      {"ucs-4 above U+10FFFF is one replacement, not a six-byte sequence",
+       std::string("\x7F\xFF\xFF\xFF\0\0\0A", 8), "text/plain; charset=ucs-4",
+       "\xEF\xBF\xBD"
+       "A"},
+      {"utf-32 surrogate and out-of-range units", std::string("\0\xD8\0\0\0\0\x11\0B\0\0\0", 12),
+       "text/plain; charset=utf-32le",
+       "\xEF\xBF\xBD\xEF\xBF\xBD"
        "B"},
       {"unknown label", "\xC3\xA9", "text/plain; charset=x-no-such-charset", "\xC3\xA9"},
       {"converter options are not names", "\xF0", "text/plain; charset=koi8-r//IGNORE",

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +115,115 @@ TEST_F(SettingsFileTest, UnusableFilesAreCopiedAsideWithAWarn) {
   }
 }
 
+// What cannot be a settings file is named in plain words, with the path; only a regular file
+// (here one too large to be a record) has bytes worth keeping aside.
+TEST_F(SettingsFileTest, FilesThatCannotBeSettingsAreNamedPlainly) {
+  const std::string record = R"({"min_tier":"C","max_alerts":1,"audio_alerts":true})";
+  const auto padded = [&record](std::size_t size) {
+    return record + std::string(size - record.size(), ' ');
+  };
+  const fs::path file = dir / "settings.json";
+  struct Case {
+    std::string name{};
+    std::function<void()> make{};
+    std::string warn{};  // empty: the record loads
+    bool copied = false;
+    // What the link points to is not ours to replace: saves fail, naming both.
+    bool kept_by_save = false;
+  };
+  const Case cases[] = {
+      {.name = "named pipe",
+       .make = [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       .warn = "cannot be read (not a regular file but a named pipe (FIFO)); the next save "
+               "replaces it"},
+      {.name = "named pipe beside it, through a link",
+       .make =
+           [&] {
+             ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+             fs::create_symlink(root / "pipe", file);
+           },
+       .warn = "links to \"" + (root / "pipe").string() +
+               "\", which is not a regular file; no settings can be saved through it",
+       .kept_by_save = true},
+      {.name = "one byte above 1 MiB",
+       .make = [&] { write_file(padded((1u << 20) + 1)); },
+       .warn = "cannot be used (larger than 1 MiB (1048577 bytes)); kept a copy at ",
+       .copied = true},
+      {.name = "exactly 1 MiB", .make = [&] { write_file(padded(1u << 20)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    lines.clear();
+    c.make();
+    const auto loaded = SettingsFile(dir, keyring).load_settings();
+    if (c.warn.empty()) {
+      EXPECT_TRUE(loaded);
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    EXPECT_EQ(loaded, std::nullopt);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(
+        lines[0].find(" WARN quistral_gui: Settings file \"" + file.string() + "\" " + c.warn),
+        std::string::npos)
+        << lines[0];
+    std::vector<fs::path> copies;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (entry.path() != file) copies.push_back(entry.path());
+    }
+    ASSERT_EQ(copies.size(), c.copied ? 1u : 0u);
+    if (c.copied) {
+      EXPECT_EQ(fs::file_size(copies[0]), fs::file_size(file));
+      EXPECT_NE(lines[0].find(copies[0].string()), std::string::npos);
+      // The next start finds the same bytes beside it and keeps no second copy.
+      EXPECT_EQ(SettingsFile(dir, keyring).load_settings(), std::nullopt);
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+    }
+    const auto saved = SettingsFile(dir, keyring).save_settings({});
+    if (c.kept_by_save) {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error().message,
+                "\"" + file.string() + "\" " + c.warn.substr(0, c.warn.find(';')));
+      EXPECT_EQ(fs::status(root / "pipe").type(), fs::file_type::fifo);
+      fs::remove(root / "pipe");
+      continue;
+    }
+    // The next save replaces what was there with a whole record.
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+  }
+}
+
+// A link into a folder that does not exist cannot be saved through: the start says so with both
+// paths, and so does every failed save, instead of a bare "No such file or directory".
+TEST_F(SettingsFileTest, LinkIntoAMissingFolderIsNamedAtStartAndOnSave) {
+  fs::create_directories(dir);
+  const fs::path missing = root / "dotfiles" / "quistral";
+  fs::create_symlink(missing / "settings.json", dir / "settings.json");
+  SettingsFile file(dir, keyring);
+  EXPECT_EQ(file.load_settings(), std::nullopt);
+  const std::string named = "\"" + (dir / "settings.json").string() +
+                            "\" is a link into the folder \"" + missing.string() +
+                            "\", which does not exist";
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" WARN quistral_gui: Settings file " + named +
+                          "; no settings can be saved through it"),
+            std::string::npos)
+      << lines[0];
+  const auto saved = file.save_settings({});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message, named);
+  EXPECT_TRUE(fs::is_symlink(dir / "settings.json"));
+
+  // Once the folder is there, the save goes through the link.
+  fs::create_directories(missing);
+  ASSERT_TRUE(file.save_settings({}));
+  EXPECT_TRUE(fs::is_regular_file(missing / "settings.json"));
+  EXPECT_TRUE(fs::is_symlink(dir / "settings.json"));
+}
+
 TEST_F(SettingsFileTest, FolderNamedLikeTheFileIsNoFileAndNoCrash) {
   fs::create_directories(dir / "settings.json");
   SettingsFile file(dir, keyring);
@@ -210,6 +320,11 @@ TEST_F(SettingsFileTest, LegacyKeyStaysInMemoryAndInTheFileWhileTheKeyringRefuse
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->api_key, std::optional<std::string>("plain-key"));
   EXPECT_EQ(read_file(), text);
+  // The user hears that the keyring cannot be reached, as at any start without one.
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" WARN quistral_gui: Failed to read API key from keyring: no keyring"),
+            std::string::npos)
+      << lines[0];
 
   RuntimeSettings filter_click = *loaded;
   filter_click.show_squeeze = false;
