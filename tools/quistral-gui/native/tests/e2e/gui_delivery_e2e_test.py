@@ -16,6 +16,8 @@ Scenarios, one after the other in one run of the application:
    level before, and afterwards the page equals the native side.
 3. An alert carrying 4 MiB of details, then five ordinary ones: all six reach the page's list
    (the deadline only catches a hang; the delay is printed).
+4. The web process is killed: the application says so in a WARN line and goes on taking alerts,
+   which no page is there to receive.
 
 Timings are printed, not asserted: they belong to benchmarks (tools/soak).
 
@@ -26,6 +28,7 @@ import argparse
 import asyncio
 import json
 import os
+import signal
 import sys
 import time
 import traceback
@@ -34,7 +37,7 @@ from aiohttp import WSMsgType, web
 
 from gui_feed_e2e_test import free_port
 from gui_harness import GuiSession, TestFailure, listens_on
-from page_vs_native import memory, snapshot, wait_until_equal
+from page_vs_native import memory, wait_until_equal, web_processes
 from webkit_inspector import Inspector, InspectorError
 
 MIB = 1024 * 1024
@@ -44,6 +47,8 @@ CATCH_UP_TIMEOUT = 300
 MAX_ALERTS = 1000
 TYPES = ["hod_break", "lod_break", "volume_acceleration", "top_reversal", "bottom_reversal",
          "squeeze", "micro_squeeze"]
+
+WEB_PROCESS_ENDED = "WARN quistral_gui: The page's web process ended (it crashed)"
 
 STARTED = "document.getElementById('startup-tip')?.style.display === 'flex'"
 
@@ -300,6 +305,35 @@ class Run:
         await wait_until_equal(self.session, self.inspector, "the page after the large alert",
                                CATCH_UP_TIMEOUT)
 
+    async def web_process_killed(self):
+        for pid in web_processes(self.session.app.pid):
+            os.kill(pid, signal.SIGKILL)
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + CATCH_UP_TIMEOUT
+        while WEB_PROCESS_ENDED not in self.session.app_log():
+            if self.session.app.poll() is not None or loop.time() > deadline:
+                raise TestFailure("no WARN line for the killed web process")
+            await asyncio.sleep(0.25)
+        await self.origin.alerts_at(1000, 2)
+        # The alert cache, written a few seconds after the last alert, shows that it was taken.
+        last = f"Delivery alert {self.origin.seq}"
+        cache = os.path.join(self.session.config_dir, "alert_cache.json")
+        while True:
+            try:
+                with open(cache, encoding="utf-8") as f:
+                    if last in f.read():
+                        break
+            except OSError:
+                pass
+            if self.session.app.poll() is not None:
+                raise TestFailure(f"quistral-gui ended (status {self.session.app.returncode}) "
+                                  "after its web process was killed")
+            if loop.time() > deadline:
+                raise TestFailure("alerts sent after the web process was killed never reached "
+                                  "the alert cache")
+            await asyncio.sleep(0.25)
+        self.report.append("web process killed: WARN line logged, later alerts still taken")
+
 
 async def run_test(session, args):
     origin = Origin()
@@ -340,12 +374,9 @@ async def run_test(session, args):
             rate, seconds = args.stall
             await run.memory_under_load(rate, seconds)
             await run.large_alert()
+            await run.web_process_killed()
         finally:
             print("\n".join(run.report), flush=True)
-        shot = await snapshot(inspector)
-        if len(shot["page"]["alerts"]) != MAX_ALERTS:
-            raise TestFailure(f"the page lists {len(shot['page']['alerts'])} alerts at the end, "
-                              f"expected the full {MAX_ALERTS}")
     except (TestFailure, InspectorError) as failure:
         console = "\n".join(inspector.console[-40:]) if inspector else ""
         raise TestFailure(f"{failure}\n--- page console\n{console or '(nothing)'}")
@@ -372,8 +403,8 @@ def main():
                 traceback.print_exc()
             session.report_failure(failure)
             return 1
-    print("ok: every alert and feed state reached the busy page, memory stayed bounded, and "
-          "alerts after a 4 MiB one were shown")
+    print("ok: every alert and feed state reached the busy page, memory stayed bounded, "
+          "alerts after a 4 MiB one were shown, a killed web process was logged")
     return 0
 
 
