@@ -35,7 +35,7 @@ void EventDelivery::emit(std::string name, std::string payload_json, std::size_t
 void EventDelivery::deliver() {
   // A batch out (or waiting for its page to load) is followed up by `settled` or `page_loaded`.
   if (out_ != 0 || staged_) return;
-  for (;;) {
+  try {
     EventBatch batch;
     {
       std::lock_guard lock(mutex_);
@@ -45,15 +45,15 @@ void EventDelivery::deliver() {
       }
       batch = queue_.take(kBatchEvents, kBatchBytes);
     }
-    try {
-      staged_ = batch.json();
-    } catch (const std::exception&) {
-      // No memory for the batch text: these events are lost, later ones still go.
-      log::warn(log::kGui, "Page events dropped: no memory for a batch of {}", batch.size());
-      continue;
-    }
+    staged_ = batch.json();
     announce_staged();
-    return;
+  } catch (const std::exception&) {
+    // Out of memory for a batch: its events are lost, and the next event starts again.
+    log::warn(log::kGui, "Page events dropped: no memory for the next batch");
+    staged_.reset();
+    out_ = 0;
+    std::lock_guard lock(mutex_);
+    busy_ = false;
   }
 }
 

@@ -568,11 +568,19 @@ void batch_settled(GObject* view, GAsyncResult* result, gpointer data) noexcept 
   // batch went with that page is the delivery's to know.
   if (value != nullptr) g_object_unref(value);
   g_clear_error(&error);
-  ticket->link->delivery.settled(ticket->batch);
+  try {
+    ticket->link->delivery.settled(ticket->batch);
+  } catch (...) {
+    // Nothing may cross into GLib; the delivery has handled what it could.
+  }
 }
 
 gboolean deliver_on_idle(gpointer data) noexcept {
-  (*static_cast<std::shared_ptr<ShellLink>*>(data))->delivery.deliver();
+  try {
+    (*static_cast<std::shared_ptr<ShellLink>*>(data))->delivery.deliver();
+  } catch (...) {
+    // Nothing may cross into GLib; the delivery has handled what it could.
+  }
   return G_SOURCE_REMOVE;
 }
 
