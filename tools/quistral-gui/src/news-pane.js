@@ -94,7 +94,9 @@ export function addNewsArticle(article) {
 }
 
 // "new-news" events the native side left out had enough later articles behind them for the pane's
-// cap to drop them before they could be seen; only paused news must still count them.
+// cap to drop them before they could be seen; only paused news must still count them. Their ids
+// are not known here, so a news context naming one of them while the news is paused adds it as
+// contract news, where a page that got the article would have known it.
 function eventsSkipped({ event, count }) {
     if (event !== 'new-news' || !state.isNewsPaused || !(count > 0)) return;
     state.pausedNewsDropped += count;
