@@ -19,11 +19,14 @@ load with no alert coming. CPU per alert counts from a phase's start until the t
 --close-every N makes the server close the alert feed every N seconds; the application connects
 again on its own, and alerts that fall due while it is away are counted as skipped, not sent.
 --reference EXE runs the same phases against a second executable first and prints both summaries
-side by side. --check turns the limits below into the exit status.
+side by side. --check turns the limits below into the exit status: by default only what must hold
+on any machine (every phase's last alert reaches the table, the page ends with the list, counters
+and badges of the native side, memory stays within --growth-mb); the speed limits
+(--catch-up-limit, --min-pacing, --max-web-cpu-ratio) only when given.
 
 examples:
   alert_soak.py build/dev/tools/quistral-gui/native/src/app/quistral-gui \
-      --phase 1000:60 --phase 10000:10 --check --verbose
+      --phase 1000:60 --phase 10000:10 --check --catch-up-limit 1 --min-pacing 0.9 --verbose
   alert_soak.py NEW_EXE --reference OLD_EXE --phase 100:30 --max-web-cpu-ratio 0.25 --check
   alert_soak.py NEW_EXE --phase 50:1200 --close-every 120 --check
 """
@@ -45,6 +48,8 @@ from aiohttp import WSMsgType, web  # noqa: E402
 
 from gui_feed_e2e_test import free_port  # noqa: E402
 from gui_harness import GuiSession, TestFailure, listens_on  # noqa: E402
+from page_vs_native import (read_rollup, unique_size, wait_until_equal,  # noqa: E402
+                            web_processes)
 from webkit_inspector import Inspector, InspectorError  # noqa: E402
 
 MIB = 1024 * 1024
@@ -302,26 +307,7 @@ class LoopbackOrigin:
         await ws.close(code=1001, message=b"soak: closing the feed")
 
 
-# /proc readers. PSS and Private_Dirty come from smaps_rollup (kB), CPU time from stat (ticks).
-
-def read_rollup(pid):
-    fields = {}
-    try:
-        with open(f"/proc/{pid}/smaps_rollup", encoding="ascii") as rollup:
-            for line in rollup:
-                parts = line.split()
-                if len(parts) == 3 and parts[2] == "kB":
-                    fields[parts[0].rstrip(":")] = int(parts[1]) * 1024
-    except (OSError, ValueError):
-        return None
-    return fields
-
-
-def unique_size(rollup):
-    """Memory only this process holds. Unlike PSS it does not move when other processes map or
-    unmap the same libraries, as other WebKit processes on a shared machine do."""
-    return rollup.get("Private_Clean", 0) + rollup.get("Private_Dirty", 0)
-
+# CPU time from /proc/PID/stat (ticks); memory from smaps_rollup (page_vs_native).
 
 def read_cpu_seconds(pid):
     try:
@@ -330,32 +316,6 @@ def read_cpu_seconds(pid):
     except (OSError, IndexError):
         return None
     return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
-
-
-def web_processes(root_pid):
-    """The web processes among root_pid's descendants (WebKit may put a sandbox in between)."""
-    children = {}
-    names = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat", encoding="ascii", errors="replace") as stat:
-                text = stat.read()
-        except OSError:
-            continue
-        head, _, tail = text.rpartition(")")
-        pid = int(entry)
-        names[pid] = head.partition("(")[2]
-        children.setdefault(int(tail.split()[1]), []).append(pid)
-    found, todo = [], [root_pid]
-    while todo:
-        for child in children.get(todo.pop(), []):
-            todo.append(child)
-            # The kernel keeps 15 characters of the name: "WebKitWebProces".
-            if names.get(child, "").startswith("WebKitWebProc"):
-                found.append(child)
-    return found
 
 
 @dataclasses.dataclass
@@ -467,6 +427,8 @@ class SoakRun:
         self.feed_closes = 0
         self.unread = 0
         self.idle_load = None
+        # Seconds after the last phase until the page equalled the native side, or why it did not.
+        self.page_equal = None
 
     async def top(self, timeout):
         try:
@@ -624,6 +586,12 @@ class SoakRun:
                 phase.app_cpu, phase.web_cpu = app_after - app_cpu, web_after - web_cpu
                 if self.args.verbose:
                     print(f"phase {index + 1} {self.describe(phase)}", flush=True)
+            try:
+                self.page_equal, _ = await wait_until_equal(
+                    self.session, self.inspector, "the page after the last phase",
+                    self.args.catch_up_timeout)
+            except TestFailure as failure:
+                self.page_equal = str(failure)
             if self.args.settle > 0:
                 await asyncio.sleep(self.args.settle)
             final = await asyncio.to_thread(self.meter.take, loop.time() - self.meter.t0,
@@ -658,7 +626,7 @@ class SoakRun:
     def result(self):
         return Result(self.label, self.executable, self.phases, self.meter.samples,
                       self.args, self.feed_connections, self.feed_closes, self.unread,
-                      self.idle_load)
+                      self.idle_load, self.page_equal)
 
 
 def lag(phase):
@@ -674,7 +642,7 @@ class Result:
     """The figures of one run, derived from its phases and samples."""
 
     def __init__(self, label, executable, phases, samples, args, connections, closes, unread,
-                 idle_load):
+                 idle_load, page_equal):
         self.label = label
         self.executable = executable
         self.phases = phases
@@ -684,12 +652,24 @@ class Result:
         self.closes = closes
         self.unread = unread
         self.idle_load = idle_load
+        self.page_equal = page_equal
         self.sent = sum(p.sent for p in phases)
         self.skipped = sum(p.skipped for p in phases)
-        self.baseline = next((s for s in samples if s.sent >= args.baseline_alerts), None)
-        after = [s for s in samples if self.baseline is not None and s.t >= self.baseline.t]
-        self.peak = {key: max((getattr(s, key) for s in after), default=None)
-                     for key in ("app_pss", "app_uss", "web_pss", "web_uss")}
+        keys = ("app_pss", "app_uss", "web_pss", "web_uss")
+        if args.baseline_phase:
+            # The level is the highest the first phases needed; growth is what the later ones
+            # needed beyond it for the same kind of load.
+            before = [s for s in samples if s.phase <= args.baseline_phase]
+            after = [s for s in samples if s.phase > args.baseline_phase]
+            self.baseline = before[-1] if before and after else None
+            self.level = {key: max(getattr(s, key) for s in before) for key in keys} \
+                if self.baseline else {}
+        else:
+            self.baseline = next((s for s in samples if s.sent >= args.baseline_alerts), None)
+            after = [s for s in samples if self.baseline is not None and s.t >= self.baseline.t]
+            self.level = {key: getattr(self.baseline, key) for key in keys} \
+                if self.baseline else {}
+        self.peak = {key: max((getattr(s, key) for s in after), default=None) for key in keys}
         self.dirty_at = next((s for s in samples if s.t >= args.dirty_at), None)
         self.end = samples[-1] if samples else None
 
@@ -697,7 +677,7 @@ class Result:
         """How far the figure key ("web_pss", ...) rose above its level at the baseline."""
         if self.baseline is None:
             return None
-        return self.peak[key] - getattr(self.baseline, key)
+        return self.peak[key] - self.level[key]
 
     def dirty_growth(self):
         if self.dirty_at is None or self.dirty_at is self.end:
@@ -724,12 +704,16 @@ class Result:
                          "n/a" if web is None else f"{web:.2f} ms{behind}"))
             rows.append((f"{name} app CPU/alert",
                          "n/a" if app is None else f"{app:.2f} ms{behind}"))
+        rows.append(("page equal to the native side",
+                     f"{self.page_equal:.2f} s after the last phase"
+                     if isinstance(self.page_equal, float) else "no"))
         base = self.baseline
         where = f" (t={base.t:.0f} s)" if base else ""
-        after = f"after {self.args.baseline_alerts} alerts"
+        after = f"max to phase {self.args.baseline_phase}" if self.args.baseline_phase else \
+            f"after {self.args.baseline_alerts} alerts"
         for key in ("app_pss", "web_pss", "app_uss", "web_uss"):
             name = key.replace("_", " ").replace("pss", "PSS").replace("uss", "USS")
-            rows += [(f"{name} {after}", mb(base and getattr(base, key)) + where),
+            rows += [(f"{name} {after}", mb(self.level.get(key)) + where),
                      (f"{name} max after", f"{mb(self.peak[key])} (+{mb(self.growth(key))})")]
         rows += [
             (f"app Private_Dirty at {self.args.dirty_at:g} s", mb(self.dirty_at and
@@ -745,7 +729,7 @@ class Result:
                            for p in self.phases],
                 "samples": [dataclasses.asdict(s) for s in self.samples],
                 "sent": self.sent, "skipped": self.skipped, "unread": self.unread,
-                "idle_load": self.idle_load,
+                "idle_load": self.idle_load, "page_equal": self.page_equal,
                 "baseline_t": self.baseline.t if self.baseline else None,
                 "growth": {key: self.growth(key) for key in self.peak},
                 "dirty_growth": self.dirty_growth()}
@@ -770,13 +754,15 @@ def check(result, reference, args):
         if p.sent == 0:
             failures.append(f"phase {n}: no alert was sent")
             continue
-        if p.paced_rate < args.min_pacing * p.rate:
+        if args.min_pacing is not None and p.paced_rate < args.min_pacing * p.rate:
             failures.append(f"phase {n}: the feed reached only {p.paced_rate:.0f}/s of "
                             f"{p.rate:g}/s (the application did not read fast enough)")
-        if p.catch_up is None or p.catch_up > args.catch_up_limit:
-            shown = "never" if p.catch_up is None else f"after {p.catch_up:.2f} s"
-            failures.append(f"phase {n}: the table showed the last alert {shown}, limit "
-                            f"{args.catch_up_limit:g} s")
+        if p.catch_up is None:
+            failures.append(f"phase {n}: the table did not show the last alert within "
+                            f"{args.catch_up_timeout:g} s ({lag(p)})")
+        elif args.catch_up_limit is not None and p.catch_up > args.catch_up_limit:
+            failures.append(f"phase {n}: the table showed the last alert after "
+                            f"{p.catch_up:.2f} s, limit {args.catch_up_limit:g} s")
         if reference is not None and args.max_web_cpu_ratio is not None:
             ours = p.per_alert_ms(p.web_cpu)
             theirs = reference.phases[n - 1].per_alert_ms(reference.phases[n - 1].web_cpu)
@@ -786,12 +772,15 @@ def check(result, reference, args):
     for which in ("app", "web"):
         growth = result.growth(f"{which}_{args.memory}")
         if growth is not None and growth > args.growth_mb * MIB:
+            level = f"its highest to phase {args.baseline_phase}" if args.baseline_phase else \
+                f"its level after {args.baseline_alerts} alerts"
             failures.append(f"{which} {args.memory.upper()} grew {growth / MIB:.1f} MB above "
-                            f"its level after {args.baseline_alerts} alerts, limit "
-                            f"{args.growth_mb:g} MB")
+                            f"{level}, limit {args.growth_mb:g} MB")
+    if not isinstance(result.page_equal, float):
+        failures.append(result.page_equal or "the page was not compared with the native side")
     if result.baseline is None and args.require_baseline:
-        failures.append(f"only {result.sent} alerts sent, fewer than the "
-                        f"{args.baseline_alerts} the memory check starts from")
+        failures.append("too few alerts or phases for the memory check's baseline "
+                        f"({result.sent} alerts sent)")
     dirty = result.dirty_growth()
     if dirty is not None and dirty > args.dirty_growth_mb * MIB:
         failures.append(f"app Private_Dirty grew {dirty / MIB:.1f} MB after "
@@ -843,6 +832,9 @@ def parse_args(argv=None):
     parser.add_argument("--baseline-alerts", type=int,
                         help="PSS growth counts from the sample after this many alerts "
                              "(default: the list's cap)")
+    parser.add_argument("--baseline-phase", type=int, metavar="K",
+                        help="instead, growth counts above the highest level of phases 1 to K: "
+                             "what repeating the same load needs beyond the first time")
     parser.add_argument("--dirty-at", type=float, default=120.0, metavar="S",
                         help="Private_Dirty growth counts from this second (120)")
     parser.add_argument("--catch-up-timeout", type=float, default=60.0, metavar="S",
@@ -859,8 +851,10 @@ def parse_args(argv=None):
                              "held back would otherwise read as growth")
     limits = parser.add_argument_group("limits for --check")
     limits.add_argument("--check", action="store_true", help="exit 1 when a limit is broken")
-    limits.add_argument("--catch-up-limit", type=float, default=1.0, metavar="S",
-                        help="the table must show the last alert within S seconds (1)")
+    limits.add_argument("--catch-up-limit", type=float, metavar="S",
+                        help="a speed limit: the table must show each phase's last alert "
+                             "within S seconds (none: it must only do so before "
+                             "--catch-up-timeout)")
     limits.add_argument("--growth-mb", type=float, default=50.0, metavar="MB",
                         help="memory of either process above its level after the baseline (50)")
     limits.add_argument("--memory", choices=("pss", "uss"), default="pss",
@@ -870,8 +864,8 @@ def parse_args(argv=None):
                         help="Private_Dirty at the end above its level at --dirty-at (10)")
     limits.add_argument("--max-web-cpu-ratio", type=float, metavar="R",
                         help="with --reference: web CPU per alert at most R x the reference's")
-    limits.add_argument("--min-pacing", type=float, default=0.9, metavar="F",
-                        help="each phase must reach F x its rate (0.9)")
+    limits.add_argument("--min-pacing", type=float, metavar="F",
+                        help="a speed limit: each phase must reach F x its rate (none)")
     limits.add_argument("--require-baseline", action="store_true",
                         help="fail when fewer alerts than the baseline were sent")
     args = parser.parse_args(argv)

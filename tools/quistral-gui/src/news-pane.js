@@ -72,7 +72,7 @@ export function renderNewsList(isNew = false) {
 }
 
 export function updateNewsPauseLabel() {
-    const held = state.pausedNewsArticles.length;
+    const held = state.pausedNewsArticles.length + state.pausedNewsDropped;
     byId('pause-news-label').textContent = state.isNewsPaused && held > 0 ? `Pause (${held})` : 'Pause';
 }
 
@@ -94,12 +94,25 @@ export function addNewsArticle(article) {
     atBatchEnd(drawNewArticles);
 }
 
+// "new-news" events the native side left out had enough later articles behind them for the pane's
+// cap to drop them before they could be seen; only paused news must still count them. Their ids
+// are not known here, so a news context naming one of them while the news is paused adds it as
+// contract news, where a page that got the article would have known it.
+function eventsSkipped({ event, count }) {
+    if (event !== 'new-news' || !state.isNewsPaused || !(count > 0)) return;
+    state.pausedNewsDropped += count;
+    atBatchEnd(updateNewsPauseLabel);
+}
+
 export function toggleNewsPause() {
     state.isNewsPaused = byId('pause-news').checked;
-    if (!state.isNewsPaused && state.pausedNewsArticles.length > 0) {
-        state.newsArticles = state.pausedNewsArticles.concat(state.newsArticles).slice(0, kMaxNewsArticles);
-        state.pausedNewsArticles = [];
-        renderNewsList();
+    if (!state.isNewsPaused) {
+        state.pausedNewsDropped = 0;
+        if (state.pausedNewsArticles.length > 0) {
+            state.newsArticles = state.pausedNewsArticles.concat(state.newsArticles).slice(0, kMaxNewsArticles);
+            state.pausedNewsArticles = [];
+            renderNewsList();
+        }
     }
     updateNewsPauseLabel();
 }
@@ -275,6 +288,7 @@ export function attach() {
     subscribe(Topic.ListCleared, fetchSymbolNews);
     subscribe('news-connection-status', setNewsConnectionStatus);
     subscribe('new-news', addNewsArticle);
+    subscribe(Topic.EventsSkipped, eventsSkipped);
     subscribe('news-context', handleNewsContext);
     articleDialog.attach();
     // Page-wide, whatever has the focus: the selected item stays selected when the list loses it.

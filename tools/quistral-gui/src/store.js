@@ -43,6 +43,9 @@ export const state = {
     contextMenuSymbol: null,
     newsArticles: [],
     pausedNewsArticles: [],
+    // Held-back articles the native side left out because a resume would cut them anyway; the
+    // pause label still counts them.
+    pausedNewsDropped: 0,
     isNewsPaused: false,
     selectedNewsItem: null,
     symbolNewsArticles: [],

@@ -354,3 +354,113 @@ describe('left-out alerts and the pause', () => {
     }
   });
 });
+
+// How many later events of the same name make an event redundant to a page that fell behind, as
+// the native side's page events say (a badge shows its latest state, a sound the newest, a list
+// capped at k items drops an item once k newer ones have come; the alert list's limit is the
+// larger of the settings' cap and the page's own 1000).
+const kKeepLatest = {
+  'new-alert': 1000,
+  'audio-alert': 1,
+  'connection-status': 1,
+  'news-connection-status': 1,
+  'pattern-connection-status': 1,
+  'new-news': 200,
+  'new-pattern': 100,
+};
+
+// The batch the shell hands a page that fell behind a backlog: the events it leaves out counted
+// per name, the others in emission order.
+function collapse(events) {
+  const later = new Map();
+  const skipped = {};
+  const kept = [];
+  for (let i = events.length - 1; i >= 0; i -= 1) {
+    const [name] = events[i];
+    const keep = kKeepLatest[name] ?? 0;
+    if (keep > 0) {
+      const behind = later.get(name) ?? 0;
+      later.set(name, behind + 1);
+      if (behind >= keep) {
+        skipped[name] = (skipped[name] ?? 0) + 1;
+        continue;
+      }
+    }
+    kept.push(events[i]);
+  }
+  return { skipped, events: kept.reverse() };
+}
+
+// A backlog of every event name the shell may leave out of it, with the feed badges going up and
+// down and news contexts among them.
+function backlog() {
+  const events = [];
+  for (let i = 0; i < 1150; i += 1) {
+    events.push(['new-alert', feedAlert(i)]);
+    if (i % 9 === 0) events.push(['audio-alert', null]);
+    if (i % 4 === 0) {
+      events.push(['new-news', makeArticle({ article_id: `b${i}`, headline: `Story ${i}`, symbols: [feedAlert(i).symbol] })]);
+    }
+    if (i % 8 === 0) {
+      events.push(['new-pattern', { symbol: feedAlert(i).symbol, direction: 'long', tier: 'a', pattern_type: `p${i}`,
+        entry_price: i, timestamp: '2025-03-14T10:29:00-04:00' }]);
+    }
+    if (i % 97 === 0) {
+      events.push(['connection-status', i % 2 ? { connected: false } : { connected: true, protocol: 'QUIC' }]);
+      events.push(['news-connection-status', i % 3 === 0]);
+      events.push(['pattern-connection-status', i % 5 !== 0]);
+    }
+    if (i === 1140) events.push(newsContext('TSLA'));
+  }
+  return events;
+}
+
+// What the user sees of the page, and the held-back counts of both pauses.
+async function visible(v) {
+  const shot = await snapshot(v);
+  delete shot.held;
+  const badges = await v.page.evaluate(() => ['connection-status', 'news-connection-status', 'pattern-connection-status']
+    .map((id) => `${document.getElementById(id).className}|${document.getElementById(id).textContent}`));
+  return { ...shot, badges, newsPause: await v.text('#pause-news-label') };
+}
+
+describe('a backlog the shell collapsed', () => {
+  test('leaves the page as the whole backlog does, paused or not', async () => {
+    const events = backlog();
+    const collapsed = collapse(events);
+    for (const name of Object.keys(kKeepLatest)) {
+      assert.ok(collapsed.skipped[name] > 0, `the backlog leaves out some ${name}`);
+    }
+    const cases = [
+      { name: 'running', pause: [] },
+      { name: 'alerts paused', pause: ['#pause-btn'] },
+      { name: 'news paused', pause: ['#pause-news'] },
+      { name: 'both paused', pause: ['#pause-btn', '#pause-news'] },
+    ];
+    for (const c of cases) {
+      const whole = await h.open({ answers: withSettings({ max_alerts: 10 }) });
+      const cut = await h.open({ answers: withSettings({ max_alerts: 10 }) });
+      try {
+        for (const v of [whole, cut]) {
+          await v.emitBatch({ skipped: {}, events: alertEvents(5000, 5003) });
+          await v.emit('new-news', makeArticle({ article_id: 'before' }));
+          for (const selector of c.pause) await v.page.click(selector);
+        }
+        await whole.emitBatch({ skipped: {}, events });
+        await cut.emitBatch(collapsed);
+        const expected = await visible(whole);
+        assert.deepEqual(await visible(cut), expected, c.name);
+        for (const v of [whole, cut]) for (const selector of c.pause) await v.page.click(selector);
+        const resumed = await visible(whole);
+        assert.deepEqual(await visible(cut), resumed, `${c.name}, resumed`);
+        assert.equal(resumed.alerts.length, 10, c.name);
+        assert.equal(resumed.news.length, 200, c.name);
+        assert.equal(resumed.patterns.length, 100, c.name);
+        assert.deepEqual(whole.errors.concat(cut.errors), [], c.name);
+      } finally {
+        await whole.close();
+        await cut.close();
+      }
+    }
+  });
+});

@@ -7,9 +7,14 @@
 namespace quistral::page_events {
 namespace {
 
-// Sounds that queued up while the page was behind would play on top of one another; the newest
-// one says all they would.
-constexpr std::size_t kAudioAlertKeepLatest = 1;
+// A page that fell behind is spared what it would only undo: older states of a badge that shows
+// the latest one, sounds that would play on top of one another (the newest says all they would),
+// and items beyond what a list capped at k items keeps once k newer ones have come. It is told
+// how many were left out, so counters and the news pane's held-back count stay right.
+constexpr std::size_t kLatestOnly = 1;
+// The page's news pane keeps 200 articles, its pattern pane 100 patterns.
+constexpr std::size_t kNewsPaneCap = 200;
+constexpr std::size_t kPatternPaneCap = 100;
 
 }  // namespace
 
@@ -27,11 +32,11 @@ void new_alert(EventSink& sink, std::string row_json, std::uint64_t max_alerts) 
 }
 
 void audio_alert(EventSink& sink) {
-  sink.emit("audio-alert", "null", kAudioAlertKeepLatest);
+  sink.emit("audio-alert", "null", kLatestOnly);
 }
 
 void connection_status(EventSink& sink, bool connected, std::string_view protocol) {
-  sink.emit("connection-status", connection_status_json(connected, protocol));
+  sink.emit("connection-status", connection_status_json(connected, protocol), kLatestOnly);
 }
 
 void news_context(EventSink& sink, std::string context_json) {
@@ -39,19 +44,19 @@ void news_context(EventSink& sink, std::string context_json) {
 }
 
 void new_news(EventSink& sink, std::string article_json) {
-  sink.emit("new-news", std::move(article_json));
+  sink.emit("new-news", std::move(article_json), kNewsPaneCap);
 }
 
 void news_connection_status(EventSink& sink, bool connected) {
-  sink.emit("news-connection-status", connected ? "true" : "false");
+  sink.emit("news-connection-status", connected ? "true" : "false", kLatestOnly);
 }
 
 void new_pattern(EventSink& sink, std::string pattern_json) {
-  sink.emit("new-pattern", std::move(pattern_json));
+  sink.emit("new-pattern", std::move(pattern_json), kPatternPaneCap);
 }
 
 void pattern_connection_status(EventSink& sink, bool connected) {
-  sink.emit("pattern-connection-status", connected ? "true" : "false");
+  sink.emit("pattern-connection-status", connected ? "true" : "false", kLatestOnly);
 }
 
 }  // namespace quistral::page_events

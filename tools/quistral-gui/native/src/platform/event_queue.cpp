@@ -14,7 +14,7 @@ bool EventQueue::acceptable(std::string_view name, std::string_view payload_json
 }
 
 void EventQueue::push(std::string name, std::string payload_json, std::size_t keep_latest) {
-  const std::size_t text_size = name.size() + payload_json.size();
+  const std::size_t text_size = framed_size(name, payload_json);
   Entry entry{next_sequence_++, std::move(name), std::move(payload_json), keep_latest};
   pending_.text_size += text_size;
   ++waiting_;
@@ -30,7 +30,7 @@ void EventQueue::push(std::string name, std::string payload_json, std::size_t ke
   // it); with mixed limits a younger one may qualify earlier, and is kept until it is oldest,
   // which never leaves out more than allowed.
   while (entries.size() - 1 >= entries.front().keep_latest) {
-    pending_.text_size -= entries.front().name.size() + entries.front().payload.size();
+    pending_.text_size -= framed_size(entries.front().name, entries.front().payload);
     entries.pop_front();
     ++lane->second.skipped;
     --waiting_;
@@ -44,8 +44,8 @@ EventBatch EventQueue::take() {
   return batch;
 }
 
-EventBatch EventQueue::take(std::size_t limit) {
-  if (waiting_ <= limit) return take();
+EventBatch EventQueue::take(std::size_t max_events, std::size_t max_bytes) {
+  if (waiting_ <= max_events && pending_.text_size <= max_bytes) return take();
   EventBatch batch;
   Pending& out = batch.pending_;
   // Every event left out so far is older than all that wait, so its count goes with the first
@@ -53,7 +53,8 @@ EventBatch EventQueue::take(std::size_t limit) {
   for (auto& [name, lane] : pending_.lanes) {
     if (lane.skipped > 0) out.lanes[name].skipped = std::exchange(lane.skipped, 0);
   }
-  for (std::size_t taken = 0; taken < limit; ++taken) {
+  std::size_t taken = 0;
+  while (taken < max_events && taken < waiting_) {
     std::deque<Entry>* oldest = pending_.kept.empty() ? nullptr : &pending_.kept;
     for (auto& [name, lane] : pending_.lanes) {
       if (lane.entries.empty()) continue;
@@ -61,11 +62,13 @@ EventBatch EventQueue::take(std::size_t limit) {
         oldest = &lane.entries;
       }
     }
+    const std::size_t text_size = framed_size(oldest->front().name, oldest->front().payload);
+    if (taken > 0 && out.text_size + text_size > max_bytes) break;
     Entry entry = std::move(oldest->front());
     oldest->pop_front();
-    const std::size_t text_size = entry.name.size() + entry.payload.size();
     pending_.text_size -= text_size;
     out.text_size += text_size;
+    ++taken;
     if (entry.keep_latest == 0) {
       out.kept.push_back(std::move(entry));
     } else {
@@ -73,8 +76,8 @@ EventBatch EventQueue::take(std::size_t limit) {
       out.lanes[std::move(name)].entries.push_back(std::move(entry));
     }
   }
-  waiting_ -= limit;
-  batch.events_ = limit;
+  waiting_ -= taken;
+  batch.events_ = taken;
   return batch;
 }
 
@@ -85,8 +88,8 @@ std::uint64_t EventBatch::skipped(std::string_view name) const {
 
 std::string EventBatch::json() const {
   std::string out;
-  // Per event: brackets, quotes, two commas; per skipped name: quotes, colon, count, comma.
-  out.reserve(32 + pending_.text_size + events_ * 8 + pending_.lanes.size() * 40);
+  // Per skipped name: quotes, colon, count, comma.
+  out.reserve(32 + pending_.text_size + pending_.lanes.size() * 40);
   out += R"({"skipped":{)";
   bool first = true;
   for (const auto& [name, lane] : pending_.lanes) {

@@ -40,12 +40,21 @@ class EventQueue {
   // empty afterwards. Cheap (containers are moved, nothing is copied), so it can run under a
   // lock and the batch text be written after it is released.
   EventBatch take();
-  // The oldest `limit` events waiting (all when fewer wait) and every count of what was left
-  // out; the rest stay queued in order.
-  EventBatch take(std::size_t limit);
+  // The oldest events waiting, as many as fit in `max_events` and in about `max_bytes` of batch
+  // text (`framed_size` each), but always at least one, however large; and every count of what
+  // was left out. The rest stay queued in order.
+  EventBatch take(std::size_t max_events, std::size_t max_bytes);
+
+  // What one event adds to the batch text: its name, its payload and the brackets, quotes and
+  // commas around them (more only when the name needs escapes).
+  static std::size_t framed_size(std::string_view name, std::string_view payload_json) noexcept {
+    return name.size() + payload_json.size() + kFraming;
+  }
 
  private:
   friend class EventBatch;
+  // `["name",payload],`
+  static constexpr std::size_t kFraming = 6;
   struct Entry {
     std::uint64_t sequence;
     std::string name;
@@ -60,7 +69,7 @@ class EventQueue {
   struct Pending {
     std::deque<Entry> kept;  // never left out
     std::map<std::string, Lane, std::less<>> lanes;
-    std::size_t text_size = 0;  // bytes of the names and payloads waiting
+    std::size_t text_size = 0;  // framed sizes of the events waiting
   };
 
   Pending pending_;

@@ -47,32 +47,28 @@
     }
   };
 
-  // Settles at the first frame drawn at least kBatchGapMs after the batch came, or 100 ms later
-  // when none comes (a hidden window draws none): the native side sends the next batch only
-  // then. A busy page so gets one batch per frame, and a steady feed wakes it at most ten times a
-  // second instead of at every frame; a user cannot follow the table faster than that.
-  const kBatchGapMs = 100;
-  const nextFrame = (since) => new Promise((resolve) => {
-    const wait = Math.max(0, since + kBatchGapMs - performance.now());
-    setTimeout(() => {
-      const timer = setTimeout(resolve, 100);
-      requestAnimationFrame(() => {
-        clearTimeout(timer);
-        resolve();
-      });
-    }, wait);
+  // Settles at the page's next frame, the one that shows the batch, or kNoFrameMs later when no
+  // frame comes (a hidden window draws none): the native side sends the next batch only then. A
+  // busy page so gets one batch per frame with everything that came meanwhile, and an idle one
+  // each event at its next frame.
+  const kNoFrameMs = 100;
+  const nextFrame = () => new Promise((resolve) => {
+    const timer = setTimeout(resolve, kNoFrameMs);
+    requestAnimationFrame(() => {
+      clearTimeout(timer);
+      resolve();
+    });
   });
 
   // One batch of events, all handled in this one task: first the count of events left out
   // per name (they came before every event of the batch), then the events in emission order.
   const deliver = (batchJson) => {
-    const since = performance.now();
     const batch = JSON.parse(batchJson);
     for (const [event, skipped] of Object.entries(batch.skipped)) {
       dispatch(event, { event, payload: null, skipped });
     }
     for (const [event, payload] of batch.events) dispatch(event, { event, payload });
-    return nextFrame(since);
+    return nextFrame();
   };
 
   // The native side says that a batch waits; the batch comes as the answer to a message, the

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
-#include "platform/event_queue.hpp"
+#include "platform/event_delivery.hpp"
 #include "platform/gobject_ptr.hpp"
 #include "platform/render_device.hpp"
 #include "util/text.hpp"
@@ -46,14 +46,6 @@ constexpr const char* kWindowClosed = "window is closed";
 constexpr const char* kDeliverBody = "return window.__ipcBridgePull?.();";
 // The bridge's message for the waiting batch; a name no page command has.
 constexpr std::string_view kPullCommand = "@events";
-constexpr std::string_view kNoEvents = R"({"skipped":{},"events":[]})";
-// How long a batch may stay with the page before the next one goes all the same: a page that
-// navigates away or hangs never settles its promise, and must not stop the events for good.
-constexpr guint kDeliveryTimeoutMs = 1000;
-// The most events one batch carries. A page that fell behind takes its backlog over a few
-// frames instead of one huge batch, whose text, copies and parsed form would all be alive at
-// once on both sides.
-constexpr std::size_t kMaxBatchEvents = 1000;
 
 using ReplyRef = GRef<WebKitScriptMessageReply, webkit_script_message_reply_ref,
                       webkit_script_message_reply_unref>;
@@ -66,25 +58,27 @@ using MainTask = std::function<void(MainWindow&)>;
 
 namespace detail {
 
+// Carries the page's events for the delivery protocol: wake-ups as idle sources of the main
+// loop, announcements as calls into the page.
+class DeliveryPort final : public EventDelivery::Port {
+ public:
+  explicit DeliveryPort(ShellLink& link) : link_(link) {}
+  void wake() override;
+  void announce(std::uint64_t id) override;
+
+ private:
+  ShellLink& link_;
+};
+
 // Shared between the window (main thread) and every handle and responder (any thread).
-struct ShellLink {
+struct ShellLink : std::enable_shared_from_this<ShellLink> {
   std::mutex mutex;
   MainWindow* window = nullptr;  // set while the window is open
   std::deque<MainTask> queue;
   bool drain_scheduled = false;
   // Page events, delivered one batch at a time beside the tasks.
-  EventQueue events;
-  // From the moment a delivery is scheduled until the page has taken its batch (or the wait
-  // for it has timed out): events emitted meanwhile wait for the next batch.
-  bool delivering = false;
-
-  // Main thread only, so outside the lock. The batch the page holds (0: none); a completion
-  // or time-out of any other is stale.
-  std::uint64_t awaited_batch = 0;
-  std::uint64_t last_batch = 0;
-  // The text of the batch the page was told about, until its bridge fetches it.
-  std::optional<std::string> staged_batch;
-  GSource* delivery_timeout = nullptr;  // owned reference while a batch is awaited
+  DeliveryPort port{*this};
+  EventDelivery delivery{port};
 };
 
 }  // namespace detail
@@ -119,22 +113,6 @@ bool post(const std::shared_ptr<ShellLink>& link, MainTask task) {
     call_on_idle(link, drain_link, G_PRIORITY_DEFAULT);
   }
   return true;
-}
-
-gboolean deliver_on_idle(gpointer data) noexcept;
-
-// Called with the lock held when the first event arrives while no delivery is under way. An
-// idle source rather than an immediate send, so events emitted together travel together.
-void schedule_delivery(const std::shared_ptr<ShellLink>& link) {
-  link->delivering = true;
-  call_on_idle(link, deliver_on_idle, G_PRIORITY_DEFAULT_IDLE);
-}
-
-void clear_delivery_timeout(ShellLink& link) noexcept {
-  if (link.delivery_timeout == nullptr) return;
-  g_source_destroy(link.delivery_timeout);
-  g_source_unref(link.delivery_timeout);
-  link.delivery_timeout = nullptr;
 }
 
 struct PendingCall {
@@ -247,10 +225,9 @@ void reply_to(WebKitScriptMessageReply* reply, JSCContext* context, Responder::O
 
 // Answers the bridge's fetch of a batch. The batch text is UTF-8 without NUL bytes by
 // construction (the event queue takes nothing else), so it goes to JavaScriptCore without the
-// cleaning copy of js_string: at market-open rates a batch can be megabytes.
-void reply_with_batch(WebKitScriptMessageReply* reply, JSCContext* context,
-                      std::optional<std::string> batch) {
-  auto* text = new std::string(batch ? std::move(*batch) : std::string(kNoEvents));
+// cleaning copy of js_string: a batch can be megabytes.
+void reply_with_batch(WebKitScriptMessageReply* reply, JSCContext* context, std::string batch) {
+  auto* text = new std::string(std::move(batch));
   GBytes* bytes = g_bytes_new_with_free_func(
       text->data(), text->size(), [](gpointer t) { delete static_cast<std::string*>(t); }, text);
   GObjectPtr<JSCValue> value =
@@ -321,6 +298,11 @@ class MainWindow {
     policy_signal_ = SignalConnection(
         view_.get(),
         g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(on_decide_policy), this));
+    load_signal_ = SignalConnection(
+        view_.get(), g_signal_connect(view_.get(), "load-changed", G_CALLBACK(on_load), this));
+    terminated_signal_ = SignalConnection(
+        view_.get(), g_signal_connect(view_.get(), "web-process-terminated",
+                                      G_CALLBACK(on_web_process_terminated), this));
 
     window_ = GObjectPtr<GtkWindow>::share(GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
     gtk_window_set_title(window_.get(), context.window.title.c_str());
@@ -338,6 +320,8 @@ class MainWindow {
   ~MainWindow() {
     message_signal_.disconnect();
     policy_signal_.disconnect();
+    load_signal_.disconnect();
+    terminated_signal_.disconnect();
     destroy_signal_.disconnect();
     calls_.clear();
     if (!closed_) gtk_widget_destroy(GTK_WIDGET(window_.get()));
@@ -423,7 +407,7 @@ class MainWindow {
     }
     std::optional<std::string> name = string_property(message, "command");
     if (name && *name == kPullCommand) {
-      reply_with_batch(reply, context, std::exchange(link_->staged_batch, std::nullopt));
+      reply_with_batch(reply, context, link_->delivery.fetch());
       return;
     }
     std::optional<std::string> args = string_property(message, "args");
@@ -486,6 +470,37 @@ class MainWindow {
     }
   }
 
+  // Each document of our own gets the events emitted from its commit on; what was held for the
+  // one before goes with it.
+  static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer self) noexcept {
+    EventDelivery& delivery = static_cast<MainWindow*>(self)->link_->delivery;
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      const char* uri = webkit_web_view_get_uri(view);
+      bool ours = false;
+      try {
+        ours = uri != nullptr && page_may_navigate_to(uri);
+      } catch (...) {
+        // Out of memory for the address: taken as not ours, so nothing is held for it.
+      }
+      if (ours) {
+        delivery.page_committed();
+      } else {
+        delivery.page_gone();
+      }
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+      delivery.page_loaded();
+    }
+  }
+
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer self) noexcept {
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
+                                                                           : "ended by the shell";
+    log::warn(log::kGui, "The page's web process ended ({}); events are no longer delivered", why);
+    static_cast<MainWindow*>(self)->link_->delivery.page_gone();
+  }
+
   static void on_destroy(GtkWidget*, gpointer self) noexcept {
     auto* w = static_cast<MainWindow*>(self);
     w->closed_ = true;
@@ -493,6 +508,7 @@ class MainWindow {
       std::lock_guard lock(w->link_->mutex);
       w->link_->window = nullptr;
     }
+    w->link_->delivery.page_gone();
     if (g_main_loop_is_running(w->loop_.get())) g_main_loop_quit(w->loop_.get());
   }
 
@@ -506,6 +522,8 @@ class MainWindow {
   GObjectPtr<GtkWindow> window_;
   SignalConnection message_signal_;
   SignalConnection policy_signal_;
+  SignalConnection load_signal_;
+  SignalConnection terminated_signal_;
   SignalConnection destroy_signal_;
   std::unordered_map<std::uint64_t, PendingCall> calls_;
   std::uint64_t next_call_id_ = 1;
@@ -534,89 +552,60 @@ gboolean drain_link(gpointer data) noexcept {
   return G_SOURCE_REMOVE;
 }
 
-// One batch in flight: which it is, and the link to report its end to. The link outlives the
-// window, so a completion that arrives after the window has gone finds it and does nothing.
+// One announcement under way: which batch it is, and the link to report its end to. The link
+// outlives the window, so an end that comes after the window has gone finds it and does nothing.
 struct BatchTicket {
   std::shared_ptr<ShellLink> link;
   std::uint64_t batch;
 };
 
-void batch_ended(const std::shared_ptr<ShellLink>& link, std::uint64_t batch) noexcept;
-
-void batch_completed(GObject* view, GAsyncResult* result, gpointer data) noexcept {
+void batch_settled(GObject* view, GAsyncResult* result, gpointer data) noexcept {
   std::unique_ptr<BatchTicket> ticket(static_cast<BatchTicket*>(data));
   GError* error = nullptr;
   JSCValue* value =
       webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  // A failed call (the page navigated or went) ends the batch as well: the events in it are
-  // gone with that page, as they would have been had they arrived a moment later.
+  // A failed call (the page navigated or went) ends the announcement as well; whether the
+  // batch went with that page is the delivery's to know.
   if (value != nullptr) g_object_unref(value);
   g_clear_error(&error);
-  batch_ended(ticket->link, ticket->batch);
-}
-
-gboolean batch_timed_out(gpointer data) noexcept {
-  const auto* ticket = static_cast<const BatchTicket*>(data);
-  batch_ended(ticket->link, ticket->batch);
-  return G_SOURCE_REMOVE;
-}
-
-void delete_ticket(gpointer data) noexcept {
-  delete static_cast<BatchTicket*>(data);
-}
-
-// Sends everything queued as one batch, or, with nothing queued, lets the next event schedule
-// a delivery again. Main thread.
-void deliver_next(const std::shared_ptr<ShellLink>& link) noexcept {
-  MainWindow* window = nullptr;
-  EventBatch batch;
-  {
-    std::lock_guard lock(link->mutex);
-    window = link->window;
-    if (window == nullptr || window->closed() || link->events.empty()) {
-      link->delivering = false;
-      return;
-    }
-    batch = link->events.take(kMaxBatchEvents);
-  }
   try {
-    std::string text = batch.json();
-    const std::uint64_t id = link->last_batch + 1;
-    auto on_reply = std::make_unique<BatchTicket>(BatchTicket{link, id});
-    auto on_timeout = std::make_unique<BatchTicket>(BatchTicket{link, id});
-    // Nothing below throws: the batch is either sent and awaited or not sent at all.
-    link->last_batch = id;
-    link->awaited_batch = id;
-    link->staged_batch = std::move(text);
-    window->announce_batch(batch_completed, on_reply.release());
-    GSource* timeout = g_timeout_source_new(kDeliveryTimeoutMs);
-    g_source_set_callback(timeout, batch_timed_out, on_timeout.release(), delete_ticket);
-    g_source_attach(timeout, nullptr);
-    link->delivery_timeout = timeout;
+    ticket->link->delivery.settled(ticket->batch);
   } catch (...) {
-    // Out of memory for the batch text: these events are lost, later ones still go.
-    link->awaited_batch = 0;
-    std::lock_guard lock(link->mutex);
-    link->delivering = false;
-    if (!link->events.empty()) schedule_delivery(link);
+    // Nothing may cross into GLib; the delivery has handled what it could.
   }
-}
-
-void batch_ended(const std::shared_ptr<ShellLink>& link, std::uint64_t batch) noexcept {
-  if (batch == 0 || batch != link->awaited_batch) return;  // ended already (time-out, then reply)
-  link->awaited_batch = 0;
-  // A batch the page never fetched (it had no bridge, or went) is gone with that page.
-  link->staged_batch.reset();
-  clear_delivery_timeout(*link);
-  deliver_next(link);
 }
 
 gboolean deliver_on_idle(gpointer data) noexcept {
-  deliver_next(*static_cast<std::shared_ptr<ShellLink>*>(data));
+  try {
+    (*static_cast<std::shared_ptr<ShellLink>*>(data))->delivery.deliver();
+  } catch (...) {
+    // Nothing may cross into GLib; the delivery has handled what it could.
+  }
   return G_SOURCE_REMOVE;
 }
 
 }  // namespace
+
+namespace detail {
+
+void DeliveryPort::wake() {
+  // Idle priority, below the main loop's own work: events emitted together travel together.
+  call_on_idle(link_.shared_from_this(), deliver_on_idle, G_PRIORITY_DEFAULT_IDLE);
+}
+
+void DeliveryPort::announce(std::uint64_t id) {
+  MainWindow* window = nullptr;
+  {
+    std::lock_guard lock(link_.mutex);
+    window = link_.window;
+  }
+  // Without a window the page is gone, and the delivery is told so by the window's end.
+  if (window == nullptr || window->closed()) return;
+  auto ticket = std::make_unique<BatchTicket>(BatchTicket{link_.shared_from_this(), id});
+  window->announce_batch(batch_settled, ticket.release());
+}
+
+}  // namespace detail
 
 bool page_may_navigate_to(std::string_view uri) {
   return has_scheme(std::string(uri), kPageScheme);
@@ -659,11 +648,7 @@ Expected<void> Window::open_devtools() const {
 }
 
 void Window::emit(std::string event, std::string payload_json, std::size_t keep_latest) const {
-  if (!EventQueue::acceptable(event, payload_json)) return;
-  std::lock_guard lock(link_->mutex);
-  if (link_->window == nullptr) return;
-  link_->events.push(std::move(event), std::move(payload_json), keep_latest);
-  if (!link_->delivering) schedule_delivery(link_);
+  link_->delivery.emit(std::move(event), std::move(payload_json), keep_latest);
 }
 
 struct Shell::Impl {
@@ -707,15 +692,11 @@ void Shell::run() {
   struct Detach {
     ShellLink& link;
     ~Detach() {
+      link.delivery.page_gone();
       std::deque<MainTask> dropped;
-      EventBatch undelivered;
-      clear_delivery_timeout(link);
-      link.awaited_batch = 0;
-      link.staged_batch.reset();
       std::lock_guard lock(link.mutex);
       link.window = nullptr;
       dropped.swap(link.queue);
-      undelivered = link.events.take();
     }
   } detach{*impl_->link};
   {

@@ -54,12 +54,15 @@ class Window {
   Expected<void> open_devtools() const;
   // Sends a named event with a compact JSON payload to the page's `listen` handlers. Events
   // reach the page in the order of the emit calls (across all copies), in batches: one batch
-  // is with the page at a time, and it takes the next once it has drawn the last (or after a
-  // second at most), so a busy page gets one batch per frame with everything emitted meanwhile.
-  // Their order against the other operations is not kept. An event with keep_latest = k > 0
-  // is left out once k later events of the same name (also with keep_latest > 0) wait behind
-  // it; the page's handlers of that name are told how many were left out before the batch's
-  // events. A name or payload that is not UTF-8 drops the event; the outcome is not reported.
+  // is with the page at a time, and it takes the next at its first frame after the last, so a
+  // busy page gets one batch per frame with everything emitted meanwhile. Nothing is dropped
+  // while the page lives, however long it is busy; events emitted while no page of ours is
+  // shown are (EventDelivery). Their order against the other operations is not kept. An event
+  // with keep_latest = k > 0 is left out once k later events of the same name (also with
+  // keep_latest > 0) wait behind it; the page's handlers of that name are told how many were
+  // left out before the batch's events. A name or payload that is not UTF-8 drops the event,
+  // as does a payload above EventDelivery::kMaxPayloadBytes (with a WARN line); the outcome is
+  // not reported.
   void emit(std::string event, std::string payload_json, std::size_t keep_latest = 0) const;
 
  private:

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include <limits>
 #include <map>
 #include <string>
 #include <utility>
@@ -33,6 +34,8 @@ Delivered read_batch(const EventBatch& batch) {
   }
   return out;
 }
+
+constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
 
 // One push per entry; its payload is {"i":index of the push}.
 struct Push {
@@ -185,7 +188,7 @@ TEST(EventQueue, PartialTakesKeepOrderAndCounts) {
     bool first = true;
     while (!queue.empty()) {
       const std::size_t before = queue.size();
-      const Delivered part = read_batch(queue.take(c.limit));
+      const Delivered part = read_batch(queue.take(c.limit, kUnlimited));
       sizes.push_back(part.events.size());
       EXPECT_EQ(queue.size(), before - part.events.size());
       if (!first) {
@@ -205,12 +208,92 @@ TEST(EventQueue, PartialTakesKeepOrderAndCounts) {
   // What stays behind after a partial take keeps coalescing with later pushes.
   EventQueue queue;
   for (int i = 0; i < 4; ++i) queue.push("a", std::to_string(i), 3);
-  EXPECT_EQ(read_batch(queue.take(1)).events.at(0).second, json::value(1));
+  EXPECT_EQ(read_batch(queue.take(1, kUnlimited)).events.at(0).second, json::value(1));
   for (int i = 4; i < 6; ++i) queue.push("a", std::to_string(i), 3);
-  const Delivered rest = read_batch(queue.take(10));
+  const Delivered rest = read_batch(queue.take(10, kUnlimited));
   EXPECT_EQ(rest.skipped, (std::map<std::string, std::uint64_t>{{"a", 1}}));
   ASSERT_EQ(rest.events.size(), 3u);
   EXPECT_EQ(rest.events.front().second, json::value(3));
+}
+
+// A payload whose event adds exactly `framed` bytes to a batch named "e": a JSON string.
+std::string payload_framed_at(std::size_t framed) {
+  const std::size_t size = framed - EventQueue::framed_size("e", "");
+  return "\"" + std::string(size - 2, 'x') + "\"";
+}
+
+// Batches are cut by count and by bytes, in emission order, with an event larger than the byte
+// limit alone in its batch; the text of a batch of several stays within the limit.
+TEST(EventQueue, PartsAreCutByCountAndBytes) {
+  struct Case {
+    std::string title;
+    std::size_t max_events;
+    std::size_t max_bytes;
+    std::vector<std::size_t> framed;  // each event's framed size, in emission order
+    std::vector<std::size_t> parts;   // events per part until the queue is empty
+  };
+  const Case cases[] = {
+      {.title = "all fit",
+       .max_events = 10,
+       .max_bytes = 1000,
+       .framed = {100, 100, 100},
+       .parts = {3}},
+      {.title = "exactly the byte limit",
+       .max_events = 10,
+       .max_bytes = 300,
+       .framed = {100, 100, 100},
+       .parts = {3}},
+      {.title = "one byte over",
+       .max_events = 10,
+       .max_bytes = 299,
+       .framed = {100, 100, 100},
+       .parts = {2, 1}},
+      {.title = "a large one in the middle goes alone",
+       .max_events = 10,
+       .max_bytes = 250,
+       .framed = {100, 400, 100, 100},
+       .parts = {1, 1, 2}},
+      {.title = "a large one first goes alone",
+       .max_events = 10,
+       .max_bytes = 250,
+       .framed = {400, 100, 100},
+       .parts = {1, 2}},
+      {.title = "the count cuts first",
+       .max_events = 2,
+       .max_bytes = 1000,
+       .framed = {100, 100, 100, 100, 100},
+       .parts = {2, 2, 1}},
+      {.title = "whichever limit comes first",
+       .max_events = 3,
+       .max_bytes = 250,
+       .framed = {50, 50, 50, 100, 200, 20, 20, 20, 20},
+       .parts = {3, 1, 3, 2}},
+  };
+  constexpr std::size_t kEnvelope = std::string_view(R"({"skipped":{},"events":[]})").size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    EventQueue queue;
+    for (std::size_t i = 0; i < c.framed.size(); ++i) {
+      // Every other event in a lane, so parts are merged from both kinds.
+      queue.push("e", payload_framed_at(c.framed[i]), i % 2 == 0 ? 0 : 100);
+    }
+    std::vector<std::size_t> parts;
+    std::vector<std::size_t> sizes;
+    while (!queue.empty()) {
+      const EventBatch part = queue.take(c.max_events, c.max_bytes);
+      const std::string text = part.json();
+      const Delivered got = read_batch(part);
+      parts.push_back(got.events.size());
+      if (got.events.size() > 1) {
+        EXPECT_LE(text.size(), c.max_bytes + kEnvelope) << text.size();
+      }
+      for (const auto& [name, payload] : got.events) {
+        sizes.push_back(EventQueue::framed_size(name, json::serialize(payload)));
+      }
+    }
+    EXPECT_EQ(parts, c.parts);
+    EXPECT_EQ(sizes, c.framed) << "every event once, in emission order";
+  }
 }
 
 // A page that never catches up holds the backlog at the limit, however long the burst.

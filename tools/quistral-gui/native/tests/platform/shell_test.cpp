@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "log/log.hpp"
+#include "platform/event_delivery.hpp"
 
 namespace quistral::platform {
 const AssetTable& bridge_page_assets();
@@ -57,6 +61,32 @@ std::string read_file(const fs::path& path) {
   s << in.rdbuf();
   return s.str();
 }
+
+// Keeps the log lines written meanwhile (and still shows them on standard error).
+class LogLines {
+ public:
+  LogLines() {
+    log::set_sink_for_testing([this](std::string_view line) {
+      std::cerr << line << '\n';
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogLines() { log::set_sink_for_testing({}); }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+
+  std::size_t count(std::string_view needle) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const std::string& line : lines_) n += line.find(needle) != std::string::npos;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
 
 // Closes the window when a scenario overruns, so a fault fails the test instead of hanging it.
 class Watchdog {
@@ -218,10 +248,28 @@ void check_burst_log(const json::array& log) {
   EXPECT_EQ(last_marker, kBurst);
 }
 
+constexpr int kSlowTicks = 40;
+
+// Payload sizes in bytes: a batch's worth, a quarter of the feed's message limit, above that
+// limit, and the most an event may carry.
+constexpr std::size_t kLargePayloads[] = {std::size_t{1} << 20, std::size_t{4} << 20,
+                                          std::size_t{17} << 20, EventDelivery::kMaxPayloadBytes};
+
+// A JSON string of `size` bytes, quotes included: "a", then x's, then "z".
+std::string large_payload(std::size_t size) {
+  std::string text(size, 'x');
+  text.front() = '"';
+  text[1] = 'a';
+  text[size - 2] = 'z';
+  text.back() = '"';
+  return text;
+}
+
 constexpr std::string_view kOddPayload =
     R"({"text":"line\nbreak \"q\" </script> \u2028 caf\u00e9 \\","list":[1,2.5,null,false]})";
 
 TEST(Shell, BridgeScenario) {
+  const LogLines warnings;
   const std::thread::id main_thread = std::this_thread::get_id();
   std::optional<Window> window;
   Watchdog watchdog;
@@ -292,6 +340,21 @@ TEST(Shell, BridgeScenario) {
         emit_burst(w, true);
         r.resolve("null");
       });
+    } else if (name == "slow_ticks") {
+      // Spread over most of the three seconds the page is busy with the batch that asked.
+      workers.emplace_back([w = *window, r = std::move(r)]() mutable {
+        for (int n = 1; n <= kSlowTicks; ++n) {
+          w.emit("slow-tick", "{\"n\":" + std::to_string(n) + "}");
+          std::this_thread::sleep_for(60ms);
+        }
+        w.emit("slow-done", "null");
+        r.resolve("null");
+      });
+    } else if (name == "emit_large") {
+      for (const std::size_t size : kLargePayloads) window->emit("large", large_payload(size));
+      window->emit("large", large_payload(EventDelivery::kMaxPayloadBytes + 1));
+      window->emit("large-done", "null");
+      r.resolve("null");
     } else if (name == "emit_payload") {
       window->emit("payload", std::string(kOddPayload));
       r.resolve("null");
@@ -363,6 +426,16 @@ TEST(Shell, BridgeScenario) {
   EXPECT_EQ(r.at("ticks"), json::value(expected_ticks)) << "events arrive in emission order";
   EXPECT_EQ(r.at("ticksAfterUnlisten"), json::value(200)) << "a removed handler gets nothing";
   EXPECT_EQ(r.at("payload"), json::parse(kOddPayload));
+
+  json::array expected_slow;
+  for (int n = 1; n <= kSlowTicks; ++n) expected_slow.push_back(n);
+  EXPECT_EQ(r.at("slowTicks"), json::value(expected_slow))
+      << "events emitted while the page was busy for seconds went missing";
+  json::array expected_large;
+  for (const std::size_t size : kLargePayloads) expected_large.push_back({size - 2, "a", "z"});
+  EXPECT_EQ(r.at("large"), json::value(expected_large));
+  EXPECT_EQ(warnings.count("WARN quistral_gui: Page event large of 33554433 bytes not sent"), 1u)
+      << "the payload above the limit was not refused with a WARN line naming its size";
 
   {
     SCOPED_TRACE("burst queued whole");

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/event_queue.hpp"
+
+namespace quistral::platform {
+
+// How the page's events travel, apart from the window that carries them (the shell wires it to
+// GLib and WebKit; tests drive it directly).
+//
+// Events wait in an EventQueue. While no batch is out, the first event wakes the main thread,
+// which takes what waits as one batch and announces it to the page; the page's bridge fetches
+// the batch, handles it and settles the announcement at its next frame, and only then does the
+// next batch go. A batch stays until the page fetches it, however long the page is busy: only a
+// page that is gone (another document committed, the web process ended, the window closed) lets
+// go of what was held for it, and no event is kept while no page of ours is there (the next one
+// reads the state it starts from through its commands). A page that falls behind holds the
+// backlog to what the events' keep_latest allows.
+//
+// Order of the protocol, for one batch: deliver -> Port::announce(id) -> fetch -> settled(id).
+class EventDelivery {
+ public:
+  // The most events one batch carries, and about the most bytes of batch text: a page that fell
+  // behind takes its backlog over a few frames instead of one huge batch, whose text, copies and
+  // parsed form would all be alive at once on both sides. An event larger than kBatchBytes goes
+  // alone.
+  static constexpr std::size_t kBatchEvents = 1000;
+  static constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+  // The largest payload an event may have: twice what a feed message may hold (16 MiB), and
+  // well below what one reply to the page can carry. A larger one is refused with a WARN line.
+  static constexpr std::size_t kMaxPayloadBytes = std::size_t{32} << 20;
+
+  // What the delivery asks of the window.
+  class Port {
+   public:
+    virtual ~Port() = default;
+    // Any thread: run `deliver` on the main thread soon, after the work already waiting there,
+    // so that events emitted together travel together.
+    virtual void wake() = 0;
+    // Main thread: tell the page that batch `id` waits. Once that call has ended, whatever its
+    // outcome, the window reports it with `settled(id)`.
+    virtual void announce(std::uint64_t id) = 0;
+  };
+
+  explicit EventDelivery(Port& port) : port_(port) {}
+  EventDelivery(const EventDelivery&) = delete;
+  EventDelivery& operator=(const EventDelivery&) = delete;
+
+  // Any thread. Queues one event for the page, or drops it when no page of ours is there or it
+  // cannot travel: a name or payload that is not UTF-8 silently, a payload above
+  // kMaxPayloadBytes with a WARN line naming its size. `keep_latest` as in EventQueue::push.
+  void emit(std::string name, std::string payload_json, std::size_t keep_latest = 0);
+
+  // Main thread, from here on.
+
+  // The wake-up: announces the next batch when none is out and events wait.
+  void deliver();
+  // The bridge's fetch of the announced batch: its text, or an empty batch when none waits.
+  std::string fetch();
+  // The announcement of batch `id` has ended. When the page fetched the batch, the next one may
+  // go; when it did not (the document had no bridge yet), the batch waits for `page_loaded`.
+  void settled(std::uint64_t id);
+
+  // A new document of ours took the window's place: what was held for the one before is gone.
+  void page_committed();
+  // The document has finished loading: a batch it could not take before is announced again.
+  void page_loaded();
+  // No page of ours is there any more (the web process ended, the window closed, another
+  // address was shown): everything held is dropped, and events too until the next commit.
+  void page_gone();
+
+  // Events waiting, not counting the batch that is out.
+  std::size_t waiting() const;
+
+ private:
+  void announce_staged();
+
+  Port& port_;
+
+  mutable std::mutex mutex_;
+  EventQueue queue_;   // guarded
+  bool open_ = false;  // guarded: a page of ours is there to take events
+  // Guarded: the main thread has been woken or holds a batch out, so an event need not wake it.
+  bool busy_ = false;
+
+  // Main thread only.
+  std::optional<std::string> staged_;  // the text of the batch announced and not yet fetched
+  std::uint64_t out_ = 0;              // the announcement under way (0: none)
+  std::uint64_t last_id_ = 0;
+};
+
+}  // namespace quistral::platform
