@@ -62,8 +62,20 @@ function newsKeywords(alert) {
     return box;
 }
 
+// A details text is a sentence or two; one of megabytes would keep the page laying out its cell
+// for seconds, holding up every alert behind it. Longer texts are cut, as headlines are.
+const kDetailsShown = 1000;
+
+function shownDetails(text) {
+    if (text.length <= kDetailsShown) return text;
+    let cut = text.slice(0, kDetailsShown - 3);
+    const last = cut.charCodeAt(cut.length - 1);
+    if (last >= 0xd800 && last <= 0xdbff) cut = cut.slice(0, -1);  // no half of a character
+    return `${cut}...`;
+}
+
 function alertDetails(alert) {
-    const details = asText(alert.details);
+    const details = shownDetails(asText(alert.details));
     const signals = asList(alert.reversal_signals).map(asText);
     if (signals.length > 0) {
         const span = el('span', 'reversal-signals', signals.join(', '));
