@@ -154,7 +154,6 @@ struct Pipeline {
     auto [tx, rx] = runtime::make_bounded_channel<AlertConsumerConfig>(1);
     config_tx.emplace(std::move(tx));
     SupervisorOptions options;
-    options.client_executor = pool.executor();
     runtime::spawn(pool.make_strand(), "supervisor",
                    run_alert_supervisor(
                        {server.url("/api/ws/alerts"), "ws", "", std::nullopt},

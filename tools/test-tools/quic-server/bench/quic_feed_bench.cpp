@@ -115,7 +115,6 @@ struct Pipeline {
     auto [tx, rx] = runtime::make_bounded_channel<AlertConsumerConfig>(1);
     config_tx.emplace(std::move(tx));
     SupervisorOptions options;
-    options.client_executor = pool.executor();
     options.clients->quic_options.ca_file = cert("ca.pem");
     runtime::spawn(pool.make_strand(), "supervisor",
                    run_alert_supervisor(std::move(config), std::move(sink), shutdown.subscribe(),
