@@ -6,7 +6,6 @@
 
 #include "commands/rest_commands.hpp"
 #include "credentials/credential_store.hpp"
-#include "feeds/alert_cache_writer.hpp"
 #include "json/record.hpp"
 #include "log/log.hpp"
 #include "records/alert_row.hpp"
@@ -80,9 +79,8 @@ Result get_news_connection_status(const CommandServices& services, const Command
 }
 
 Result clear_alerts(const CommandServices& services, const CommandArguments&) {
-  // A file that cannot be deleted is ignored: the list is empty in memory either way.
-  (void)co_await clear_alerts_and_cache(services.state->alert_cache_path,
-                                        services.state->alert_list, services.blocking);
+  // The cache writer removes the file (or rewrites it with what arrived meanwhile).
+  services.state->alert_list->clear();
   co_return null_result();
 }
 

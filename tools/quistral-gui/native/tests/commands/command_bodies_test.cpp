@@ -186,15 +186,20 @@ TEST_F(CommandBodiesTest, AlertListAndConnectionStates) {
   }
 }
 
-TEST_F(CommandBodiesTest, ClearEmptiesTheListAndDeletesTheCache) {
+// The clear empties the list and leaves the file to the cache writer, which it wakes.
+TEST_F(CommandBodiesTest, ClearEmptiesTheListAndHandsTheFileToTheWriter) {
   std::ofstream(state->alert_cache_path) << "[]";
+  EXPECT_FALSE(state->alert_list->cleared.has_stored_wakeup());
   EXPECT_EQ(*call(clear_alerts, "clear_alerts"), "null");
-  EXPECT_FALSE(fs::exists(state->alert_cache_path));
   EXPECT_EQ(*call(get_alerts, "get_alerts"), "[]");
-  EXPECT_EQ(*call(clear_alerts, "clear_alerts"), "null");  // nothing left to delete
+  EXPECT_EQ(state->alert_list->generation.load(), 1u);
+  EXPECT_TRUE(state->alert_list->cleared.has_stored_wakeup());
+  EXPECT_TRUE(fs::exists(state->alert_cache_path)) << "the writer alone removes the file";
+  EXPECT_EQ(*call(clear_alerts, "clear_alerts"), "null");
+  EXPECT_EQ(state->alert_list->generation.load(), 2u);
 }
 
-TEST_F(CommandBodiesTest, FileWorkNeverQueuesBehindStalledRequests) {
+TEST_F(CommandBodiesTest, ClearAnswersWhileStalledRequestsHoldEveryThread) {
   test::HttpTestServer server({.with_certificates = false});
   server.route({.path = "/api/news/recent", .body = "[]", .delay_ms = 60'000});
   services.rest.timeout = 3s;
@@ -210,11 +215,10 @@ TEST_F(CommandBodiesTest, FileWorkNeverQueuesBehindStalledRequests) {
   for (int i = 0; i < 4; ++i) stalled.push_back(start(fetch_recent_news, "fetch_recent_news"));
   while (server.requests().size() < stalled.size()) std::this_thread::sleep_for(10ms);
 
-  std::ofstream(state->alert_cache_path) << "[]";
   EXPECT_EQ(*call(clear_alerts, "clear_alerts"), "null");
-  EXPECT_FALSE(fs::exists(state->alert_cache_path));
+  EXPECT_EQ(*call(get_alerts, "get_alerts"), "[]");
   for (auto& call : stalled) {
-    EXPECT_EQ(call.wait_for(0s), std::future_status::timeout) << "the file was deleted first";
+    EXPECT_EQ(call.wait_for(0s), std::future_status::timeout) << "the list was cleared first";
   }
   for (auto& call : stalled) {
     const auto result = *call.get();

@@ -13,10 +13,12 @@
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 
 #include "feed_server.hpp"
 #include "feed_test_support.hpp"
+#include "feeds/alert_cache_writer.hpp"
 #include "feeds/alert_supervisor.hpp"
 #include "feeds/feed_consumers.hpp"
 #include "messages/news_message.hpp"
@@ -1009,6 +1011,102 @@ TEST(QuicFeedOrderTest, AConnectionLostInTheMiddleOfABatchKeepsItsOrder) {
     }
   }
   EXPECT_GE(connections, 3u);
+}
+
+// A clear of the list while alerts stream: the page still hears every alert in order; the list
+// keeps exactly what was delivered after the clear, newest first; and the cache writer, which
+// alone touches the file, leaves on disk the newest of those rows, never the cleared ones and
+// never nothing.
+TEST_F(FeedClientsTest, AClearWhileAlertsStreamKeepsOrderAndLosesNothingAfterIt) {
+  // Clears the list once, right after the page has heard the alert `needle`, on the supervisor's
+  // strand; another thread clears it at unknown moments before that, and is done by then.
+  class ClearingSink final : public EventSink {
+   public:
+    ClearingSink(std::shared_ptr<RecordingSink> inner, SharedAlertList list, std::string needle,
+                 std::atomic<bool>& others_done)
+        : inner_(std::move(inner)),
+          list_(std::move(list)),
+          needle_(std::move(needle)),
+          others_done_(others_done) {}
+    void emit(std::string_view event, std::string payload, std::size_t keep_latest) override {
+      const bool clear = event == "new-alert" && payload.find(needle_) != std::string::npos;
+      inner_->emit(event, std::move(payload), keep_latest);
+      if (!clear) return;
+      while (!others_done_.load()) std::this_thread::yield();
+      list_->clear();
+    }
+
+   private:
+    std::shared_ptr<RecordingSink> inner_;
+    SharedAlertList list_;
+    std::string needle_;
+    std::atomic<bool>& others_done_;
+  };
+
+  constexpr int kAlerts = 1200;
+  constexpr int kClearAfter = 700;
+  const fs::path folder = fs::temp_directory_path() / fmt::format("clear-stream-{}", ::getpid());
+  fs::remove_all(folder);
+  const fs::path cache = folder / "alert_cache.json";
+  asio::thread_pool blocking(1);
+  std::promise<void> flushed;
+  CacheWriterOptions writer_options;
+  writer_options.delay = 5ms;  // many saves race the clears
+  writer_options.on_finished = [&flushed] { flushed.set_value(); };
+  runtime::spawn(pool_.make_strand(), "writer",
+                 run_alert_cache_writer(cache, shutdown_tx_.subscribe(), notify_, list_,
+                                        blocking.get_executor(), writer_options));
+  auto recording = sink_;
+  std::atomic<bool> early_clears_done{false};
+  FeedServer server;
+  {
+    SupervisorOptions options;
+    auto [tx, rx] = runtime::make_bounded_channel<AlertConsumerConfig>(1);
+    alert_config_tx_.emplace(std::move(tx));
+    runtime::spawn(
+        pool_.make_strand(), "supervisor",
+        run_alert_supervisor(
+            {server.url("/api/ws/alerts"), "ws", "", std::nullopt},
+            std::make_shared<ClearingSink>(recording, list_, fmt::format(R"("S{}")", kClearAfter),
+                                           early_clears_done),
+            shutdown_tx_.subscribe(), std::move(rx), list_, settings_, notify_, flag_, options));
+  }
+  auto session = server.next_session("/api/ws/alerts");
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(recording->wait_for(1));
+  std::thread clearer([&] {
+    while (recording->events().size() < kClearAfter / 2) {
+      list_->clear();
+      std::this_thread::yield();
+    }
+    early_clears_done = true;
+  });
+  for (int i = 0; i < kAlerts; ++i) session->send_text(alert_message(fmt::format("S{}", i), 'B'));
+  ASSERT_TRUE(recording->wait_for(1 + kAlerts));
+  clearer.join();
+  ASSERT_TRUE(early_clears_done);
+
+  const auto events = recording->events();
+  for (int i = 0; i < kAlerts; ++i) {
+    ASSERT_NE(events[static_cast<std::size_t>(i) + 1].second.find(fmt::format(R"("S{}")", i)),
+              std::string::npos)
+        << i;
+  }
+  std::vector<std::string> expected;  // newest first
+  for (int i = kAlerts - 1; i > kClearAfter; --i) expected.push_back(fmt::format("S{}", i));
+  {
+    std::vector<std::string> listed;
+    for (const auto& row : *list_->rows.lock()) listed.push_back(row.symbol);
+    EXPECT_EQ(listed, expected);
+  }
+  shutdown_tx_.send(true);
+  ASSERT_EQ(flushed.get_future().wait_for(60s), std::future_status::ready);
+  std::ifstream in(cache, std::ios::binary);
+  auto rows = deserialize_alert_rows(std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), kCachedAlerts);
+  for (std::size_t i = 0; i < rows->size(); ++i) EXPECT_EQ((*rows)[i].symbol, expected[i]) << i;
+  fs::remove_all(folder);
 }
 
 // A news or pattern server that ends TCP without a close frame: the client ends its side and
