@@ -228,6 +228,28 @@ TEST_F(CommandBodiesTest, ClearAnswersWhileStalledRequestsHoldEveryThread) {
   }
 }
 
+// `get_version` is the one command answered at once: the answer is there, given on the calling
+// thread, by the time `dispatch` returns, whatever the arguments.
+TEST_F(CommandBodiesTest, GetVersionIsAnsweredAtOnceWhateverTheArguments) {
+  Dispatcher dispatcher;
+  register_command_bodies(dispatcher, std::make_shared<const CommandServices>(services));
+  for (std::string args : {"{}", "null", R"({"x":[1,2]})", "not json"}) {
+    SCOPED_TRACE(args);
+    std::optional<std::string> answer;
+    std::thread::id answered_on;
+    EXPECT_TRUE(dispatcher.dispatch(
+        "get_version", args,
+        bridge::Responder("get_version", [&](bridge::Responder::Outcome outcome, std::string text) {
+          EXPECT_EQ(outcome, bridge::Responder::Outcome::Result);
+          answer = std::move(text);
+          answered_on = std::this_thread::get_id();
+        })));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, "\"0.9.9 (56efa0b3)\"");
+    EXPECT_EQ(answered_on, std::this_thread::get_id());
+  }
+}
+
 TEST_F(CommandBodiesTest, TheCommandTableIsCompleteAndAnswersThroughTheDispatcher) {
   const std::vector<std::string> expected = {"get_alerts",
                                              "get_connection_status",
@@ -246,7 +268,8 @@ TEST_F(CommandBodiesTest, TheCommandTableIsCompleteAndAnswersThroughTheDispatche
                                              "fetch_recent_news",
                                              "fetch_recent_alerts",
                                              "add_to_pattern_watchlist",
-                                             "remove_from_pattern_watchlist"};
+                                             "remove_from_pattern_watchlist",
+                                             "get_version"};
   auto shared = std::make_shared<const CommandServices>(services);
   const std::vector<Command> table = command_table(shared);
   std::vector<std::string> names;
