@@ -987,14 +987,13 @@ TEST(QuicFeedOrderTest, AConnectionLostInTheMiddleOfABatchKeepsItsOrder) {
   rig.start_supervisor({"ws://127.0.0.1:1/api/ws/alerts", "quic", server.url(), "key"},
                        certs + "/ca.pem");
   const std::string down = R"({"connected":false})";
-  const auto lost = [&rig, &down](std::size_t times) {
+  const auto losses = [&rig, &down] {
     const auto events = rig.sink().events();
     return std::count_if(events.begin(), events.end(),
-                         [&](const auto& e) { return e.second == down; }) >= times;
+                         [&](const auto& e) { return e.second == down; });
   };
-  for (int i = 0; i < 3000 && !lost(3); ++i)
-    rig.sink().wait_for(rig.sink().events().size() + 1, 1s);
-  ASSERT_TRUE(lost(3));
+  // Three connections lost, each event waited for as it comes.
+  while (losses() < 3) ASSERT_TRUE(rig.sink().wait_for(rig.sink().events().size() + 1));
   const auto events = rig.sink().events();
   std::size_t connections = 0;
   std::size_t next = 0;  // the alert each connection must deliver next
