@@ -51,7 +51,8 @@ asio::awaitable<std::optional<CycleEnd>> connection_cycle(FeedHandler& handler,
       case WsItem::Kind::Text:
         if (handler.on_text(item->data) == Text::Ping) {
           handler.app_ping();
-          co_await connection->send_text(std::string(kTextPong));
+          std::string pong(kTextPong);
+          co_await connection->send_text(std::move(pong));
         }
         break;
       case WsItem::Kind::Binary:
@@ -71,8 +72,7 @@ asio::awaitable<std::optional<CycleEnd>> connection_cycle(FeedHandler& handler,
         co_return CycleEnd{CycleEnd::Kind::ReceiveError, std::move(item->data)};
       case WsItem::Kind::TooLarge:
         log::warn(handler.log_target(),
-                  "WebSocket message larger than {} bytes, dropping the "
-                  "connection",
+                  "WebSocket message larger than {} bytes, dropping the connection",
                   options.max_message_bytes);
         co_return CycleEnd{CycleEnd::Kind::ReceiveError,
                            fmt::format("message larger than {} bytes", options.max_message_bytes)};
