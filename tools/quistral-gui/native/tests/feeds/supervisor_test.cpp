@@ -55,7 +55,8 @@ bool settle(asio::io_context& ctx) {
 
 // A supervisor on a single-threaded context, with stand-in clients and the state it shares.
 struct Supervised {
-  explicit Supervised(std::string min_tier = "C") {
+  // `page`: where the page events go instead of `sink`.
+  explicit Supervised(std::string min_tier = "C", std::shared_ptr<EventSink> page = {}) {
     settings->update([&](RuntimeSettings& s) {
       s.min_tier = std::move(min_tier);
       return true;
@@ -64,15 +65,15 @@ struct Supervised {
     config_tx.emplace(std::move(tx));
     SupervisorOptions options;
     options.clients = clients;
-    asio::co_spawn(
-        ctx,
-        run_alert_supervisor({"ws://127.0.0.1:1/api/ws/alerts", "ws", "", std::nullopt}, sink,
-                             shutdown_tx->subscribe(), std::move(rx), list, settings,
-                             std::make_shared<runtime::Notify>(), alert_connected, options),
-        [this](std::exception_ptr e) {
-          ended = true;
-          if (e) std::rethrow_exception(e);
-        });
+    asio::co_spawn(ctx,
+                   run_alert_supervisor(
+                       {"ws://127.0.0.1:1/api/ws/alerts", "ws", "", std::nullopt},
+                       page ? std::move(page) : sink, shutdown_tx->subscribe(), std::move(rx), list,
+                       settings, std::make_shared<runtime::Notify>(), alert_connected, options),
+                   [this](std::exception_ptr e) {
+                     ended = true;
+                     if (e) std::rethrow_exception(e);
+                   });
   }
 
   asio::io_context ctx;
@@ -240,6 +241,32 @@ TEST(AlertSupervisorTest, EventsAreHandledInTheCallAndALetGoClientIsNeverHeardAg
     EXPECT_EQ(logs.count("Reconnect requested, stopping current consumer"),
               std::count(c.steps.begin(), c.steps.end(), Restart));
   }
+}
+
+// A fault while an event is handled (here the page's side throwing) costs that event only: the
+// client's call returns normally, the fault is logged, and the next events are handled.
+TEST(AlertSupervisorTest, AFaultInHandlingAnEventNeverReachesTheClient) {
+  class ThrowingSink final : public EventSink {
+   public:
+    void emit(std::string_view event, std::string payload, std::size_t) override {
+      if (payload.find("\"BAD\"") != std::string::npos) throw std::runtime_error("no room\n");
+      events.emplace_back(event);
+    }
+    std::vector<std::string> events;
+  };
+  LogCapture logs;
+  auto sink = std::make_shared<ThrowingSink>();
+  Supervised run("C", sink);
+  ASSERT_TRUE(settle(run.ctx));
+  const auto report = run.clients->started.back().on_event;
+  EXPECT_NO_THROW(report(alert_row("BAD", 'B')));
+  EXPECT_NO_THROW(report(alert_row("GOOD", 'B')));
+  EXPECT_NO_THROW(report(ConsumerConnected{}));
+  EXPECT_EQ(sink->events, (std::vector<std::string>{"new-alert", "connection-status"}));
+  EXPECT_EQ(logs.count("ERROR quistral_gui: Alert feed event dropped: no room\\n"), 1u);
+  run.shutdown_tx->send(true);
+  ASSERT_TRUE(settle(run.ctx));
+  EXPECT_TRUE(run.ended);
 }
 
 }  // namespace
