@@ -302,6 +302,7 @@ Expected<void> Impl::open_socket() {
   socket.open(wildcard.protocol(), ec);
   if (!ec) socket.bind(wildcard, ec);
   if (!ec) socket.connect(remote, ec);
+  if (!ec) socket.non_blocking(true, ec);
   if (!ec) local = socket.local_endpoint(ec);
   if (ec) return Error{ec.message()};
   ngtcp2_path_storage_init(&path, reinterpret_cast<const ngtcp2_sockaddr*>(local.data()),
@@ -429,9 +430,9 @@ asio::awaitable<void> Impl::receive_loop(std::shared_ptr<Impl> self) {
     }
     self->on_datagram(buffer.data(), size);
     // Take whatever else is queued before answering, so one flush acknowledges a whole burst.
+    // The socket does not block: an empty queue ends the burst without a call to ask first.
     for (int burst = 0; burst < 64 && !self->error; ++burst) {
       boost::system::error_code more_ec;
-      if (self->socket.available(more_ec) == 0 || more_ec) break;
       const auto more = self->socket.receive(asio::buffer(buffer), 0, more_ec);
       if (more_ec) break;
       self->on_datagram(buffer.data(), more);
