@@ -2,13 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -16,6 +13,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "raw_handshake.hpp"
 
 namespace quistral::testing {
 
@@ -45,35 +44,6 @@ class Fd {
  private:
   int fd_;
 };
-
-std::string accept_key(std::string_view key) {
-  const std::string text = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  unsigned char b64[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
-  const int n = EVP_EncodeBlock(b64, digest, SHA_DIGEST_LENGTH);
-  return std::string(reinterpret_cast<const char*>(b64), static_cast<std::size_t>(n));
-}
-
-std::string header_value(std::string_view request, std::string_view name) {
-  std::size_t at = 0;
-  while ((at = request.find("\r\n", at)) != std::string_view::npos) {
-    at += 2;
-    const auto line = request.substr(at, request.find("\r\n", at) - at);
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos || colon != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < colon; ++i) {
-      same = same && std::tolower(static_cast<unsigned char>(line[i])) ==
-                         std::tolower(static_cast<unsigned char>(name[i]));
-    }
-    if (!same) continue;
-    auto value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    return std::string(value);
-  }
-  return {};
-}
 
 // Waits up to `limit` for input; -1 on end, error or silence, else the number of bytes read.
 long read_some(int fd, std::string& into, std::chrono::milliseconds limit) {
@@ -140,9 +110,7 @@ struct RawCloseServer::Impl {
     RawCloseOutcome outcome;
     const auto space = request.find(' ');
     outcome.target = request.substr(space + 1, request.find(' ', space + 1) - space - 1);
-    send_all(conn.get(), fmt::format("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                                     "Connection: Upgrade\r\nSec-WebSocket-Accept: {}\r\n\r\n",
-                                     accept_key(header_value(request, "Sec-WebSocket-Key"))));
+    send_all(conn.get(), switching_protocols(request));
 
     std::string payload;
     if (script.code) {

@@ -54,7 +54,7 @@ struct Sleep {
 // on the server's thread.
 struct SendGenerated {
   std::function<std::string(std::size_t n)> message;
-  std::function<std::chrono::milliseconds(std::size_t n)> pause;
+  std::function<std::chrono::steady_clock::duration(std::size_t n)> pause;
 };
 
 using Action = std::variant<AwaitAuthLine, SendControl, SendStreams, AwaitAcked, AwaitControlBytes,

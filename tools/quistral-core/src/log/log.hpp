@@ -46,6 +46,17 @@ void log(Level level, std::string_view target, fmt::format_string<Args...> forma
   }
 }
 
+// A format kept in a table (one text per feed, say), checked against its argument types where the
+// table is written: `Format<std::string> connecting = "Connecting to {}";`. Write it with `line`.
+template <typename... Args>
+using Format = fmt::format_string<const Args&...>;
+
+template <typename... Args>
+void line(Level level, std::string_view target, Format<Args...> format,
+          const Args&... args) noexcept {
+  log(level, target, format, args...);
+}
+
 template <typename... Args>
 void error(std::string_view target, fmt::format_string<Args...> f, Args&&... a) noexcept {
   log(Level::Error, target, f, std::forward<Args>(a)...);

@@ -5,11 +5,8 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.hpp"
 #include "quic_consumer/address.hpp"
@@ -29,15 +26,6 @@ using quic_consumer::detail::Stopped;
 using quic_consumer::detail::TransportSettings;
 
 constexpr const char* kApplicationProtocol = "sorrendal-alerts";
-
-void emit(const QuicConsumer::EventCallback& on_event, QuicConsumer::Event event) {
-  if (!on_event) return;
-  try {
-    on_event(std::move(event));
-  } catch (...) {
-    // The supervisor being gone is no failure of the feed.
-  }
-}
 
 asio::awaitable<Expected<void>> authenticate(Connection& connection, std::int64_t control,
                                              const std::optional<std::string>& api_key) {
@@ -77,6 +65,7 @@ struct Attempt {
     settings.max_uni_streams = options.max_uni_streams;
     settings.stream_window = options.stream_window;
     settings.connection_window = options.connection_window;
+    settings.memory = options.transport_memory;
 
     auto connected = co_await Connection::connect(*endpoint, std::move(settings), notifier, stop);
     if (!connected) co_return connected.error();
@@ -99,7 +88,7 @@ struct Attempt {
     if (stop.stop_requested()) co_return shut_down();
     if (!auth) co_return auth.error();
     log::info(log::kQuicConsumer, "QUIC alerts: authenticated");
-    emit(on_event, QuicConsumer::Connected{});
+    on_event(QuicConsumer::Connected{});
 
     for (;;) {
       auto next = co_await connection.accept_uni_stream(stop);
@@ -133,39 +122,33 @@ QuicConsumer::QuicConsumer(std::string quic_url, std::optional<std::string> api_
       stop_(std::move(stop)),
       options_(std::move(options)) {}
 
-asio::awaitable<void> QuicConsumer::run(QuicConsumer consumer) {
-  // The client, its connection and the transport's loops share one strand, whatever executor the
-  // caller runs on.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(strand, consumer.run_on_strand(), asio::use_awaitable);
-}
-
-asio::awaitable<void> QuicConsumer::run_on_strand() {
+asio::awaitable<void> QuicConsumer::run(QuicConsumer self) {
   const auto executor = co_await asio::this_coro::executor;
+  const std::stop_token& stop = self.stop_;
   auto notifier = std::make_shared<Notifier>(executor);
   // Fires on whichever thread requests the stop; the wake-up itself happens on the strand.
-  std::stop_callback wake(stop_, [executor, weak = std::weak_ptr<Notifier>(notifier)] {
+  std::stop_callback wake(stop, [executor, weak = std::weak_ptr<Notifier>(notifier)] {
     asio::post(executor, [weak] {
       if (auto n = weak.lock()) n->notify();
     });
   });
 
   for (;;) {
-    if (stop_.stop_requested()) {
+    if (stop.stop_requested()) {
       log::info(log::kQuicConsumer, "Shutdown requested, stopping QUIC alert consumer");
       co_return;
     }
-    Attempt attempt{quic_url_, api_key_, on_event_, stop_, options_, notifier};
+    Attempt attempt{self.quic_url_, self.api_key_, self.on_event_, stop, self.options_, notifier};
     auto outcome = co_await attempt.run();
     if (outcome) co_return;
     log::error(log::kQuicConsumer, "QUIC alert error: {}", escape_control(outcome.error().message));
-    emit(on_event_, Disconnected{});
+    self.on_event_(Disconnected{});
 
-    const auto deadline = Clock::now() + options_.retry_delay;
-    while (!stop_.stop_requested() && Clock::now() < deadline) {
+    const auto deadline = Clock::now() + self.options_.retry_delay;
+    while (!stop.stop_requested() && Clock::now() < deadline) {
       co_await notifier->wait(deadline);
     }
-    if (stop_.stop_requested()) co_return;
+    if (stop.stop_requested()) co_return;
     log::info(log::kQuicConsumer, "Reconnecting to QUIC alerts...");
   }
 }

@@ -6,32 +6,32 @@
 //
 // Wiring it up:
 //   std::stop_source stop;
-//   QuicConsumer consumer(quic_url, api_key,
-//                         [tx](QuicConsumer::Event e) { tx.send(std::move(e)); },
-//                         stop.get_token());
-//   co_spawn(executor, QuicConsumer::run(std::move(consumer)), on_done);
+//   QuicConsumer consumer(quic_url, api_key, [](ConsumerEvent e) { ... }, stop.get_token());
+//   co_spawn(strand, QuicConsumer::run(std::move(consumer)), on_done);
 //   ...
 //   stop.request_stop();   // from any thread; the client closes with code 0, "shutdown"
 //
-// The callback runs on the client's own strand, one event at a time, in feed order; it must not
-// block (hand the event to an unbounded queue). `run` never ends with an error: it returns once
-// the stop token has fired. Cancelling the spawned task instead (emitted on its executor) releases
-// the connection at its next suspension point, without a log line or an event; the completion
-// handler then receives operation_aborted.
+// The client, its connection and the transport's loops run on the strand `run` is started on,
+// which other tasks may share; the callback is called there, one event at a time, in feed order,
+// and must not block. `run` never ends with an error: it returns once the stop token has fired.
+// Cancelling the spawned task instead (emitted on its strand) releases the connection at its
+// next suspension point, without a log line or an event; the completion handler then receives
+// operation_aborted.
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "records/alert_row.hpp"
-#include "records/news_context.hpp"
 #include "ws_consumer/consumer_event.hpp"
+
+namespace quistral::quic_consumer::detail {
+class TransportMemory;
+}
 
 namespace quistral {
 
@@ -50,6 +50,8 @@ struct QuicConsumerOptions {
   // Connection receive window. 0: room for every stream window at once, so streams queued behind
   // the one being read can never starve it.
   std::uint64_t connection_window = 0;
+  // Where the QUIC library takes its memory from; none: the C heap. For tests.
+  std::shared_ptr<quic_consumer::detail::TransportMemory> transport_memory;
 };
 
 class QuicConsumer {
@@ -58,17 +60,16 @@ class QuicConsumer {
   using Connected = ConsumerConnected;
   using Disconnected = ConsumerDisconnected;
   using Event = ConsumerEvent;
-  using EventCallback = std::function<void(Event)>;
+  using EventCallback = ConsumerEventCallback;
 
   QuicConsumer(std::string quic_url, std::optional<std::string> api_key, EventCallback on_event,
                std::stop_token stop, QuicConsumerOptions options = {});
 
-  // Runs the client to its end; the client is taken by value so nothing refers back to the caller.
+  // Runs the client to its end on the calling coroutine's strand; the client is taken by value
+  // so nothing refers back to the caller.
   static boost::asio::awaitable<void> run(QuicConsumer consumer);
 
  private:
-  boost::asio::awaitable<void> run_on_strand();
-
   std::string quic_url_;
   std::optional<std::string> api_key_;
   EventCallback on_event_;

@@ -6,10 +6,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
-#include <cstring>
 #include <deque>
-#include <limits>
 #include <map>
 #include <type_traits>
 #include <vector>
@@ -43,61 +40,24 @@ bool is_server_uni(std::int64_t stream_id) {
   return (stream_id & 0x3) == 0x3;
 }
 
-// The library's allocations for one connection, counted so that tests can see what a long-lived
-// connection keeps. Each block carries its size in front of it.
-struct CountingMemory {
-  std::size_t live = 0;
+// Hands the library's allocations for one connection to the memory the caller gave.
+ngtcp2_mem forward_to(TransportMemory& memory) {
   ngtcp2_mem mem{};
-
-  static constexpr std::size_t kHeader = alignof(std::max_align_t);
-
-  CountingMemory() {
-    mem.user_data = this;
-    mem.malloc = [](std::size_t size, void* user) noexcept -> void* {
-      return static_cast<CountingMemory*>(user)->allocate(size, false);
-    };
-    mem.calloc = [](std::size_t n, std::size_t size, void* user) noexcept -> void* {
-      if (size != 0 && n > std::numeric_limits<std::size_t>::max() / size) return nullptr;
-      return static_cast<CountingMemory*>(user)->allocate(n * size, true);
-    };
-    mem.free = [](void* ptr, void* user) noexcept {
-      static_cast<CountingMemory*>(user)->release(ptr);
-    };
-    mem.realloc = [](void* ptr, std::size_t size, void* user) noexcept -> void* {
-      return static_cast<CountingMemory*>(user)->reallocate(ptr, size);
-    };
-  }
-  CountingMemory(const CountingMemory&) = delete;
-  CountingMemory& operator=(const CountingMemory&) = delete;
-
-  void* allocate(std::size_t size, bool zero) noexcept {
-    auto* block = static_cast<unsigned char*>(zero ? std::calloc(1, size + kHeader)
-                                                   : std::malloc(size + kHeader));
-    if (block == nullptr) return nullptr;
-    std::memcpy(block, &size, sizeof size);
-    live += size;
-    return block + kHeader;
-  }
-  void release(void* ptr) noexcept {
-    if (ptr == nullptr) return;
-    auto* block = static_cast<unsigned char*>(ptr) - kHeader;
-    std::size_t size = 0;
-    std::memcpy(&size, block, sizeof size);
-    live -= size;
-    std::free(block);
-  }
-  void* reallocate(void* ptr, std::size_t size) noexcept {
-    if (ptr == nullptr) return allocate(size, false);
-    auto* block = static_cast<unsigned char*>(ptr) - kHeader;
-    std::size_t old = 0;
-    std::memcpy(&old, block, sizeof old);
-    auto* grown = static_cast<unsigned char*>(std::realloc(block, size + kHeader));
-    if (grown == nullptr) return nullptr;
-    std::memcpy(grown, &size, sizeof size);
-    live = live - old + size;
-    return grown + kHeader;
-  }
-};
+  mem.user_data = &memory;
+  mem.malloc = [](std::size_t size, void* user) noexcept -> void* {
+    return static_cast<TransportMemory*>(user)->allocate(size);
+  };
+  mem.calloc = [](std::size_t n, std::size_t size, void* user) noexcept -> void* {
+    return static_cast<TransportMemory*>(user)->allocate_zeroed(n, size);
+  };
+  mem.free = [](void* ptr, void* user) noexcept {
+    static_cast<TransportMemory*>(user)->release(ptr);
+  };
+  mem.realloc = [](void* ptr, std::size_t size, void* user) noexcept -> void* {
+    return static_cast<TransportMemory*>(user)->reallocate(ptr, size);
+  };
+  return mem;
+}
 
 std::string peer_close_text(const ngtcp2_ccerr& ccerr) {
   std::string reason(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
@@ -181,7 +141,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   ngtcp2_path_storage path{};
   ngtcp2_crypto_conn_ref conn_ref{};
   std::vector<std::uint8_t> txbuf;
-  CountingMemory memory;
+  // The library's allocator, when the settings name memory of their own (outlives `conn`).
+  ngtcp2_mem memory{};
   // Every wait for the network ends once this fires, so a stop is never stuck behind a silent
   // server.
   std::stop_token stop;
@@ -341,6 +302,7 @@ Expected<void> Impl::open_socket() {
   socket.open(wildcard.protocol(), ec);
   if (!ec) socket.bind(wildcard, ec);
   if (!ec) socket.connect(remote, ec);
+  if (!ec) socket.non_blocking(true, ec);
   if (!ec) local = socket.local_endpoint(ec);
   if (ec) return Error{ec.message()};
   ngtcp2_path_storage_init(&path, reinterpret_cast<const ngtcp2_sockaddr*>(local.data()),
@@ -427,9 +389,11 @@ Expected<void> Impl::make_connection() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(settings.idle_timeout).count());
 
   const ngtcp2_callbacks callbacks = client_callbacks();
+  if (settings.memory) memory = forward_to(*settings.memory);
   ngtcp2_conn* raw_conn = nullptr;
   if (int rv = ngtcp2_conn_client_new(&raw_conn, &dcid, &scid, &path.path, NGTCP2_PROTO_VER_V1,
-                                      &callbacks, &ns, &params, &memory.mem, this);
+                                      &callbacks, &ns, &params, settings.memory ? &memory : nullptr,
+                                      this);
       rv != 0) {
     return Error{ngtcp2_strerror(rv)};
   }
@@ -466,9 +430,9 @@ asio::awaitable<void> Impl::receive_loop(std::shared_ptr<Impl> self) {
     }
     self->on_datagram(buffer.data(), size);
     // Take whatever else is queued before answering, so one flush acknowledges a whole burst.
+    // The socket does not block: an empty queue ends the burst without a call to ask first.
     for (int burst = 0; burst < 64 && !self->error; ++burst) {
       boost::system::error_code more_ec;
-      if (self->socket.available(more_ec) == 0 || more_ec) break;
       const auto more = self->socket.receive(asio::buffer(buffer), 0, more_ec);
       if (more_ec) break;
       self->on_datagram(buffer.data(), more);
@@ -903,16 +867,8 @@ void Connection::close(std::uint64_t app_error_code, std::string_view reason) {
   impl_->close_with(ccerr);
 }
 
-udp::endpoint Connection::remote_endpoint() const {
-  return impl_->remote;
-}
-
 std::size_t Connection::tracked_streams() const {
   return impl_->uni.size();
-}
-
-std::size_t Connection::transport_memory() const {
-  return impl_->memory.live;
 }
 
 }  // namespace quistral::quic_consumer::detail

@@ -38,6 +38,17 @@ class Notifier {
   bool pending_ = false;
 };
 
+// Where the QUIC library takes the memory of one connection from, instead of the C heap (tests
+// count with it what a long-lived connection keeps). Called on the connection's strand only.
+class TransportMemory {
+ public:
+  virtual ~TransportMemory() = default;
+  virtual void* allocate(std::size_t size) noexcept = 0;
+  virtual void* allocate_zeroed(std::size_t count, std::size_t size) noexcept = 0;
+  virtual void* reallocate(void* block, std::size_t size) noexcept = 0;
+  virtual void release(void* block) noexcept = 0;
+};
+
 struct TransportSettings {
   std::string server_name;
   std::string alpn;
@@ -46,7 +57,8 @@ struct TransportSettings {
   std::uint64_t max_uni_streams = 100;
   std::uint64_t stream_window = 1 << 20;
   std::uint64_t control_window = 64 << 10;
-  std::uint64_t connection_window = 0;  // 0: enough for every stream window at once
+  std::uint64_t connection_window = 0;      // 0: enough for every stream window at once
+  std::shared_ptr<TransportMemory> memory;  // none: the C heap
 };
 
 struct Stopped {};
@@ -88,14 +100,9 @@ class Connection {
   // Closes the connection with an application error code and reason.
   void close(std::uint64_t app_error_code, std::string_view reason);
 
-  boost::asio::ip::udp::endpoint remote_endpoint() const;
-
   // Number of one-way stream records still held for the current connection (ours, not the
   // transport's); used by tests to prove that releasing keeps them bounded.
   std::size_t tracked_streams() const;
-
-  // Bytes the QUIC library currently holds for this connection.
-  std::size_t transport_memory() const;
 
  private:
   explicit Connection(std::shared_ptr<Impl> impl);

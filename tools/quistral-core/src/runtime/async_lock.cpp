@@ -3,31 +3,15 @@
 namespace quistral::runtime::detail {
 
 void LockState::grant() {
-  while (!waiters.empty()) {
-    const WaiterPtr& head = waiters.front();
-    if (head->kind() == kExclusive) {
-      if (writer || readers != 0) return;
-      writer = true;
-      head->complete({});
-      waiters.pop_front();
-      return;
-    }
-    if (writer) return;
-    ++readers;
-    head->complete({});
-    waiters.pop_front();
-  }
+  if (held || waiters.empty()) return;
+  held = true;
+  waiters.front()->complete({});
+  waiters.pop_front();
 }
 
 void LockState::release_exclusive() {
   std::lock_guard lock(mutex);
-  writer = false;
-  grant();
-}
-
-void LockState::release_shared() {
-  std::lock_guard lock(mutex);
-  --readers;
+  held = false;
   grant();
 }
 

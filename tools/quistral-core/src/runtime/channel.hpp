@@ -141,15 +141,9 @@ class Receiver {
   // leaves a closed channel out instead of waking again and again.
   template <typename Token>
   auto async_item(Token&& token) {
-    auto wait = item_wait();
-    return detail::async_park(std::move(wait.owner), wait.kind, std::move(wait.ready),
-                              std::forward<Token>(token));
-  }
-
-  // The wait of `async_item`, for `wait_first`.
-  auto item_wait() {
-    return detail::ParkSpec{state_, detail::ChannelState<T>::kItem,
-                            [](detail::ChannelState<T>& s) { return !s.queue.empty(); }};
+    return detail::async_park(
+        state_, detail::ChannelState<T>::kItem,
+        [](detail::ChannelState<T>& s) { return !s.queue.empty(); }, std::forward<Token>(token));
   }
 
   // Waits for the next item; none once the channel is closed. Not for racing: use

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
-#include <memory>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -10,8 +8,6 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include "runtime/waiter.hpp"
 
 namespace quistral::runtime {
 
@@ -34,45 +30,6 @@ boost::asio::awaitable<std::size_t> wait_any(Ops... ops) {
           boost::asio::bind_executor(ex, std::move(ops))...)
           .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
   co_return std::get<0>(result)[0];
-}
-
-// Waits until one of several sources could end its wait (`rx.item_wait()`,
-// `signal.update_wait()`, the waits `async_item` and `async_update` make) and takes nothing:
-// look at the sources afterwards. Unlike `wait_any` it parks one wait on every source at once,
-// so waking costs one hand-off to the caller's executor and nothing is left to cancel: the cheap
-// choice for a loop that parks after almost every item. Cancelling it ends it with
-// operation_aborted.
-template <typename... Specs>
-boost::asio::awaitable<void> wait_first(Specs... specs) {
-  namespace asio = boost::asio;
-  std::array<detail::WaiterPtr, sizeof...(Specs)> proxies{};
-  const auto unpark = [&] {
-    std::size_t i = 0;
-    (detail::unpark_proxy(specs, proxies[i++]), ...);
-  };
-  try {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-        [&](auto handler) {
-          using H = std::decay_t<decltype(handler)>;
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          auto waiter = std::make_shared<detail::HandlerWaiter<H>>(0, std::move(handler));
-          waiter->enrol(waiter);
-          // One owner's lock at a time; a source found ready ends the wait before the rest.
-          std::size_t i = 0;
-          if ((detail::park_proxy(specs, waiter, proxies[i++]) || ...)) {
-            waiter->complete({});
-            return;
-          }
-          if (slot.is_connected()) {
-            slot.template emplace<detail::CancelFirst>(detail::CancelFirst{waiter});
-          }
-        },
-        asio::use_awaitable);
-  } catch (...) {
-    unpark();
-    throw;
-  }
-  unpark();
 }
 
 }  // namespace quistral::runtime

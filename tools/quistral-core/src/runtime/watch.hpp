@@ -122,16 +122,10 @@ class WatchReceiver {
   // `wait_any` leaves a signal that can no longer change out instead of spinning on it.
   template <typename Token>
   auto async_update(Token&& token) {
-    auto wait = update_wait();
-    return detail::async_park(std::move(wait.owner), wait.kind, std::move(wait.ready),
-                              std::forward<Token>(token));
-  }
-
-  // The wait of `async_update`, for `wait_first`.
-  auto update_wait() {
     const std::uint64_t seen = seen_;
-    return detail::ParkSpec{state_, detail::kChangeOnly,
-                            [seen](detail::WatchState<T>& s) { return s.version != seen; }};
+    return detail::async_park(
+        state_, detail::kChangeOnly, [seen](detail::WatchState<T>& s) { return s.version != seen; },
+        std::forward<Token>(token));
   }
 
  private:

@@ -177,6 +177,7 @@ asio::awaitable<Expected<std::string>> open(Ws& ws, tcp::resolver::results_type 
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   ws.set_option(timeouts);
+  ws.read_message_max(0);  // the read buffer's own limit applies
   co_return fmt::format("{} {}", res.result_int(), escape_control(res.reason()));
 }
 
@@ -205,13 +206,18 @@ asio::awaitable<void> read_frames(std::shared_ptr<WsConnection::Impl> impl, Ws& 
     if (impl->tune) arm_quickack(beast::get_lowest_layer(ws).socket());
     auto [ec, n] = co_await ws.async_read(impl->buffer, as_tuple(use_awaitable));
     if (ec) {
-      if (!impl->closing) {
-        if (ec == asio::error::eof || ec == ssl::error::stream_truncated ||
-            ec == beast::http::error::end_of_stream) {
-          out.send(WsItem{WsItem::Kind::StreamEnded, {}});
-        } else {
-          out.send(WsItem{WsItem::Kind::ReceiveError, escape_control(ec.message())});
-        }
+      if (impl->closing) break;
+      if (ec == websocket::error::buffer_overflow) {
+        // The rest of the message is not read: the connection goes at once.
+        impl->closing = true;
+        out.send(WsItem{WsItem::Kind::TooLarge, {}});
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(ws).socket().close(ignored);
+      } else if (ec == asio::error::eof || ec == ssl::error::stream_truncated ||
+                 ec == beast::http::error::end_of_stream) {
+        out.send(WsItem{WsItem::Kind::StreamEnded, {}});
+      } else {
+        out.send(WsItem{WsItem::Kind::ReceiveError, escape_control(ec.message())});
       }
       break;
     }
@@ -235,12 +241,11 @@ asio::awaitable<void> send_close(std::shared_ptr<WsConnection::Impl> impl) {
 }  // namespace
 
 WsConnection::WsConnection(std::shared_ptr<Impl> impl, runtime::Receiver<WsItem> items,
-                           std::string status, bool keepalive, bool tls)
+                           std::string status, bool keepalive)
     : impl_(std::move(impl)),
       items_(std::move(items)),
       status_(std::move(status)),
-      keepalive_(keepalive),
-      tls_(tls) {}
+      keepalive_(keepalive) {}
 
 WsConnection::~WsConnection() {
   if (!impl_) return;
@@ -267,6 +272,9 @@ asio::awaitable<Expected<std::unique_ptr<WsConnection>>> WsConnection::connect(
   impl->executor = ex;
   impl->tune = options.tune_socket;
   impl->on_text = std::move(options.on_text);
+  // The buffer's own limit ends a longer message without failing the WebSocket connection, which
+  // would first close it politely and wait for the server's end of TCP.
+  impl->buffer.max_size(options.max_message_bytes);
   if (t.tls) {
     impl->tls_context = std::make_unique<ssl::context>(ssl::context::tls_client);
     boost::system::error_code ec;
@@ -309,8 +317,7 @@ asio::awaitable<Expected<std::unique_ptr<WsConnection>>> WsConnection::connect(
     runtime::spawn(ex, "ws_reader", read_frames(impl, *impl->plain, std::move(tx)),
                    log::kWsConsumer);
   }
-  co_return std::make_unique<WsConnection>(impl, std::move(rx), std::move(**status), keepalive,
-                                           t.tls);
+  co_return std::make_unique<WsConnection>(impl, std::move(rx), std::move(**status), keepalive);
 }
 
 asio::awaitable<void> WsConnection::send_text(std::string text) {

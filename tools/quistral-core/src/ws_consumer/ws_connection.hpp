@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +18,11 @@
 // and the few frames a client sends. Beast and OpenSSL stay inside the implementation.
 namespace quistral::ws {
 
+// The largest message a feed connection takes: far above the largest real message (an alert is
+// about 1 KB; one with a long news context stays well under 1 MB). A longer one ends the
+// connection.
+inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
+
 struct ConnectOptions {
   // Trust store for `wss://`: a CA file for tests; none means the system's trusted roots.
   std::optional<std::string> ca_file;
@@ -32,16 +38,19 @@ struct ConnectOptions {
   // that called `connect` has next suspended, so what that coroutine does first (such as
   // reporting the connection) comes before anything done here.
   std::function<bool(std::string_view text)> on_text;
+  // A message longer than this ends the connection at once with a TooLarge item.
+  std::size_t max_message_bytes = kMaxMessageBytes;
 };
 
-// What the connection yields, in arrival order. A Close, StreamEnded or ReceiveError item is the
-// last one. A close frame from the server is yielded as soon as it arrives and ends the connection
-// then: no close frame goes back, and the server's end of TCP is not awaited.
+// What the connection yields, in arrival order. A Close, StreamEnded, ReceiveError or TooLarge
+// item is the last one. A close frame from the server is yielded as soon as it arrives and ends the
+// connection then: no close frame goes back, and the server's end of TCP is not awaited.
 struct WsItem {
-  enum class Kind { Text, Binary, Ping, Pong, Close, StreamEnded, ReceiveError };
+  enum class Kind { Text, Binary, Ping, Pong, Close, StreamEnded, ReceiveError, TooLarge };
   Kind kind;
   // Text: the frame's text. Ping: its payload (already answered). Close: the close frame as
-  // rendered for a log line. ReceiveError: the error text.
+  // rendered for a log line. ReceiveError: the error text. TooLarge (a message went past
+  // `max_message_bytes`; the connection is dropped without reading the rest): nothing.
   std::string data;
 };
 
@@ -63,7 +72,6 @@ class WsConnection {
   const std::string& handshake_status() const noexcept { return status_; }
   // Whether TCP keep-alive was switched on.
   bool keepalive_enabled() const noexcept { return keepalive_; }
-  bool is_tls() const noexcept { return tls_; }
 
   // Completes when an item can be taken; takes nothing, so it may be raced.
   template <typename Token>
@@ -81,14 +89,13 @@ class WsConnection {
 
   struct Impl;
   WsConnection(std::shared_ptr<Impl> impl, runtime::Receiver<WsItem> items, std::string status,
-               bool keepalive, bool tls);
+               bool keepalive);
 
  private:
   std::shared_ptr<Impl> impl_;
   runtime::Receiver<WsItem> items_;
   std::string status_;
   bool keepalive_;
-  bool tls_;
 };
 
 // The address as it may be logged: cut before the last "?api_key=" or "&api_key=".

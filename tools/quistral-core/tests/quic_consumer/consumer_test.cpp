@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <future>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -546,6 +549,51 @@ TEST_F(QuicConsumerTest, StreamAndConnectionCreditKeepComingBack) {
   }
 }
 
+// Counts what the QUIC library holds for one connection. Each block carries its size in front.
+class CountingMemory final : public quic_consumer::detail::TransportMemory {
+ public:
+  std::size_t live() const { return live_; }
+
+  void* allocate(std::size_t size) noexcept override { return take(size, false); }
+  void* allocate_zeroed(std::size_t count, std::size_t size) noexcept override {
+    if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) return nullptr;
+    return take(count * size, true);
+  }
+  void release(void* ptr) noexcept override {
+    if (ptr == nullptr) return;
+    auto* block = static_cast<unsigned char*>(ptr) - kHeader;
+    live_ -= size_of(block);
+    std::free(block);
+  }
+  void* reallocate(void* ptr, std::size_t size) noexcept override {
+    if (ptr == nullptr) return take(size, false);
+    auto* block = static_cast<unsigned char*>(ptr) - kHeader;
+    const std::size_t old = size_of(block);
+    auto* grown = static_cast<unsigned char*>(std::realloc(block, size + kHeader));
+    if (grown == nullptr) return nullptr;
+    std::memcpy(grown, &size, sizeof size);
+    live_ = live_ - old + size;
+    return grown + kHeader;
+  }
+
+ private:
+  static constexpr std::size_t kHeader = alignof(std::max_align_t);
+  static std::size_t size_of(const unsigned char* block) {
+    std::size_t size = 0;
+    std::memcpy(&size, block, sizeof size);
+    return size;
+  }
+  void* take(std::size_t size, bool zero) {
+    auto* block = static_cast<unsigned char*>(zero ? std::calloc(1, size + kHeader)
+                                                   : std::malloc(size + kHeader));
+    if (block == nullptr) return nullptr;
+    std::memcpy(block, &size, sizeof size);
+    live_ += size;
+    return block + kHeader;
+  }
+  std::size_t live_ = 0;
+};
+
 // A long-lived connection must not keep anything per message: what the QUIC library holds and
 // the streams the transport tracks stay where they were after the first thousand messages.
 TEST_F(QuicConsumerTest, LongConnectionKeepsFlatMemory) {
@@ -566,9 +614,9 @@ TEST_F(QuicConsumerTest, LongConnectionKeepsFlatMemory) {
   struct Peak {
     std::map<std::size_t, std::size_t> library_by_streams;
     std::size_t streams = 0;
-    void take(const Connection& c) {
+    void take(const Connection& c, const CountingMemory& memory) {
       std::size_t& library = library_by_streams[c.tracked_streams()];
-      library = std::max(library, c.transport_memory());
+      library = std::max(library, memory.live());
       streams = std::max(streams, c.tracked_streams());
     }
   };
@@ -576,6 +624,7 @@ TEST_F(QuicConsumerTest, LongConnectionKeepsFlatMemory) {
   Peak late;   // the last 10,000
   std::size_t read = 0;
   std::size_t wrong = 0;
+  auto memory = std::make_shared<CountingMemory>();
   auto work = [&]() -> asio::awaitable<void> {
     auto notifier = std::make_shared<Notifier>(co_await asio::this_coro::executor);
     quic_consumer::detail::TransportSettings settings;
@@ -583,6 +632,7 @@ TEST_F(QuicConsumerTest, LongConnectionKeepsFlatMemory) {
     settings.alpn = "sorrendal-alerts";
     settings.ca_file = cert("ca.pem");
     settings.max_uni_streams = kMaxStreams;
+    settings.memory = memory;
     std::stop_source stop;
     auto made = co_await Connection::connect(
         asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()), settings,
@@ -600,8 +650,8 @@ TEST_F(QuicConsumerTest, LongConnectionKeepsFlatMemory) {
       const auto text = co_await quic_consumer::read_stream_message(*reader);
       connection.release_stream(id);
       if (text != alert_json("M" + std::to_string(read))) ++wrong;
-      if (read >= 1'000 && read < 1'000 + kWindow) early.take(connection);
-      if (read >= kMessages - kWindow) late.take(connection);
+      if (read >= 1'000 && read < 1'000 + kWindow) early.take(connection, *memory);
+      if (read >= kMessages - kWindow) late.take(connection, *memory);
     }
   };
   quic_consumer::testing::run_awaitable(work());
@@ -619,6 +669,12 @@ TEST_F(QuicConsumerTest, LongConnectionKeepsFlatMemory) {
         << streams << " streams tracked: early " << early_library->second << " late " << library;
   }
   EXPECT_GT(compared, 0u);
+  // The library's memory went through the counter the settings named.
+  std::size_t highest = 0;
+  for (const auto& [streams, library] : early.library_by_streams) {
+    highest = std::max(highest, library);
+  }
+  EXPECT_GT(highest, 0u);
   // Streams the library kept after they ended would pile up past the limit.
   EXPECT_LE(late.streams, kMaxStreams);
 }

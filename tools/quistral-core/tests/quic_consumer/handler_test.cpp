@@ -21,10 +21,10 @@ constexpr const char* kNewsContext =
     R"("articles":[],"lookback_minutes":30,"keywords":["fda"]},"type":"NewsContext"})";
 
 // One letter per event: A alert (with its symbol), N news context (with its symbol), C, D.
-std::string describe(const QuicConsumer::Event& event) {
+std::string describe(const ConsumerEvent& event) {
   if (auto* row = std::get_if<AlertRow>(&event)) return "A:" + row->symbol;
   if (auto* context = std::get_if<NewsContext>(&event)) return "N:" + context->symbol;
-  if (std::holds_alternative<QuicConsumer::Connected>(event)) return "C";
+  if (std::holds_alternative<ConsumerConnected>(event)) return "C";
   return "D";
 }
 
@@ -51,8 +51,8 @@ TEST(QuicMessageHandler, ActsOnEachVariant) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     std::vector<std::string> events;
-    const auto reply = handle_server_message(
-        c.text, [&](QuicConsumer::Event e) { events.push_back(describe(e)); });
+    const auto reply =
+        handle_server_message(c.text, [&](ConsumerEvent e) { events.push_back(describe(e)); });
     EXPECT_EQ(reply, c.reply);
     EXPECT_EQ(events, c.events);
     EXPECT_TRUE(log.messages().empty());
@@ -72,7 +72,7 @@ TEST(QuicMessageHandler, UnreadableTextIsLoggedEscapedAndDropped) {
     LogCapture log;
     std::vector<std::string> events;
     const auto reply =
-        handle_server_message(text, [&](QuicConsumer::Event e) { events.push_back(describe(e)); });
+        handle_server_message(text, [&](ConsumerEvent e) { events.push_back(describe(e)); });
     EXPECT_EQ(reply, Reply::None);
     EXPECT_TRUE(events.empty());
     const auto lines = log.messages();
@@ -82,12 +82,6 @@ TEST(QuicMessageHandler, UnreadableTextIsLoggedEscapedAndDropped) {
     EXPECT_TRUE(lines[0].ends_with(" - " + escape_control(text))) << lines[0];
     EXPECT_EQ(lines[0].find('\x1b'), std::string::npos);
   }
-}
-
-TEST(QuicMessageHandler, AThrowingSinkDoesNotStopTheFeed) {
-  const auto reply = handle_server_message(
-      kAlert, [](QuicConsumer::Event) { throw std::runtime_error("receiver gone"); });
-  EXPECT_EQ(reply, Reply::None);
 }
 
 }  // namespace

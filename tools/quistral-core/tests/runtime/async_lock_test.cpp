@@ -107,78 +107,14 @@ TEST(AsyncMutexTest, CancelledWaiterNeverGetsTheLockAndBlocksNobody) {
   EXPECT_EQ(**m.try_lock(), 0);
 }
 
-TEST(AsyncRwLockTest, ReadersShareAndAWaitingWriterHoldsBackNewReaders) {
-  asio::io_context ctx;
-  AsyncRwLock<std::string> lock("old");
-  auto r1 = lock.try_read();
-  auto r2 = lock.try_read();
-  ASSERT_TRUE(r1 && r2);  // two readers at once
-  EXPECT_FALSE(lock.try_write());
-
-  std::vector<std::string> log;
-  start(ctx, [&]() -> asio::awaitable<void> {
-    auto w = co_await lock.write();
-    *w = "new";
-    log.push_back("writer");
-  });
-  step(ctx);
-  start(ctx, [&]() -> asio::awaitable<void> {
-    auto r = co_await lock.read();
-    log.push_back("reader saw " + *r);
-  });
-  step(ctx);
-  EXPECT_TRUE(log.empty());
-  EXPECT_FALSE(lock.try_read());  // queued behind the writer
-  r1.reset();
-  step(ctx);
-  EXPECT_TRUE(log.empty());
-  r2.reset();
-  step(ctx);
-  EXPECT_EQ(log, (std::vector<std::string>{"writer", "reader saw new"}));
-}
-
-TEST(AsyncRwLockTest, CancelledWriterReleasesTheReadersQueuedBehindIt) {
-  asio::io_context ctx;
-  AsyncRwLock<int> lock(0);
-  auto r1 = lock.try_read();
-  asio::cancellation_signal cancel;
-  bool writer_gave_up = false;
-  bool reader_in = false;
-  asio::co_spawn(
-      ctx, [&]() -> asio::awaitable<void> { auto w = co_await lock.write(); },
-      asio::bind_cancellation_slot(cancel.slot(),
-                                   [&](std::exception_ptr e) { writer_gave_up = e != nullptr; }));
-  step(ctx);
-  start(ctx, [&]() -> asio::awaitable<void> {
-    auto r = co_await lock.read();
-    reader_in = true;
-  });
-  step(ctx);
-  EXPECT_FALSE(reader_in);  // queued behind the waiting writer
-  cancel.emit(asio::cancellation_type::terminal);
-  step(ctx);
-  EXPECT_TRUE(writer_gave_up);
-  EXPECT_TRUE(reader_in);
-}
-
 // A task torn down after the object holding its lock (the order a shutdown may take) still
 // unlocks without touching freed memory; AddressSanitizer catches the fault.
 TEST(AsyncLockGuardTest, GuardsOutliveTheirLock) {
   auto mutex = std::make_unique<AsyncMutex<int>>(0);
   auto exclusive = mutex->try_lock();
   ASSERT_TRUE(exclusive);
-  auto rw = std::make_unique<AsyncRwLock<int>>(0);
-  auto shared = rw->try_read();
-  ASSERT_TRUE(shared);
-  auto rw2 = std::make_unique<AsyncRwLock<int>>(0);
-  auto writer = rw2->try_write();
-  ASSERT_TRUE(writer);
   mutex.reset();
-  rw.reset();
-  rw2.reset();
   exclusive.reset();
-  shared.reset();
-  writer.reset();
 }
 
 }  // namespace

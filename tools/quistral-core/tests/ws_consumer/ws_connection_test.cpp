@@ -205,6 +205,46 @@ TEST(WsConnectionTest, TextHookIsNotCalledOnceTheConnectionIsDropped) {
   EXPECT_LT(hook_log->seen.size(), 2000u);
 }
 
+// A message over the connection's limit is its last item: the rest of it is never read and TCP
+// goes at once, without a close frame; one at the limit is yielded whole.
+TEST(WsConnectionTest, MessageOverTheLimitEndsTheConnectionAtOnce) {
+  FeedServer server;
+  runtime::WorkerPool pool(2);
+  std::promise<std::vector<WsItem>> items;
+  auto collect = [](std::string url,
+                    std::promise<std::vector<WsItem>>& out) -> asio::awaitable<void> {
+    ConnectOptions options;
+    options.max_message_bytes = 64;
+    auto conn = co_await WsConnection::connect(url, options);
+    std::vector<WsItem> got;
+    while (conn) {
+      auto item = (*conn)->try_next();
+      if (!item) {
+        co_await (*conn)->async_ready(asio::use_awaitable);
+        continue;
+      }
+      const bool last = item->kind != WsItem::Kind::Text;
+      got.push_back(std::move(*item));
+      if (last) break;
+    }
+    out.set_value(std::move(got));
+  };
+  asio::co_spawn(pool.make_strand(), collect(server.url("/api/ws/alerts"), items), asio::detached);
+  auto session = server.next_session("/api/ws/alerts");
+  ASSERT_TRUE(session);
+  session->send_text(std::string(64, 'a'));
+  session->send_text(std::string(65, 'b'));
+  session->send_text("never read");
+  const auto got = items.get_future().get();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].kind, WsItem::Kind::Text);
+  EXPECT_EQ(got[0].data, std::string(64, 'a'));
+  EXPECT_EQ(got[1].kind, WsItem::Kind::TooLarge);
+  auto ended = session->next_from_client(30s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->kind, ClientFrame::Kind::Ended);
+}
+
 TEST(WsConnectionTest, TlsChecksTheChainAndTheName) {
   struct Case {
     const char* cert;

@@ -56,28 +56,23 @@ class Lines {
 };
 
 // One client run: started with `start`, stopped with `stop`; its events are collected as they
-// come, so a test can wait for them.
+// come (on the client's strand), so a test can wait for them.
 class ConsumerRun {
  public:
   // Starts a client; `done` is set when its run finishes.
-  void start(std::string url, WsConsumerOptions options = {}) {
-    auto [tx, rx] = runtime::make_unbounded_channel<ConsumerEvent>();
-    runtime::spawn(
-        pool_.make_strand(), "collect",
-        [](runtime::Receiver<ConsumerEvent> events, Collected& out) -> asio::awaitable<void> {
-          while (auto event = co_await events.receive()) {
-            std::lock_guard lock(out.mutex);
-            out.kinds.push_back(event->index());
-            out.cv.notify_all();
-          }
-        }(std::move(rx), collected_),
-        log::kWsConsumer);
+  void start(std::string url, ws::ClientOptions options = {}) {
+    ConsumerEventCallback on_event = [&out = collected_](ConsumerEvent event) {
+      std::lock_guard lock(out.mutex);
+      out.kinds.push_back(event.index());
+      if (auto* row = std::get_if<AlertRow>(&event)) out.symbols.push_back(row->symbol);
+      out.cv.notify_all();
+    };
     runtime::spawn(
         pool_.make_strand(), "ws",
         [](WsConsumer c, std::promise<void>& done) -> asio::awaitable<void> {
           co_await WsConsumer::run(std::move(c));
           done.set_value();
-        }(WsConsumer(std::move(url), std::move(tx), stop_.subscribe(), options), done_),
+        }(WsConsumer(std::move(url), std::move(on_event), stop_.subscribe(), options), done_),
         log::kWsConsumer);
   }
   void stop() { stop_.send(true); }
@@ -90,12 +85,17 @@ class ConsumerRun {
     collected_.cv.wait_for(lock, 30s, [&] { return collected_.kinds.size() >= count; });
     return collected_.kinds;
   }
+  std::vector<std::string> alert_symbols() {
+    std::lock_guard lock(collected_.mutex);
+    return collected_.symbols;
+  }
 
  protected:
   struct Collected {
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<std::size_t> kinds;
+    std::vector<std::string> symbols;
   };
   runtime::SignalSender stop_ = runtime::make_watch(false).first;
   Collected collected_;
@@ -106,8 +106,20 @@ class ConsumerRun {
 
 class WsConsumerTest : public ::testing::Test, protected ConsumerRun {};
 
+constexpr std::size_t kAlert = 0;
 constexpr std::size_t kConnected = 2;
 constexpr std::size_t kDisconnected = 3;
+
+// An alert envelope whose `details` pads it to exactly `size` bytes.
+std::string alert_of_size(std::string_view symbol, std::size_t size) {
+  std::string keys = testing::kRequiredAlertKeys;
+  keys.replace(keys.find("ABC"), 3, symbol);
+  std::string text = R"({"type":"Alert","data":{)" + keys + "}}";
+  const std::string details = R"("details":"d")";
+  const auto at = text.find(details) + details.size() - 1;
+  if (size > text.size()) text.insert(at, size - text.size(), 'd');
+  return text;
+}
 
 TEST_F(WsConsumerTest, StopAlreadyRaisedMeansNoAttempt) {
   Lines lines;
@@ -124,7 +136,7 @@ TEST_F(WsConsumerTest, StopAlreadyRaisedMeansNoAttempt) {
 
 TEST_F(WsConsumerTest, UnreachableServerIsRetriedAfterTheDelayAndStopEndsTheWait) {
   Lines lines;
-  WsConsumerOptions options;
+  ws::ClientOptions options;
   options.reconnect_delay = 100ms;
   start("ws://127.0.0.1:1/api/ws/alerts?api_key=topsecret", options);
   ASSERT_TRUE(lines.wait_for("INFO quistral_core::ws_consumer: Reconnecting to WebSocket...", 2));
@@ -138,51 +150,6 @@ TEST_F(WsConsumerTest, UnreachableServerIsRetriedAfterTheDelayAndStopEndsTheWait
   stop_.send(true);
   ASSERT_TRUE(finished());
   for (auto k : event_kinds()) EXPECT_EQ(k, kDisconnected);
-}
-
-// Every event is offered to `take_event` first, in feed order; what it takes never reaches the
-// queue, and what it leaves is queued in order.
-TEST_F(WsConsumerTest, EveryEventIsOfferedFirstAndOnlyTheRestIsQueued) {
-  const auto alert = [](std::string_view symbol) {
-    std::string keys = testing::kRequiredAlertKeys;
-    keys.replace(keys.find("ABC"), 3, symbol);
-    return R"({"type":"Alert","data":{)" + keys + "}}";
-  };
-  FeedServer server;
-  // Written on the client's strand, read once the client has finished.
-  std::vector<std::string> offered;
-  WsConsumerOptions options;
-  options.take_event = [&offered](ConsumerEvent& event) {
-    std::string name = std::visit(
-        [](const auto& e) -> std::string {
-          using T = std::decay_t<decltype(e)>;
-          if constexpr (std::is_same_v<T, AlertRow>) return e.symbol;
-          if constexpr (std::is_same_v<T, ConsumerConnected>) return "connected";
-          if constexpr (std::is_same_v<T, ConsumerDisconnected>) return "disconnected";
-          return "news";
-        },
-        event);
-    const bool take = name == "T0" || name == "T2";
-    offered.push_back(std::move(name));
-    return take;
-  };
-  start(server.url("/api/ws/alerts"), options);
-  auto session = server.next_session("/api/ws/alerts");
-  ASSERT_TRUE(session);
-  session->send_text(alert("T0"));
-  session->send_text(R"({"type":"Status","data":{"connected":false}})");
-  session->send_text(alert("T1"));
-  session->send_text(R"({"type":"Ping"})");
-  session->send_text(alert("T2"));
-  session->send_text(alert("T3"));
-  const auto kinds = event_kinds(4);
-  stop_.send(true);
-  ASSERT_TRUE(finished());
-  EXPECT_EQ(offered,
-            (std::vector<std::string>{"connected", "T0", "disconnected", "T1", "T2", "T3"}));
-  constexpr std::size_t kAlert = 0;
-  EXPECT_EQ(kinds, (std::vector<std::size_t>{kConnected, kDisconnected, kAlert, kAlert}));
-  EXPECT_EQ(event_kinds(), kinds);
 }
 
 TEST_F(WsConsumerTest, StopWhileConnectedClosesWithoutDisconnected) {
@@ -209,7 +176,7 @@ TEST_F(WsConsumerTest, ConnectTimeoutAgainstASilentServerIsAFailedAttempt) {
   testing::FeedServerOptions silent;
   silent.silent = true;
   FeedServer server(silent);
-  WsConsumerOptions options;
+  ws::ClientOptions options;
   options.connect_timeout = 200ms;
   options.reconnect_delay = 1h;
   start(server.url("/api/ws/alerts"), options);
@@ -222,6 +189,64 @@ TEST_F(WsConsumerTest, ConnectTimeoutAgainstASilentServerIsAFailedAttempt) {
   stop_.send(true);
   ASSERT_TRUE(finished());
   EXPECT_EQ(event_kinds(2), (std::vector<std::size_t>{kDisconnected, kDisconnected}));
+}
+
+// The message limit: a message of up to 16 MiB is read whole; one byte more ends the connection
+// at once (the rest of it unread) with a WARN naming the limit, then the usual ERROR, Disconnected
+// and a new connection after the delay.
+TEST_F(WsConsumerTest, MessagesUpToTheLimitArriveAndALongerOneEndsTheConnection) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {.name = "a 4 MB alert", .size = 4'000'000, .delivered = true},
+      {.name = "exactly the limit", .size = ws::kMaxMessageBytes, .delivered = true},
+      {.name = "one byte over", .size = ws::kMaxMessageBytes + 1, .delivered = false},
+  };
+  static_assert(ws::kMaxMessageBytes == 16 * 1024 * 1024);
+  Lines lines;
+  FeedServer server;
+  ws::ClientOptions options;
+  options.reconnect_delay = 100ms;
+  start(server.url("/api/ws/alerts"), options);
+  auto session = server.next_session("/api/ws/alerts");
+  ASSERT_TRUE(session);
+  std::vector<std::size_t> expected{kConnected};
+  std::vector<std::string> symbols;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string big = alert_of_size("BIG", c.size);
+    ASSERT_EQ(big.size(), c.size);
+    session->send_text(big);
+    session->send_text(alert_of_size("AFTER", 0));
+    if (c.delivered) {
+      expected.insert(expected.end(), {kAlert, kAlert});
+      symbols.insert(symbols.end(), {"BIG", "AFTER"});
+      EXPECT_EQ(event_kinds(expected.size()), expected);
+      EXPECT_EQ(alert_symbols(), symbols);
+      continue;
+    }
+    auto next = server.next_session("/api/ws/alerts");
+    ASSERT_TRUE(next);
+    expected.insert(expected.end(), {kDisconnected, kConnected});
+    EXPECT_EQ(event_kinds(expected.size()), expected);
+    EXPECT_EQ(alert_symbols(), symbols) << "nothing after the long message on its connection";
+    EXPECT_EQ(lines.count("WARN quistral_core::ws_consumer: WebSocket message larger than "
+                          "16777216 bytes, dropping the connection"),
+              1u);
+    EXPECT_EQ(lines.count("ERROR quistral_core::ws_consumer: WebSocket error: WebSocket receive "
+                          "error: message larger than 16777216 bytes"),
+              1u);
+    EXPECT_EQ(lines.count("ERROR"), 1u);
+    // The client dropped TCP without a close frame of its own.
+    auto ended = session->next_from_client(30s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->kind, ClientFrame::Kind::Ended);
+  }
+  stop_.send(true);
+  ASSERT_TRUE(finished());
 }
 
 // The real delay, once: a cycle that breaks off waits five seconds before the next attempt.
@@ -291,7 +316,7 @@ TEST(WsConsumerCloseTest, CloseFrameEndsTheCycleWhateverTheServerDoesWithTcp) {
     testing::RawCloseServer server(
         {.code = c.code, .reason = c.reason, .after = c.after, .fin_delay = 300ms});
     ConsumerRun run;
-    WsConsumerOptions options;
+    ws::ClientOptions options;
     options.reconnect_delay = 1h;
     run.start(server.url("/api/ws/alerts?api_key=k"), options);
     ASSERT_TRUE(lines.wait_for("WebSocket error: "));

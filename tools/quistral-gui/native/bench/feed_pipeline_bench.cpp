@@ -1,19 +1,18 @@
-// Alerts per second and latency from the loopback server's send to the page-event sink, for the
-// whole alert pipeline (WebSocket client, supervisor, delivery) beside a bare Beast reader that
-// only reads frames from the same server; latency also against a server that leaves Nagle on.
-// Throughput is measured in rounds that alternate the two readers, so that both figures of a
-// round see the same load on a shared machine; latency is measured with the feed paced at a
-// steady rate (alerts are sent on schedule, whether or not the previous one has arrived).
+// The whole alert pipeline (WebSocket client, supervisor, delivery, page-event sink) beside a bare
+// Beast reader that only reads frames, both fed by the same server in a process of its own, so
+// that what each reader costs is not hidden behind the server's own work. Every alert is of real
+// size (a few hundred bytes to a few kilobytes, varied) and carries the time the server wrote it
+// to its socket. In each run, each reader gets one connection: a burst of alerts as fast as the
+// socket takes them (alerts per second), then alerts paced at a steady rate (latency from the
+// socket write to the reader's hands). The two readers take turns in each run, in alternating
+// order, and every run is reported: the spread over runs is the figure, not one run's.
 //
-//   feed_pipeline_bench [alerts_for_throughput=20000] [latency_samples=3000] [rounds=3]
-//                       [alerts_per_second=1000]
+//   feed_pipeline_bench [runs=7] [burst=20000] [paced=3000] [alerts_per_second=1000]
 //
-// With FEED_BENCH_LATENCY_ONLY set to one of bare, pipeline, bare-nagle or pipeline-nagle, only
-// that latency line is measured, so that a profiler (perf stat, perf sched) sees one reader alone.
-#include <sys/resource.h>
+// Goals: the pipeline's rate at least half the bare reader's; its p99 latency at most 1 ms in
+// every run where the bare reader's own p99 is under 1 ms.
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -33,7 +32,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "feed_server.hpp"
+#include "bench_feed.hpp"
 #include "feeds/alert_supervisor.hpp"
 #include "runtime/worker_pool.hpp"
 
@@ -41,48 +40,21 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace bench = quistral::testing::bench;
 using namespace quistral;
-using Clock = std::chrono::steady_clock;
-using testing::FeedServer;
-using testing::FeedServerOptions;
-using testing::FeedSession;
+using bench::Clock;
 
-std::string alert(unsigned n) {
-  return fmt::format(
-      R"({{"type":"Alert","data":{{"timestamp":"2026-02-26T14:30:05.123Z","symbol":"S{}",)"
-      R"("alert_type":"squeeze","alert_type_code":"S","alert_type_display":"Squeeze",)"
-      R"("price":1.5,"move_amount":0.25,"move_percent":3.0,"volume":1234567,)"
-      R"("volume_display":"1.2M","volume_ratio":2.5,"tier":"B","tier_display":"B",)"
-      R"("details":"bench","country":"US","float_display":"5.0M","float_shares":5000000,)"
-      R"("company_name":"Bench Corp","sector":"Technology","recommendation":"TAKE",)"
-      R"("confidence_score":0.75,"reasoning":["r1","r2"]}}}})",
-      n);
-}
-
-// The sequence number an alert's symbol carries; none for other frames.
-std::optional<std::size_t> sequence(std::string_view text) {
-  const auto pos = text.find("\"symbol\":\"S");
-  if (pos == std::string_view::npos) return std::nullopt;
-  return static_cast<std::size_t>(std::atoi(text.data() + pos + 11));
-}
-
-// Send and arrival times by sequence number: sent as stamped on the server's thread when the
-// frame goes to the socket, arrived as stamped by whichever reader runs.
+// When each alert was written by the server and when it reached the reader, by sequence number.
 class Arrivals {
  public:
   explicit Arrivals(std::size_t n) : sent_(n), at_(n) {}
-  void mark_sent(std::string_view text) {
-    const auto n = sequence(text);
-    const auto now = Clock::now();
-    std::lock_guard lock(mutex_);
-    if (n && *n < sent_.size()) sent_[*n] = now;
-  }
   void mark(std::string_view text) {
-    const auto n = sequence(text);
-    if (!n) return;
     const auto now = Clock::now();
+    const auto stamp = bench::read_stamp(text);
+    if (!stamp || stamp->n >= at_.size()) return;
     std::lock_guard lock(mutex_);
-    if (*n < at_.size()) at_[*n] = now;
+    sent_[stamp->n] = stamp->sent;
+    at_[stamp->n] = now;
     // Only the awaited count wakes the waiting thread: a wake-up per alert would charge both
     // readers for the measurement itself.
     if (++count_ == awaited_) cv_.notify_all();
@@ -92,17 +64,13 @@ class Arrivals {
     awaited_ = n;
     return cv_.wait_for(lock, std::chrono::seconds(120), [&] { return count_ >= n; });
   }
-  Clock::time_point at(std::size_t n) {
-    std::lock_guard lock(mutex_);
-    return at_[n];
-  }
   Clock::time_point sent(std::size_t n) {
     std::lock_guard lock(mutex_);
     return sent_[n];
   }
-  void reset() {
+  Clock::time_point at(std::size_t n) {
     std::lock_guard lock(mutex_);
-    count_ = 0;
+    return at_[n];
   }
 
  private:
@@ -142,172 +110,82 @@ asio::awaitable<void> bare_reader(std::string port, Arrivals& arrivals) {
   }
 }
 
+// The bare reader: frames read on one strand of a small pool, nothing else.
+struct Bare {
+  runtime::WorkerPool pool{3};
+  Bare(std::uint16_t port, Arrivals& arrivals) {
+    asio::co_spawn(pool.make_strand(), bare_reader(std::to_string(port), arrivals), asio::detached);
+  }
+};
+
+// The application's pipeline: the supervisor with its WebSocket client, as the application runs it.
 struct Pipeline {
   runtime::WorkerPool pool{3};
   runtime::SignalSender shutdown = runtime::make_watch(false).first;
   std::optional<runtime::BoundedSender<AlertConsumerConfig>> config_tx;
 
-  Pipeline(const FeedServer& server, Arrivals& arrivals) {
+  Pipeline(std::uint16_t port, Arrivals& arrivals) {
     RuntimeSettings quiet;
     quiet.audio_alerts = false;
     auto settings = std::make_shared<SettingsHolder>(std::move(quiet));
     auto [tx, rx] = runtime::make_bounded_channel<AlertConsumerConfig>(1);
     config_tx.emplace(std::move(tx));
-    SupervisorOptions options;
-    options.client_executor = pool.executor();
-    runtime::spawn(pool.make_strand(), "supervisor",
-                   run_alert_supervisor(
-                       {server.url("/api/ws/alerts"), "ws", "", std::nullopt},
-                       std::make_shared<ArrivalSink>(arrivals), shutdown.subscribe(), std::move(rx),
-                       std::make_shared<AlertList>(), settings, std::make_shared<runtime::Notify>(),
-                       std::make_shared<std::atomic<bool>>(false), options));
+    runtime::spawn(
+        pool.make_strand(), "supervisor",
+        run_alert_supervisor(
+            {fmt::format("ws://127.0.0.1:{}/api/ws/alerts", port), "ws", "", std::nullopt},
+            std::make_shared<ArrivalSink>(arrivals), shutdown.subscribe(), std::move(rx),
+            std::make_shared<AlertList>(), settings, std::make_shared<runtime::Notify>(),
+            std::make_shared<std::atomic<bool>>(false)));
   }
-  ~Pipeline() { shutdown.send(true); }
-};
-
-struct Bare {
-  runtime::WorkerPool pool{3};
-  Bare(const FeedServer& server, Arrivals& arrivals) {
-    asio::co_spawn(pool.make_strand(), bare_reader(std::to_string(server.port()), arrivals),
-                   asio::detached);
+  ~Pipeline() {
+    shutdown.send(true);
+    pool.stop();
+    pool.join();
   }
 };
 
-// CPU time of the whole process (server, reader and this thread alike).
-double process_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-struct Throughput {
+struct Figures {
+  bool complete = false;
   double alerts_per_second = 0;
-  // The process's CPU time per alert, server's share included: steadier than the rate on a
-  // machine that others share.
-  double cpu_us_per_alert = 0;
+  double p50_us = 0, p99_us = 0, max_us = 0;
 };
 
-Throughput throughput(unsigned alerts, Arrivals& arrivals,
-                      const std::shared_ptr<FeedSession>& session) {
-  std::vector<std::string> messages;
-  messages.reserve(alerts);
-  for (unsigned i = 0; i < alerts; ++i) messages.push_back(alert(i));
-  arrivals.reset();
-  const auto start = Clock::now();
-  const double cpu_start = process_cpu_seconds();
-  for (auto& m : messages) session->send_text(std::move(m));
-  if (!arrivals.wait_count(alerts)) return {};
-  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  return {alerts / wall, (process_cpu_seconds() - cpu_start) * 1e6 / alerts};
+double percentile(std::vector<double>& sorted, double p) {
+  return sorted[static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1))];
 }
 
-// Context switches of the whole process so far, voluntary or not, the server's and this thread's
-// (the same for both readers) included: each is a thread that went to sleep or was pushed off its
-// core, so their count per alert shows the hand-offs between threads that a reader costs.
-long process_context_switches() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_nvcsw + usage.ru_nivcsw;
-}
-
-struct Percentiles {
-  double p50_us, p99_us, max_us;
-};
-
-Percentiles percentiles(std::vector<double> us) {
+// One connection of one reader: the burst's rate, then the paced alerts' latencies.
+template <typename Reader>
+Figures measure(std::uint16_t port, const bench::FeedPlan& plan) {
+  Figures f;
+  Arrivals arrivals(plan.burst + plan.paced);
+  Reader reader(port, arrivals);
+  if (!arrivals.wait_count(plan.burst)) return f;
+  const auto last = arrivals.at(plan.burst - 1);
+  f.alerts_per_second = static_cast<double>(plan.burst) /
+                        std::chrono::duration<double>(last - arrivals.sent(0)).count();
+  if (!arrivals.wait_count(plan.burst + plan.paced)) return f;
+  std::vector<double> us;
+  for (std::size_t n = plan.burst; n < plan.burst + plan.paced; ++n) {
+    us.push_back(
+        std::chrono::duration<double, std::micro>(arrivals.at(n) - arrivals.sent(n)).count());
+  }
   std::sort(us.begin(), us.end());
-  return {us[us.size() / 2], us[us.size() * 99 / 100], us.back()};
+  f.p50_us = percentile(us, 0.5);
+  f.p99_us = percentile(us, 0.99);
+  f.max_us = us.back();
+  f.complete = true;
+  return f;
 }
 
-struct Latency {
-  // From the send call on the scripting thread, the hop to the server's thread included.
-  Percentiles from_call;
-  // From the server's hand-off of the frame to its socket.
-  Percentiles from_socket;
-  double switches_per_alert;
+struct Spread {
+  double min, median, max;
 };
 
-// Sends `samples` alerts at `rate` per second on a fixed schedule and measures each one's time
-// to its arrival, queueing behind earlier alerts included.
-std::optional<Latency> latency(unsigned samples, unsigned rate, Arrivals& arrivals,
-                               const std::shared_ptr<FeedSession>& session) {
-  std::vector<std::string> messages;
-  messages.reserve(samples);
-  for (unsigned i = 0; i < samples; ++i) messages.push_back(alert(i));
-  std::vector<Clock::time_point> called(samples);
-  arrivals.reset();
-  const long switches_start = process_context_switches();
-  const auto period = std::chrono::nanoseconds(1'000'000'000 / std::max(rate, 1u));
-  auto next = Clock::now();
-  for (unsigned i = 0; i < samples; ++i) {
-    next += period;
-    std::this_thread::sleep_until(next);
-    called[i] = Clock::now();
-    session->send_text(std::move(messages[i]));
-  }
-  if (!arrivals.wait_count(samples)) return std::nullopt;
-  const double switches =
-      static_cast<double>(process_context_switches() - switches_start) / samples;
-  std::vector<double> from_call;
-  std::vector<double> from_socket;
-  const auto us = [](Clock::duration d) {
-    return std::chrono::duration<double, std::micro>(d).count();
-  };
-  for (unsigned i = 0; i < samples; ++i) {
-    from_call.push_back(us(arrivals.at(i) - called[i]));
-    from_socket.push_back(us(arrivals.at(i) - arrivals.sent(i)));
-  }
-  return Latency{percentiles(std::move(from_call)), percentiles(std::move(from_socket)), switches};
-}
-
-FeedServerOptions server_options(bool nagle, Arrivals& arrivals) {
-  FeedServerOptions options;
-  options.nagle = nagle;
-  options.on_text_sent = [&arrivals](std::string_view text) { arrivals.mark_sent(text); };
-  return options;
-}
-
-// One reader against a fresh server, connected and settled.
-template <typename Reader>
-struct Setup {
-  Arrivals arrivals;  // outlives the server, whose thread stamps it
-  FeedServer server;
-  Reader reader;
-  std::shared_ptr<FeedSession> session;
-
-  Setup(bool nagle, std::size_t n)
-      : arrivals(n), server(server_options(nagle, arrivals)), reader(server, arrivals) {
-    session = server.next_session("/api/ws/alerts");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the client settle
-  }
-};
-
-template <typename Reader>
-Throughput measure_throughput(unsigned alerts) {
-  Setup<Reader> setup(false, alerts);
-  return setup.session ? throughput(alerts, setup.arrivals, setup.session) : Throughput{};
-}
-
-template <typename Reader>
-void report_latency(const char* label, bool nagle, unsigned samples, unsigned rate) {
-  Setup<Reader> setup(nagle, samples);
-  if (!setup.session) {
-    std::printf("%s: no connection\n", label);
-    return;
-  }
-  const auto lat = latency(samples, rate, setup.arrivals, setup.session);
-  if (!lat) {
-    std::printf("%s: alerts missing\n", label);
-    return;
-  }
-  std::printf(
-      "%-36s p50 %6.1f us  p99 %7.1f us  max %8.1f us  | from the socket: p50 %6.1f us  p99 "
-      "%7.1f us  | %4.1f switches/alert\n",
-      label, lat->from_call.p50_us, lat->from_call.p99_us, lat->from_call.max_us,
-      lat->from_socket.p50_us, lat->from_socket.p99_us, lat->switches_per_alert);
+Spread spread(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return {values.front(), values[values.size() / 2], values.back()};
 }
 
 }  // namespace
@@ -316,40 +194,73 @@ int main(int argc, char** argv) {
   const auto arg = [&](int i, unsigned fallback) {
     return argc > i ? static_cast<unsigned>(std::atoi(argv[i])) : fallback;
   };
-  const unsigned alerts = arg(1, 20000);
-  const unsigned samples = arg(2, 3000);
-  const unsigned rounds = arg(3, 3);
-  const unsigned rate = arg(4, 1000);
+  const unsigned runs = std::max(arg(1, 7), 1u);
+  bench::FeedPlan plan;
+  plan.burst = std::max(arg(2, 20000), 1u);
+  plan.paced = std::max(arg(3, 3000), 1u);
+  plan.rate = std::max(arg(4, 1000), 1u);
+
+  // The server's process is forked before this one starts a thread.
+  bench::ServerProcess server([plan] {
+    static std::optional<bench::WebSocketPlanServer> feed;
+    feed.emplace(plan);
+    return std::vector<std::uint16_t>{feed->port()};
+  });
+  if (server.ports().size() != 1 || server.ports()[0] == 0) {
+    std::fprintf(stderr, "the server process did not start\n");
+    return 1;
+  }
+  const std::uint16_t port = server.ports()[0];
   log::set_sink_for_testing([](std::string_view) {});
 
-  std::printf("throughput, %u alerts sent at once (alerts/s):\n", alerts);
+  std::printf(
+      "%u runs; each reader per run: %zu alerts as fast as the socket takes them, then %zu at "
+      "%u/s; alerts of %zu to %zu bytes\n",
+      runs, plan.burst, plan.paced, plan.rate, std::size_t{600}, std::size_t{3999});
+  std::printf("%-4s %-10s %10s %9s %9s %9s\n", "run", "reader", "alerts/s", "p50 us", "p99 us",
+              "max us");
   std::vector<double> ratios;
-  for (unsigned r = 0; r < rounds; ++r) {
-    const auto bare = measure_throughput<Bare>(alerts);
-    const auto pipeline = measure_throughput<Pipeline>(alerts);
-    const double ratio =
-        bare.alerts_per_second > 0 ? pipeline.alerts_per_second / bare.alerts_per_second : 0;
-    ratios.push_back(ratio);
-    std::printf(
-        "  round %u: bare Beast reader %8.0f (%5.1f us CPU/alert)  alert pipeline %8.0f "
-        "(%5.1f us CPU/alert)  ratio %.2f\n",
-        r + 1, bare.alerts_per_second, bare.cpu_us_per_alert, pipeline.alerts_per_second,
-        pipeline.cpu_us_per_alert, ratio);
+  std::vector<double> bare_p99;
+  std::vector<double> pipeline_p99;
+  unsigned fair_runs = 0;      // runs whose bare p99 is under 1 ms
+  unsigned fair_runs_met = 0;  // ... in which the pipeline's p99 is at most 1 ms
+  for (unsigned r = 0; r < runs; ++r) {
+    Figures bare;
+    Figures pipeline;
+    if (r % 2 == 0) {
+      bare = measure<Bare>(port, plan);
+      pipeline = measure<Pipeline>(port, plan);
+    } else {
+      pipeline = measure<Pipeline>(port, plan);
+      bare = measure<Bare>(port, plan);
+    }
+    if (!bare.complete || !pipeline.complete) {
+      std::printf("%-4u alerts missing\n", r + 1);
+      continue;
+    }
+    for (const auto& [name, f] : {std::pair{"bare", bare}, std::pair{"pipeline", pipeline}}) {
+      std::printf("%-4u %-10s %10.0f %9.1f %9.1f %9.1f\n", r + 1, name, f.alerts_per_second,
+                  f.p50_us, f.p99_us, f.max_us);
+    }
+    ratios.push_back(pipeline.alerts_per_second / bare.alerts_per_second);
+    bare_p99.push_back(bare.p99_us);
+    pipeline_p99.push_back(pipeline.p99_us);
+    if (bare.p99_us < 1000) {
+      ++fair_runs;
+      if (pipeline.p99_us <= 1000) ++fair_runs_met;
+    }
   }
-  std::sort(ratios.begin(), ratios.end());
-  if (!ratios.empty()) std::printf("  median ratio %.2f\n", ratios[ratios.size() / 2]);
-
-  if (samples == 0) return 0;
-  std::printf("send-to-sink latency at %u alerts/s, %u alerts:\n", rate, samples);
-  const char* only = std::getenv("FEED_BENCH_LATENCY_ONLY");
-  const auto wanted = [&](std::string_view name) { return !only || name == only; };
-  if (wanted("bare")) report_latency<Bare>("  bare Beast reader", false, samples, rate);
-  if (wanted("pipeline")) report_latency<Pipeline>("  alert pipeline", false, samples, rate);
-  if (wanted("bare-nagle")) {
-    report_latency<Bare>("  bare Beast reader, server Nagle on", true, samples, rate);
-  }
-  if (wanted("pipeline-nagle")) {
-    report_latency<Pipeline>("  alert pipeline, server Nagle on", true, samples, rate);
-  }
+  if (ratios.empty()) return 1;
+  const auto rate = spread(ratios);
+  const auto bp = spread(bare_p99);
+  const auto pp = spread(pipeline_p99);
+  std::printf(
+      "pipeline / bare alerts/s over %zu runs: min %.2f  median %.2f  max %.2f (goal >= 0.5)\n",
+      ratios.size(), rate.min, rate.median, rate.max);
+  std::printf("p99 latency over runs (us): bare min %.1f max %.1f | pipeline min %.1f max %.1f\n",
+              bp.min, bp.max, pp.min, pp.max);
+  std::printf(
+      "runs with the bare p99 under 1 ms: %u; of these, pipeline p99 <= 1 ms in %u (goal: all)\n",
+      fair_runs, fair_runs_met);
   return 0;
 }

@@ -1,29 +1,29 @@
-// The alert feed over QUIC beside the feed over WebSocket, in one run and on the same road: from
-// the loopback server's send to the page-event sink, through the client, the supervisor and
-// alert delivery. For each transport:
-//   1. alerts per second for a burst sent as fast as the feed takes it;
-//   2. send-to-sink latency of paced alerts, one every 2 ms;
-//   3. for QUIC, the datagrams the client sends back per alert (acknowledgements and credit).
-// The WebSocket feed runs without TLS, the QUIC feed always with it.
+// The alert feed over QUIC beside the feed over WebSocket, each through the application's whole
+// road (client, supervisor, delivery, page-event sink), both fed from one server process of
+// their own that follows the same plan: a burst of alerts as fast as the transport takes them,
+// a pause, then alerts paced at a steady rate on a fixed schedule. Every alert is of real, varied
+// size and carries the time the server handed it to its transport (the QUIC stream write, the
+// WebSocket socket write): rates and latencies are timed from that same point for both. The two
+// transports take turns in each run, in alternating order, and every run is reported. The
+// WebSocket feed runs without TLS, the QUIC feed always with it.
 //
-//   quic_feed_bench [burst=20000] [paced=2000]
+//   quic_feed_bench [runs=7] [burst=20000] [paced=2000] [alerts_per_second=1000]
+//
+// Goal: QUIC's rate at least 0.8 of WebSocket's.
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "feed_server.hpp"
+#include "bench_feed.hpp"
 #include "feeds/alert_supervisor.hpp"
 #include "log/log.hpp"
 #include "quic_test_server.hpp"
@@ -32,62 +32,57 @@
 namespace {
 
 using namespace quistral;
-using Clock = std::chrono::steady_clock;
+namespace bench = quistral::testing::bench;
+using bench::Clock;
 using namespace std::chrono_literals;
-
-constexpr auto kPace = 2ms;
-constexpr auto kSettle = 300ms;
 
 std::string cert(const char* name) {
   return std::string(QUISTRAL_TEST_CERTS_DIR) + "/" + name;
 }
 
-// A realistic alert of about 750 bytes; the symbol carries the sequence number.
-std::string alert(std::size_t n) {
-  return fmt::format(
-      R"({{"type":"Alert","data":{{"timestamp":"2026-01-05T09:31:00-05:00","bar_timestamp":null,)"
-      R"("symbol":"S{}","alert_type":"hod_break","alert_type_code":"H",)"
-      R"("alert_type_display":"HOD Break","price":12.34,"move_amount":1.02,"move_percent":9.03,)"
-      R"("volume":1234567,"volume_display":"1.2M","volume_ratio":4.5,"tier":"A",)"
-      R"("tier_display":"A","details":"New high of day on rising volume","country":"US",)"
-      R"("float_display":"12.3M","float_shares":12300000,"short_percent":3.2,)"
-      R"("reverse_split_date":null,"market_cap_display":"150M","company_name":"Example Corp",)"
-      R"("sector":"Technology","industry":"Software","data_source":"live",)"
-      R"("recommendation":"TAKE","confidence_score":0.82,"historical_win_rate":0.61,)"
-      R"("sample_size":140,"reasoning":["volume","trend"],"has_breaking_news":false}}}})",
-      n);
+// The plan as the QUIC server plays it: alert n is stamped as it is handed to its stream, and
+// the pause after it ends at the next alert's slot.
+quistral::test::SendGenerated quic_plan(bench::FeedPlan plan) {
+  auto paced_start = std::make_shared<Clock::time_point>();
+  auto message = [plan, paced_start](std::size_t n) {
+    std::string text = bench::alert(n);
+    if (n == plan.burst) *paced_start = Clock::now();
+    bench::stamp(text.data(), bench::stamp_offset(text));
+    return text;
+  };
+  auto pause = [plan, paced_start](std::size_t n) -> Clock::duration {
+    if (n + 1 < plan.burst) return Clock::duration::zero();
+    if (n + 1 == plan.burst) return plan.settle;
+    if (n + 1 < plan.burst + plan.paced) {
+      return *paced_start + plan.slot(n + 1 - plan.burst) - Clock::now();
+    }
+    return std::chrono::hours(24);  // the plan is over
+  };
+  return {std::move(message), std::move(pause)};
 }
 
-// Arrival times at the sink by sequence number, and how many alerts and connections it saw.
+// Arrival times at the sink, with the send stamps the alerts carry.
 class Arrivals final : public EventSink {
  public:
-  explicit Arrivals(std::size_t n) : at_(n) {}
-
+  explicit Arrivals(std::size_t n) : sent_(n), at_(n) {}
   void emit(std::string_view event, std::string payload, std::size_t = 0) override {
+    if (event != "new-alert") return;
     const auto now = Clock::now();
+    const auto stamp = bench::read_stamp(payload);
+    if (!stamp || stamp->n >= at_.size()) return;
     std::lock_guard lock(mutex_);
-    if (event == "connection-status") {
-      connected_ = payload.find("true") != std::string::npos;
-    } else if (event == "new-alert") {
-      const auto pos = payload.find("\"symbol\":\"S");
-      if (pos == std::string::npos) return;
-      const auto n = static_cast<std::size_t>(std::atol(payload.c_str() + pos + 11));
-      if (n < at_.size()) at_[n] = now;
-      ++alerts_;
-    }
-    changed_.notify_all();
+    sent_[stamp->n] = stamp->sent;
+    at_[stamp->n] = now;
+    if (++count_ == awaited_) cv_.notify_all();
   }
-
-  // Waits until `done(alerts seen so far, connected)` holds; false after two minutes.
-  bool wait(const std::function<bool(std::size_t, bool)>& done) {
+  bool wait_count(std::size_t n) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 120s, [&] { return done(alerts_, connected_); });
+    awaited_ = n;
+    return cv_.wait_for(lock, 120s, [&] { return count_ >= n; });
   }
-  bool wait_alerts(std::size_t n) {
-    return wait([n](std::size_t alerts, bool) { return alerts >= n; });
-  }
-  bool wait_connected() {
-    return wait([](std::size_t, bool connected) { return connected; });
+  Clock::time_point sent(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    return sent_[n];
   }
   Clock::time_point at(std::size_t n) {
     std::lock_guard lock(mutex_);
@@ -96,10 +91,11 @@ class Arrivals final : public EventSink {
 
  private:
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable cv_;
+  std::vector<Clock::time_point> sent_;
   std::vector<Clock::time_point> at_;
-  std::size_t alerts_ = 0;
-  bool connected_ = false;
+  std::size_t count_ = 0;
+  std::size_t awaited_ = 0;
 };
 
 // The supervisor with its client, delivery and list, as the application runs them.
@@ -115,7 +111,6 @@ struct Pipeline {
     auto [tx, rx] = runtime::make_bounded_channel<AlertConsumerConfig>(1);
     config_tx.emplace(std::move(tx));
     SupervisorOptions options;
-    options.client_executor = pool.executor();
     options.clients->quic_options.ca_file = cert("ca.pem");
     runtime::spawn(pool.make_strand(), "supervisor",
                    run_alert_supervisor(std::move(config), std::move(sink), shutdown.subscribe(),
@@ -123,138 +118,105 @@ struct Pipeline {
                                         std::make_shared<runtime::Notify>(),
                                         std::make_shared<std::atomic<bool>>(false), options));
   }
-  ~Pipeline() { shutdown.send(true); }
+  ~Pipeline() {
+    shutdown.send(true);
+    pool.stop();
+    pool.join();
+  }
 };
 
 struct Figures {
+  bool complete = false;
   double alerts_per_second = 0;
-  double p50_us = 0, p90_us = 0, p99_us = 0, max_us = 0;
+  double p50_us = 0, p99_us = 0;
 };
 
-void latency_figures(std::vector<double> us, Figures& f) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  auto pct = [&](double p) { return us[static_cast<std::size_t>(p * double(us.size() - 1))]; };
-  f.p50_us = pct(0.5);
-  f.p90_us = pct(0.9);
-  f.p99_us = pct(0.99);
-  f.max_us = us.back();
-}
-
-void print(const char* label, const Figures& f) {
-  std::printf(
-      "%-10s %9.0f alerts/s   latency p50 %6.0f us  p90 %6.0f us  p99 %6.0f us  max %7.0f us\n",
-      label, f.alerts_per_second, f.p50_us, f.p90_us, f.p99_us, f.max_us);
-}
-
-Figures websocket(std::size_t burst, std::size_t paced) {
+Figures measure(AlertConsumerConfig config, const bench::FeedPlan& plan) {
   Figures f;
-  testing::FeedServer server;
-  auto arrivals = std::make_shared<Arrivals>(std::max(burst, paced));
-  Pipeline pipeline({server.url("/api/ws/alerts"), "ws", "", std::nullopt}, arrivals);
-  auto session = server.next_session("/api/ws/alerts");
-  if (!session || !arrivals->wait_connected()) return f;
-  std::this_thread::sleep_for(kSettle);
-
-  std::vector<std::string> messages;
-  for (std::size_t i = 0; i < burst; ++i) messages.push_back(alert(i));
-  const auto start = Clock::now();
-  for (auto& m : messages) session->send_text(std::move(m));
-  if (!arrivals->wait_alerts(burst)) return f;
+  auto arrivals = std::make_shared<Arrivals>(plan.burst + plan.paced);
+  Pipeline pipeline(std::move(config), arrivals);
+  if (!arrivals->wait_count(plan.burst)) return f;
   f.alerts_per_second =
-      double(burst) / std::chrono::duration<double>(arrivals->at(burst - 1) - start).count();
-
+      static_cast<double>(plan.burst) /
+      std::chrono::duration<double>(arrivals->at(plan.burst - 1) - arrivals->sent(0)).count();
+  if (!arrivals->wait_count(plan.burst + plan.paced)) return f;
   std::vector<double> us;
-  auto next = Clock::now();
-  for (std::size_t i = 0; i < paced; ++i) {
-    next += kPace;
-    std::this_thread::sleep_until(next);
-    const auto sent = Clock::now();
-    session->send_text(alert(i));
-    if (!arrivals->wait_alerts(burst + i + 1)) break;
-    us.push_back(std::chrono::duration<double, std::micro>(arrivals->at(i) - sent).count());
+  for (std::size_t n = plan.burst; n < plan.burst + plan.paced; ++n) {
+    us.push_back(
+        std::chrono::duration<double, std::micro>(arrivals->at(n) - arrivals->sent(n)).count());
   }
-  latency_figures(std::move(us), f);
-  return f;
-}
-
-Figures quic(std::size_t burst, std::size_t paced) {
-  Figures f;
-  using namespace quistral::test;
-  // One connection: a burst, a pause, then the paced alerts, each a stream of its own.
-  std::vector<Action> script{AwaitAuthLine{}, SendControl{"{\"status\":\"ok\"}\n"}, Sleep{kSettle}};
-  SendStreams burst_streams;
-  for (std::size_t i = 0; i < burst; ++i) burst_streams.streams.push_back(frame(alert(i)));
-  script.emplace_back(std::move(burst_streams));
-  script.emplace_back(AwaitAcked{});
-  script.emplace_back(Sleep{kSettle});
-  for (std::size_t i = 0; i < paced; ++i) {
-    script.emplace_back(SendStreams{{frame(alert(i))}});
-    script.emplace_back(Sleep{kPace});
-  }
-  script.emplace_back(AwaitAcked{});
-
-  std::mutex mutex;
-  std::vector<Clock::time_point> sent(burst + paced);
-  QuicTestServerOptions options;
-  options.cert_file = cert("good.pem");
-  options.key_file = cert("good.key");
-  options.script = std::move(script);
-  options.on_stream_sent = [&](std::size_t i) {
-    std::lock_guard lock(mutex);
-    if (i < sent.size()) sent[i] = Clock::now();
-  };
-  QuicTestServer server(options);
-  auto packets = [&] {
-    const auto records = server.connections();
-    return records.empty() ? std::size_t{0} : records.back().packets_received;
-  };
-
-  auto arrivals = std::make_shared<Arrivals>(std::max(burst, paced));
-  Pipeline pipeline({"ws://unused", "quic", server.url(), "bench"}, arrivals);
-  if (!arrivals->wait_connected()) return f;
-  const auto before_burst = packets();
-  if (!arrivals->wait_alerts(burst)) return f;
-  {
-    std::lock_guard lock(mutex);
-    f.alerts_per_second =
-        double(burst) / std::chrono::duration<double>(arrivals->at(burst - 1) - sent[0]).count();
-  }
-  // The burst's last acknowledgements go out within the settle pause.
-  std::this_thread::sleep_for(kSettle / 2);
-  const auto after_burst = packets();
-
-  if (!arrivals->wait_alerts(burst + paced)) return f;
-  std::this_thread::sleep_for(kSettle / 2);
-  const auto after_paced = packets();
-  std::vector<double> us;
-  {
-    std::lock_guard lock(mutex);
-    for (std::size_t i = 0; i < paced; ++i) {
-      us.push_back(
-          std::chrono::duration<double, std::micro>(arrivals->at(i) - sent[burst + i]).count());
-    }
-  }
-  latency_figures(std::move(us), f);
-  std::printf("QUIC client datagrams per alert: burst %.3f, paced %.3f\n",
-              double(after_burst - before_burst) / double(burst),
-              double(after_paced - after_burst) / double(paced));
+  std::sort(us.begin(), us.end());
+  f.p50_us = us[us.size() / 2];
+  f.p99_us = us[us.size() * 99 / 100];
+  f.complete = true;
   return f;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t burst = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000;
-  const std::size_t paced = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 2000;
-  if (burst == 0 || paced == 0) return 2;
-  log::set_sink_for_testing([](std::string_view) {});
-  const auto ws = websocket(burst, paced);
-  const auto q = quic(burst, paced);
-  print("WebSocket", ws);
-  print("QUIC", q);
-  if (ws.alerts_per_second > 0) {
-    std::printf("QUIC / WebSocket alerts/s: %.2f\n", q.alerts_per_second / ws.alerts_per_second);
+  const auto arg = [&](int i, unsigned long fallback) {
+    return argc > i ? std::strtoul(argv[i], nullptr, 10) : fallback;
+  };
+  const auto runs = std::max<unsigned long>(arg(1, 7), 1);
+  bench::FeedPlan plan;
+  plan.burst = std::max<std::size_t>(arg(2, 20000), 1);
+  plan.paced = std::max<std::size_t>(arg(3, 2000), 1);
+  plan.rate = static_cast<unsigned>(std::max<unsigned long>(arg(4, 1000), 1));
+
+  // The servers' process is forked before this one starts a thread.
+  bench::ServerProcess servers([plan] {
+    static std::optional<bench::WebSocketPlanServer> websocket;
+    static std::optional<quistral::test::QuicTestServer> quic;
+    websocket.emplace(plan);
+    quistral::test::QuicTestServerOptions options;
+    options.cert_file = cert("good.pem");
+    options.key_file = cert("good.key");
+    options.script = {quistral::test::AwaitAuthLine{},
+                      quistral::test::SendControl{"{\"status\":\"ok\"}\n"}, quic_plan(plan)};
+    quic.emplace(std::move(options));
+    return std::vector<std::uint16_t>{websocket->port(), quic->port()};
+  });
+  if (servers.ports().size() != 2) {
+    std::fprintf(stderr, "the server process did not start\n");
+    return 1;
   }
+  const AlertConsumerConfig websocket{
+      fmt::format("ws://127.0.0.1:{}/api/ws/alerts", servers.ports()[0]), "ws", "", std::nullopt};
+  const AlertConsumerConfig quic{"ws://unused", "quic",
+                                 fmt::format("quic://127.0.0.1:{}", servers.ports()[1]), "bench"};
+  log::set_sink_for_testing([](std::string_view) {});
+
+  std::printf(
+      "%lu runs; each transport per run: %zu alerts as fast as it takes them, then %zu at %u/s; "
+      "alerts of 600 to 3999 bytes\n",
+      runs, plan.burst, plan.paced, plan.rate);
+  std::printf("%-4s %-10s %10s %9s %9s\n", "run", "transport", "alerts/s", "p50 us", "p99 us");
+  std::vector<double> ratios;
+  for (unsigned long r = 0; r < runs; ++r) {
+    Figures ws;
+    Figures q;
+    if (r % 2 == 0) {
+      ws = measure(websocket, plan);
+      q = measure(quic, plan);
+    } else {
+      q = measure(quic, plan);
+      ws = measure(websocket, plan);
+    }
+    if (!ws.complete || !q.complete) {
+      std::printf("%-4lu alerts missing\n", r + 1);
+      continue;
+    }
+    std::printf("%-4lu %-10s %10.0f %9.1f %9.1f\n", r + 1, "WebSocket", ws.alerts_per_second,
+                ws.p50_us, ws.p99_us);
+    std::printf("%-4lu %-10s %10.0f %9.1f %9.1f\n", r + 1, "QUIC", q.alerts_per_second, q.p50_us,
+                q.p99_us);
+    ratios.push_back(q.alerts_per_second / ws.alerts_per_second);
+  }
+  if (ratios.empty()) return 1;
+  std::sort(ratios.begin(), ratios.end());
+  std::printf(
+      "QUIC / WebSocket alerts/s over %zu runs: min %.2f  median %.2f  max %.2f (goal >= 0.8)\n",
+      ratios.size(), ratios.front(), ratios[ratios.size() / 2], ratios.back());
   return 0;
 }

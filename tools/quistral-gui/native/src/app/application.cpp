@@ -129,13 +129,11 @@ struct Application::Impl {
 void Application::Impl::start_feeds(FeedStart start) {
   const AppState& s = *state;
   const RuntimeSettings& settings = start.settings;
-  SupervisorOptions supervisor_options;
-  supervisor_options.client_executor = pool.executor();
-  runtime::spawn(
-      pool.make_strand(), "alert_supervisor",
-      run_alert_supervisor(alert_config_for(settings), start.sink, start.shutdown,
-                           std::move(start.alerts), s.alert_list, s.shared_settings, s.cache_notify,
-                           s.alert_connected, std::move(supervisor_options)));
+  // The alert client runs on the supervisor's strand and hands it every event directly.
+  runtime::spawn(pool.make_strand(), "alert_supervisor",
+                 run_alert_supervisor(alert_config_for(settings), start.sink, start.shutdown,
+                                      std::move(start.alerts), s.alert_list, s.shared_settings,
+                                      s.cache_notify, s.alert_connected));
 
   const std::string base(api_base_url(settings));
   FeedConsumerConfig patterns = pattern_config_for(base, settings.api_key);

@@ -6,12 +6,12 @@
 
 #include "commands/rest_commands.hpp"
 #include "credentials/api_key_writer.hpp"
-#include "feeds/alert_cache_writer.hpp"
 #include "json/record.hpp"
 #include "log/log.hpp"
 #include "records/alert_row.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/worker_pool.hpp"
+#include "settings/app_version.hpp"
 #include "settings/runtime_settings_json.hpp"
 #include "settings/service_addresses.hpp"
 #include "settings/settings_file.hpp"
@@ -21,6 +21,14 @@ namespace quistral::commands {
 namespace {
 
 constexpr std::string_view kNull = "null";
+
+constexpr bool needs_no_json_escape(std::string_view text) {
+  for (const char c : text) {
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+  }
+  return true;
+}
+static_assert(needs_no_json_escape(APP_VERSION), "the version is answered as written");
 
 Expected<std::string> null_result() {
   return std::string(kNull);
@@ -54,6 +62,10 @@ bool connection_changed(const RuntimeSettings& before, const RuntimeSettings& af
 
 }  // namespace
 
+std::string get_version() {
+  return "\"" + std::string(APP_VERSION) + "\"";
+}
+
 Result get_alerts(const CommandServices& services, const CommandArguments&) {
   std::vector<AlertRow> copy;
   {
@@ -80,9 +92,8 @@ Result get_news_connection_status(const CommandServices& services, const Command
 }
 
 Result clear_alerts(const CommandServices& services, const CommandArguments&) {
-  // A file that cannot be deleted is ignored: the list is empty in memory either way.
-  (void)co_await clear_alerts_and_cache(services.state->alert_cache_path,
-                                        services.state->alert_list, services.blocking);
+  // The cache writer removes the file (or rewrites it with what arrived meanwhile).
+  services.state->alert_list->clear();
   co_return null_result();
 }
 
@@ -234,14 +245,16 @@ Result remove_from_pattern_watchlist(const CommandServices& services,
 namespace {
 
 using BodyFn = Result (*)(const CommandServices&, const CommandArguments&);
+using AtOnceFn = std::string (*)();
 
 struct Row {
   std::string_view name;
-  BodyFn body;
+  BodyFn body = nullptr;       // runs as a task
+  AtOnceFn at_once = nullptr;  // answered on the thread that dispatches
 };
 
 // The page's commands, each with its body, in the order the dispatcher compares the names.
-constexpr std::array<Row, 18> kTable{{
+constexpr std::array<Row, 19> kTable{{
     {"get_alerts", &get_alerts},
     {"get_connection_status", &get_connection_status},
     {"get_pattern_connection_status", &get_pattern_connection_status},
@@ -260,6 +273,7 @@ constexpr std::array<Row, 18> kTable{{
     {"fetch_recent_alerts", &fetch_recent_alerts},
     {"add_to_pattern_watchlist", &add_to_pattern_watchlist},
     {"remove_from_pattern_watchlist", &remove_from_pattern_watchlist},
+    {"get_version", nullptr, &get_version},
 }};
 
 boost::asio::awaitable<void> run_body(BodyFn body, std::shared_ptr<const CommandServices> services,
@@ -287,6 +301,11 @@ std::vector<Command> command_table(std::shared_ptr<const CommandServices> servic
         runtime::spawn(services->tasks, std::string(row.name),
                        run_body(row.body, services, std::string(row.name), std::move(args_json),
                                 std::move(responder)));
+      };
+    } else if (row.at_once != nullptr) {
+      // The arguments are not looked at.
+      body = [at_once = row.at_once](std::string, bridge::Responder responder) {
+        responder.resolve(at_once());
       };
     }
     table.push_back({std::string(row.name), std::move(body)});

@@ -35,10 +35,12 @@ Result fetch_recent_news(const CommandServices& services, const CommandArguments
 Result fetch_recent_alerts(const CommandServices& services, const CommandArguments& args);
 Result add_to_pattern_watchlist(const CommandServices& services, const CommandArguments& args);
 Result remove_from_pattern_watchlist(const CommandServices& services, const CommandArguments& args);
+// The one body answered at once, on the thread that dispatches: APP_VERSION as a JSON string.
+std::string get_version();
 
-// The application's command table: every page command but `get_version`, in the order the
-// dispatcher compares them, each with its body. A call runs as a detached task on
-// `services->tasks` and answers its responder exactly once.
+// The application's command table: every page command, in the order the dispatcher compares them,
+// each with its body. A call runs as a detached task on `services->tasks` (`get_version` is
+// answered at once) and answers its responder exactly once.
 std::vector<Command> command_table(std::shared_ptr<const CommandServices> services);
 
 // Installs the command table; throws std::logic_error when the table is incomplete, so the

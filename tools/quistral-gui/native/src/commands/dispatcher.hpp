@@ -10,9 +10,6 @@
 
 namespace quistral::commands {
 
-// Answered by the dispatcher itself, at once, after every name of the table has been compared.
-inline constexpr std::string_view kGetVersion = "get_version";
-
 // The body of one command. It is called on the main thread with the page's JSON argument text
 // and the responder, must return at once (lasting work goes to the task runtime) and answers
 // through the responder exactly once, from any thread.
@@ -30,12 +27,11 @@ struct Command {
 class Dispatcher {
  public:
   // Takes the whole table, in the order the names are to be compared. Fails, keeping the table
-  // it had, when a row has no body, a name repeats, or a row names `get_version`.
+  // it had, when a row has no body or a name repeats.
   Expected<void> install(std::vector<Command> table);
 
-  // The shell's command hook. A name of the table: hands the call to its body, true.
-  // `get_version`: answers APP_VERSION as a JSON string at once, true. Any other name (compared
-  // exactly: case, length and bytes): false, without answering.
+  // The shell's command hook. A name of the table: hands the call to its body, true. Any other
+  // name (compared exactly: case, length and bytes): false, without answering.
   bool dispatch(std::string name, std::string args_json, bridge::Responder responder) const;
 
  private:

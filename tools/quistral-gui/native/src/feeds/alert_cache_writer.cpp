@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <cstring>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -11,7 +9,6 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.hpp"
 #include "runtime/blocking.hpp"
@@ -31,30 +28,36 @@ mode_t new_file_mode() {
   return 0644 & ~mask;
 }
 
-}  // namespace
-
-asio::awaitable<void> save_alert_cache(fs::path cache_path, SharedAlertList alert_list,
-                                       asio::any_io_executor blocking) {
-  std::vector<AlertRow> copy;
+// The newest rows, deep copies, and the generation of the list they were copied from.
+struct RowsCopy {
+  std::vector<AlertRow> rows;
   std::uint64_t generation = 0;
-  {
-    auto rows = alert_list->rows.lock();
-    generation = alert_list->generation.load();
-    const std::size_t n = std::min(rows->size(), kCachedAlerts);
-    copy.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) copy.push_back(clone_alert_row((*rows)[i]));
-  }
-  std::string text = serialize_alert_rows(copy);
+};
+
+RowsCopy copy_newest(AlertList& list) {
+  RowsCopy copy;
+  auto rows = list.rows.lock();
+  copy.generation = list.generation.load();
+  const std::size_t n = std::min(rows->size(), kCachedAlerts);
+  copy.rows.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) copy.rows.push_back(clone_alert_row((*rows)[i]));
+  return copy;
+}
+
+// Writes the copy over the file, unless the list was cleared after it was taken.
+asio::awaitable<void> write_copy(fs::path cache_path, SharedAlertList alert_list, RowsCopy copy,
+                                 asio::any_io_executor blocking) {
+  std::string text = serialize_alert_rows(copy.rows);
   // The blocking work owns what it uses: it must not reach into this frame. A named value, as
   // g++ 12 destroys a capturing lambda temporary inside co_await twice.
-  auto write = [cache_path, alert_list, text = std::move(text), generation]() -> Expected<void> {
+  auto write = [cache_path, alert_list, text = std::move(text),
+                generation = copy.generation]() -> Expected<void> {
     if (cache_path.has_parent_path()) {
       if (auto made = create_private_folders(cache_path.parent_path()); !made) return made;
     }
     auto replacement = FileReplacement::prepare(cache_path, text, new_file_mode());
     if (!replacement) return std::move(replacement).error();
-    std::lock_guard file(alert_list->file_mutex);
-    // The list was cleared after the copy: these rows must not come back.
+    // Cleared since the copy: these rows must not come back (the writer follows the clear next).
     if (alert_list->generation.load() != generation) return {};
     return replacement->commit();
   };
@@ -62,23 +65,33 @@ asio::awaitable<void> save_alert_cache(fs::path cache_path, SharedAlertList aler
   if (!result) log::warn(log::kGui, "Failed to write alert cache: {}", result.error().message);
 }
 
-asio::awaitable<Expected<void>> clear_alerts_and_cache(fs::path cache_path,
-                                                       SharedAlertList alert_list,
-                                                       asio::any_io_executor blocking) {
-  {
-    auto rows = alert_list->rows.lock();
-    rows->clear();
-    alert_list->generation.fetch_add(1);
+// Brings the file in line with a clear of the list: removed when the list is still empty, written
+// with the rows that arrived since otherwise. Returns the generation it followed.
+asio::awaitable<std::uint64_t> follow_clear(fs::path cache_path, SharedAlertList alert_list,
+                                            asio::any_io_executor blocking) {
+  RowsCopy copy = copy_newest(*alert_list);
+  const std::uint64_t generation = copy.generation;
+  if (!copy.rows.empty()) {
+    co_await write_copy(std::move(cache_path), std::move(alert_list), std::move(copy), blocking);
+    co_return generation;
   }
-  // A named value: g++ 12 destroys a capturing lambda temporary inside co_await twice.
-  auto remove = [cache_path, alert_list]() -> Expected<void> {
-    std::error_code ec;
-    std::lock_guard file(alert_list->file_mutex);
-    fs::remove(cache_path, ec);
-    if (ec) return Error{ec.message()};
-    return {};
+  // Every failure is ignored: the list is empty in memory either way. Only this writer ever writes
+  // the file, so what goes here was written before the clear.
+  auto remove = [cache_path]() {
+    std::error_code ignored;
+    return fs::remove(cache_path, ignored);
   };
-  co_return co_await runtime::run_blocking(blocking, std::move(remove));
+  (void)co_await runtime::run_blocking(blocking, std::move(remove));
+  co_return generation;
+}
+
+}  // namespace
+
+asio::awaitable<void> save_alert_cache(fs::path cache_path, SharedAlertList alert_list,
+                                       asio::any_io_executor blocking) {
+  RowsCopy copy = copy_newest(*alert_list);
+  co_await write_copy(std::move(cache_path), std::move(alert_list), std::move(copy),
+                      std::move(blocking));
 }
 
 asio::awaitable<void> run_alert_cache_writer(fs::path cache_path,
@@ -87,33 +100,38 @@ asio::awaitable<void> run_alert_cache_writer(fs::path cache_path,
                                              asio::any_io_executor blocking,
                                              CacheWriterOptions options) {
   asio::steady_timer delay(co_await asio::this_coro::executor);
-  bool shutting_down = false;
-  while (!shutting_down) {
-    // The shutdown signal first: when both are ready, it wins.
+  std::uint64_t followed = alert_list->generation.load();
+  bool save_due = false;  // a wake-up's wait is running
+  for (;;) {
+    // The shutdown signal first: when several things are ready, it wins.
     if (app_shutdown.has_changed()) {
-      shutting_down = app_shutdown.value();
+      if (app_shutdown.value()) break;
       continue;
     }
-    if (app_shutdown.closed()) {
-      // Nobody can raise the signal any more: wake-ups are all that is left.
-      co_await cache_notify->async_wait(asio::use_awaitable);
-    } else {
-      const auto first = co_await runtime::wait_any(app_shutdown.async_changed(asio::deferred),
-                                                    cache_notify->async_wait(asio::deferred));
-      if (first == 0) continue;  // look at the signal's value on the next pass
+    if (alert_list->generation.load() != followed) {
+      followed = co_await follow_clear(cache_path, alert_list, blocking);
+      continue;
     }
-    // A wake-up: wait so that a burst costs one write. A shutdown during the wait cuts it short,
-    // so the final flush does not keep the closing application waiting.
-    delay.expires_after(options.delay);
-    if (app_shutdown.closed()) {
-      co_await delay.async_wait(asio::use_awaitable);
-    } else {
+    // A closed shutdown signal never ends these waits, so it cannot make the loop spin.
+    if (!save_due) {
+      const auto woken = co_await runtime::wait_any(cache_notify->async_wait(asio::deferred),
+                                                    app_shutdown.async_update(asio::deferred),
+                                                    alert_list->cleared.async_wait(asio::deferred));
+      if (woken == 0) {
+        // A burst costs one write; later wake-ups are left stored for the next pass.
+        save_due = true;
+        delay.expires_after(options.delay);
+      }
+    } else if (delay.expiry() > std::chrono::steady_clock::now()) {
+      // A shutdown cuts the wait short, so the final flush does not keep the application waiting.
       co_await runtime::wait_any(delay.async_wait(asio::deferred),
-                                 app_shutdown.async_changed(asio::deferred));
-      if (app_shutdown.has_changed() && app_shutdown.value()) break;
+                                 app_shutdown.async_update(asio::deferred),
+                                 alert_list->cleared.async_wait(asio::deferred));
+    } else {
+      save_due = false;
+      co_await save_alert_cache(cache_path, alert_list, blocking);
+      if (options.on_saved) options.on_saved();
     }
-    co_await save_alert_cache(cache_path, alert_list, blocking);
-    if (options.on_saved) options.on_saved();
   }
   co_await save_alert_cache(cache_path, alert_list, blocking);
   if (options.on_saved) options.on_saved();

@@ -24,10 +24,12 @@ struct CacheWriterOptions {
   std::function<void()> on_saved;
 };
 
-// Rewrites the cache file with the newest rows 5 s after a wake-up; wake-ups during the wait and
-// the write leave one more write behind. When `app_shutdown` turns true (also during the wait)
-// it writes once more, logs "Alert cache writer: final flush on shutdown" and ends. File work
-// runs on `blocking`, away from the I/O threads.
+// The only owner of the cache file. Rewrites it with the newest rows 5 s after a wake-up;
+// wake-ups during the wait and the write leave one more write behind. After a clear of the list
+// (`AlertList::clear`) it removes the file at once, or rewrites it when rows arrived since. When
+// `app_shutdown` turns true (also during the wait) it writes once more, logs "Alert cache
+// writer: final flush on shutdown" and ends. File work runs on `blocking`, away from the I/O
+// threads, and no lock is held while it runs.
 boost::asio::awaitable<void> run_alert_cache_writer(std::filesystem::path cache_path,
                                                     runtime::SignalReceiver app_shutdown,
                                                     SharedNotify cache_notify,
@@ -41,12 +43,5 @@ boost::asio::awaitable<void> run_alert_cache_writer(std::filesystem::path cache_
 boost::asio::awaitable<void> save_alert_cache(std::filesystem::path cache_path,
                                               SharedAlertList alert_list,
                                               boost::asio::any_io_executor blocking);
-
-// The clear that the `clear_alerts` command performs: empties the list and deletes the cache
-// file while holding the list lock, so no earlier save can bring the rows back. Returns the
-// file system's error text when the file exists and cannot be deleted.
-boost::asio::awaitable<Expected<void>> clear_alerts_and_cache(
-    std::filesystem::path cache_path, SharedAlertList alert_list,
-    boost::asio::any_io_executor blocking);
 
 }  // namespace quistral

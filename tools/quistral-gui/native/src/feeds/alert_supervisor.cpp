@@ -1,13 +1,11 @@
 #include "feeds/alert_supervisor.hpp"
 
+#include <cstdint>
 #include <random>
 #include <stop_token>
 #include <variant>
-#include <vector>
 
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -23,7 +21,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Raises the QUIC client's stop token when the supervisor's stop signal turns true (or goes).
+// Raises the QUIC client's stop token when its stop signal turns true (or can no longer change).
 asio::awaitable<void> forward_stop(runtime::SignalReceiver stop, std::stop_source source) {
   while (!stop.closed() && !stop.value()) {
     co_await stop.async_changed(asio::use_awaitable);
@@ -31,198 +29,132 @@ asio::awaitable<void> forward_stop(runtime::SignalReceiver stop, std::stop_sourc
   source.request_stop();
 }
 
-// Lets the WebSocket client, which runs on the supervisor's strand, deliver an alert itself while
-// the supervisor waits with every earlier event handled: the alert then reaches the page on the
-// thread that read it, without the hand-off to the supervisor and the thread wake-ups that costs.
-// The first event the client cannot deliver so (any other event, or an alert whose locks are
-// busy) is queued, and so is every one after it until the supervisor has drained the queue and
-// waits again, so feed order holds. Touched only on that one strand.
-struct DirectDelivery {
-  bool supervisor_waiting = false;
-};
+// The supervisor proper. It lives on one strand: its client runs there and reports by calling
+// `on_event`, and the task below hands it each new configuration and the shutdown there. A client
+// is known by the number it was started with; once it has been let go another number is current,
+// so whatever it still reports is dropped and it never delivers again.
+class Supervisor : public std::enable_shared_from_this<Supervisor> {
+ public:
+  Supervisor(asio::any_io_executor strand, DeliveryTargets targets, SharedFlag alert_connected,
+             std::shared_ptr<AlertClientFactory> clients)
+      : strand_(std::move(strand)),
+        targets_(std::move(targets)),
+        alert_connected_(std::move(alert_connected)),
+        clients_(std::move(clients)) {}
 
-struct RunningClient {
-  runtime::SignalSender stop;
-  runtime::Receiver<ConsumerEvent> events;
-  runtime::TaskHandle task;
-  std::string_view transport;
-  std::shared_ptr<DirectDelivery> direct;
-
-  void let_go() {
-    stop.send(true);
-    task.cancel();
+  void start(AlertConsumerConfig config) {
+    config_ = std::move(config);
+    auto [stop_tx, stop_rx] = runtime::make_watch(false);
+    stop_.emplace(std::move(stop_tx));
+    current_ = ++started_;
+    // Weak: the supervisor's task owns it, and a client that outlives the task reports to nobody.
+    ConsumerEventCallback on_event = [weak = weak_from_this(),
+                                      client = current_](ConsumerEvent event) {
+      auto self = weak.lock();
+      if (!self) return;
+      // A fault here (memory running out) costs this event, never the client's connection.
+      try {
+        self->on_event(client, std::move(event));
+      } catch (const std::exception& e) {
+        log::error(log::kGui, "Alert feed event dropped: {}", escape_control(e.what()));
+      }
+    };
+    if (is_quic_protocol(config_.protocol)) {
+      log::info(log::kGui, "Starting QUIC alert consumer: {}", escape_control(config_.quic_url));
+      task_ = clients_->start_quic(config_.quic_url, config_.api_key, std::move(on_event),
+                                   std::move(stop_rx), strand_);
+      transport_ = "QUIC";
+    } else {
+      log::info(log::kGui, "Starting WebSocket consumer: {}", escape_control(config_.ws_url));
+      task_ = clients_->start_websocket(append_api_key_query(config_.ws_url, config_.api_key),
+                                        std::move(on_event), std::move(stop_rx), strand_);
+      transport_ = "WebSocket";
+    }
   }
+
+  // Neither changes `alert_connected` nor tells the page: the flag keeps its value until the new
+  // client reports.
+  void restart(AlertConsumerConfig config) {
+    log::info(log::kGui, "Reconnect requested, stopping current consumer");
+    let_go();
+    start(std::move(config));
+  }
+
+  void shut_down() {
+    log::info(log::kGui, "Consumer shutting down");
+    let_go();
+  }
+
+ private:
+  void let_go() {
+    current_ = 0;
+    stop_->send(true);
+    task_.cancel();
+    stop_.reset();
+  }
+
+  void on_event(std::uint64_t client, ConsumerEvent event) {
+    if (client != current_) return;
+    if (auto* alert = std::get_if<AlertRow>(&event)) {
+      deliver_alerts(targets_, std::span(alert, 1));
+    } else if (auto* context = std::get_if<NewsContext>(&event)) {
+      page_events::news_context(*targets_.sink, serialize_news_context(*context));
+    } else {
+      // Stored first, so a status query the page makes on the event already sees it.
+      const bool connected = std::holds_alternative<ConsumerConnected>(event);
+      alert_connected_->store(connected);
+      page_events::connection_status(*targets_.sink, connected, config_.protocol);
+      if (connected) {
+        log::info(log::kGui, "Connected via {}", transport_);
+      } else {
+        log::info(log::kGui, "Disconnected from {}", transport_);
+      }
+    }
+  }
+
+  const asio::any_io_executor strand_;
+  const DeliveryTargets targets_;
+  const SharedFlag alert_connected_;
+  const std::shared_ptr<AlertClientFactory> clients_;
+
+  AlertConsumerConfig config_;
+  std::uint64_t started_ = 0;
+  std::uint64_t current_ = 0;  // 0: no client is current
+  std::optional<runtime::SignalSender> stop_;
+  runtime::TaskHandle task_;
+  std::string_view transport_;
 };
 
 }  // namespace
 
-runtime::TaskHandle AlertClientFactory::start_websocket(
-    std::string keyed_url, runtime::UnboundedSender<ConsumerEvent> events,
-    runtime::SignalReceiver stop, asio::any_io_executor ex,
-    std::function<bool(ConsumerEvent&)> take_event) {
-  auto options = ws_options;
-  options.take_event = std::move(take_event);
+runtime::TaskHandle AlertClientFactory::start_websocket(std::string keyed_url,
+                                                        ConsumerEventCallback on_event,
+                                                        runtime::SignalReceiver stop,
+                                                        asio::any_io_executor strand) {
   return runtime::spawn_cancellable(
-      std::move(ex), "ws_consumer_task",
+      std::move(strand), "ws_consumer_task",
       WsConsumer::run(
-          WsConsumer(std::move(keyed_url), std::move(events), std::move(stop), std::move(options))),
+          WsConsumer(std::move(keyed_url), std::move(on_event), std::move(stop), ws_options)),
       log::kWsConsumer);
 }
 
 runtime::TaskHandle AlertClientFactory::start_quic(std::string quic_url,
                                                    std::optional<std::string> api_key,
-                                                   runtime::UnboundedSender<ConsumerEvent> events,
+                                                   ConsumerEventCallback on_event,
                                                    runtime::SignalReceiver stop,
-                                                   asio::any_io_executor ex) {
-  auto strand = asio::make_strand(ex);
+                                                   asio::any_io_executor strand) {
   std::stop_source source;
   runtime::spawn(strand, "quic_consumer_stop", forward_stop(std::move(stop), source),
                  log::kQuicConsumer);
-  QuicConsumer consumer(
-      std::move(quic_url), std::move(api_key),
-      [events = std::move(events)](ConsumerEvent event) { events.send(std::move(event)); },
-      source.get_token(), quic_options);
+  QuicConsumer consumer(std::move(quic_url), std::move(api_key), std::move(on_event),
+                        source.get_token(), quic_options);
   // The QUIC client ends through its stop token only, so that it can close the connection with
-  // "shutdown"; cancelling it as well would cut that close short (and cancellation racing the
-  // client's own strand hop is not safe), so there is no handle to cancel it with.
-  runtime::spawn(strand, "quic_consumer_task", QuicConsumer::run(std::move(consumer)),
+  // "shutdown"; cancelling it as well would cut that close short, so there is no handle to cancel
+  // it with.
+  runtime::spawn(std::move(strand), "quic_consumer_task", QuicConsumer::run(std::move(consumer)),
                  log::kQuicConsumer);
   return runtime::TaskHandle{};
 }
-
-namespace {
-
-std::function<bool(ConsumerEvent&)> direct_delivery(std::shared_ptr<DirectDelivery> direct,
-                                                    DeliveryTargets to) {
-  return [direct = std::move(direct), to = std::move(to)](ConsumerEvent& event) {
-    if (!direct->supervisor_waiting) return false;
-    if (auto* alert = std::get_if<AlertRow>(&event)) {
-      deliver_alerts(to, std::span(alert, 1));
-      return true;
-    }
-    direct->supervisor_waiting = false;  // queued from here on, behind this event
-    return false;
-  };
-}
-
-// `own` is the supervisor's strand, `quic` the executor for the QUIC client's strands.
-RunningClient start_client(const AlertConsumerConfig& config, AlertClientFactory& factory,
-                           const asio::any_io_executor& own, const asio::any_io_executor& quic,
-                           const DeliveryTargets& targets) {
-  auto [stop_tx, stop_rx] = runtime::make_watch(false);
-  auto [events_tx, events_rx] = runtime::make_unbounded_channel<ConsumerEvent>();
-  auto direct = std::make_shared<DirectDelivery>();
-  runtime::TaskHandle task;
-  std::string_view transport;
-  if (is_quic_protocol(config.protocol)) {
-    log::info(log::kGui, "Starting QUIC alert consumer: {}", escape_control(config.quic_url));
-    task = factory.start_quic(config.quic_url, config.api_key, std::move(events_tx), stop_rx, quic);
-    transport = "QUIC";
-  } else {
-    log::info(log::kGui, "Starting WebSocket consumer: {}", escape_control(config.ws_url));
-    task = factory.start_websocket(append_api_key_query(config.ws_url, config.api_key),
-                                   std::move(events_tx), stop_rx, own,
-                                   direct_delivery(direct, targets));
-    transport = "WebSocket";
-  }
-  return RunningClient{std::move(stop_tx), std::move(events_rx), task, transport,
-                       std::move(direct)};
-}
-
-// Most events taken from the client's queue at once: enough to cut the cost per event, few enough
-// that a configuration or the shutdown does not wait long behind a burst.
-constexpr std::size_t kEventBatch = 256;
-
-// A change of the shutdown signal, to be read.
-struct ShutdownChanged {};
-using Wake = std::variant<std::vector<ConsumerEvent>, AlertConsumerConfig, ShutdownChanged>;
-
-// The next thing to act on: an event of the running client, a new configuration or a change of
-// the shutdown signal. Each pass looks at the sources from a random start, so none has priority,
-// and a closed source is left out of the wait. With every source gone it waits for good, without
-// spinning; the runtime's shutdown releases it.
-asio::awaitable<Wake> next_wake(runtime::Receiver<ConsumerEvent>& events, DirectDelivery& direct,
-                                runtime::Receiver<AlertConsumerConfig>& configs,
-                                runtime::SignalReceiver& shutdown, std::minstd_rand& random) {
-  bool yielded = false;
-  for (;;) {
-    const auto first = random() % 3;
-    for (unsigned long i = 0; i < 3; ++i) {
-      switch ((first + i) % 3) {
-        case 0: {
-          // Whatever the client has queued, taken without a wait in between.
-          std::vector<ConsumerEvent> batch;
-          while (batch.size() < kEventBatch) {
-            auto event = events.try_receive();
-            if (!event) break;
-            batch.push_back(std::move(*event));
-          }
-          if (!batch.empty()) co_return Wake(std::move(batch));
-          break;
-        }
-        case 1:
-          if (auto config = configs.try_receive()) co_return Wake(std::move(*config));
-          break;
-        default:
-          if (shutdown.has_changed()) co_return Wake(ShutdownChanged{});
-          break;
-      }
-    }
-    // Nothing ready: let whatever is already queued on this strand (the WebSocket client's next
-    // frames) run first and look again, since parking and waking again costs more than that
-    // hand-off and a burst would otherwise pay it for almost every alert.
-    if (!yielded) {
-      yielded = true;
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-      continue;
-    }
-    // Every event so far is handled: until this wait ends, the client may deliver alerts itself.
-    direct.supervisor_waiting = true;
-    struct EndOfWait {
-      DirectDelivery& direct;
-      ~EndOfWait() { direct.supervisor_waiting = false; }
-    } end_of_wait{direct};
-    co_await runtime::wait_first(events.item_wait(), configs.item_wait(), shutdown.update_wait());
-  }
-}
-
-void handle_event(ConsumerEvent event, const AlertConsumerConfig& config,
-                  std::string_view transport, EventSink& sink, std::atomic<bool>& alert_connected) {
-  if (auto* context = std::get_if<NewsContext>(&event)) {
-    page_events::news_context(sink, serialize_news_context(*context));
-  } else {
-    const bool connected = std::holds_alternative<ConsumerConnected>(event);
-    alert_connected.store(connected);
-    page_events::connection_status(sink, connected, config.protocol);
-    if (connected) {
-      log::info(log::kGui, "Connected via {}", transport);
-    } else {
-      log::info(log::kGui, "Disconnected from {}", transport);
-    }
-  }
-}
-
-// Handles a batch of events in order; consecutive alerts are delivered together.
-void handle_events(std::vector<ConsumerEvent> events, const AlertConsumerConfig& config,
-                   std::string_view transport, const DeliveryTargets& targets,
-                   std::atomic<bool>& alert_connected) {
-  std::vector<AlertRow> alerts;
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    const bool is_alert = std::holds_alternative<AlertRow>(events[i]);
-    if (is_alert) alerts.push_back(std::get<AlertRow>(std::move(events[i])));
-    const bool run_ends =
-        i + 1 == events.size() || !std::holds_alternative<AlertRow>(events[i + 1]);
-    if (!alerts.empty() && run_ends) {
-      deliver_alerts(targets, alerts);
-      alerts.clear();
-    }
-    if (!is_alert) {
-      handle_event(std::move(events[i]), config, transport, *targets.sink, alert_connected);
-    }
-  }
-}
-
-}  // namespace
 
 asio::awaitable<void> run_alert_supervisor(AlertConsumerConfig config,
                                            std::shared_ptr<EventSink> sink,
@@ -231,25 +163,36 @@ asio::awaitable<void> run_alert_supervisor(AlertConsumerConfig config,
                                            SharedAlertList alert_list, SharedSettings settings,
                                            SharedNotify cache_notify, SharedFlag alert_connected,
                                            SupervisorOptions options) {
-  const asio::any_io_executor own = co_await asio::this_coro::executor;
-  const auto quic = options.client_executor.value_or(own);
-  const DeliveryTargets targets{sink, settings, alert_list, cache_notify};
-  auto client = start_client(config, *options.clients, own, quic, targets);
-  std::minstd_rand random(std::random_device{}());
+  // Apart from the construction: g++ 12 destroys temporaries of an expression holding a
+  // co_await twice.
+  const asio::any_io_executor strand = co_await asio::this_coro::executor;
+  auto supervisor =
+      std::make_shared<Supervisor>(strand,
+                                   DeliveryTargets{std::move(sink), std::move(settings),
+                                                   std::move(alert_list), std::move(cache_notify)},
+                                   std::move(alert_connected), std::move(options.clients));
+  supervisor->start(std::move(config));
 
+  std::minstd_rand random(std::random_device{}());
   for (;;) {
-    auto wake = co_await next_wake(client.events, *client.direct, config_rx, app_shutdown, random);
-    if (auto* events = std::get_if<std::vector<ConsumerEvent>>(&wake)) {
-      handle_events(std::move(*events), config, client.transport, targets, *alert_connected);
-    } else if (auto* next = std::get_if<AlertConsumerConfig>(&wake)) {
-      log::info(log::kGui, "Reconnect requested, stopping current consumer");
-      client.let_go();
-      config = std::move(*next);
-      client = start_client(config, *options.clients, own, quic, targets);
-    } else if (app_shutdown.value()) {
-      log::info(log::kGui, "Consumer shutting down");
-      client.let_go();
-      co_return;
+    // Each pass looks at the two sources from a random start, so neither has priority.
+    const bool configurations_first = random() % 2 == 0;
+    std::optional<AlertConsumerConfig> next;
+    if (configurations_first) next = config_rx.try_receive();
+    const bool shutdown_changed = !next && app_shutdown.has_changed();
+    if (!next && !shutdown_changed && !configurations_first) next = config_rx.try_receive();
+
+    if (next) {
+      supervisor->restart(std::move(*next));
+    } else if (shutdown_changed) {
+      if (app_shutdown.value()) {
+        supervisor->shut_down();
+        co_return;
+      }
+    } else {
+      // A closed source never ends this wait: with both gone it waits for good, without spinning.
+      co_await runtime::wait_any(config_rx.async_item(asio::deferred),
+                                 app_shutdown.async_update(asio::deferred));
     }
   }
 }

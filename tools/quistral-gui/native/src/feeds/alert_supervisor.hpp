@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,44 +16,36 @@
 
 namespace quistral {
 
-// Starts the alert feed clients. Each started client runs as a task of its own, reports on
-// `events` and ends when `stop` turns true; the supervisor may also cancel the returned task.
-// The WebSocket client runs on `ex` itself, a strand it may share with the task that takes its
-// events, and offers each event to `take_event` on that strand before queueing it (see
-// `WsConsumerOptions::take_event`); the QUIC client runs on a new strand of `ex`. Tests override
-// the starters to stand in for a client.
+// Starts the alert feed clients. Each started client runs as a task of its own on `strand`, the
+// supervisor's, where it reports every event through `on_event`, and ends when `stop` turns true;
+// the supervisor may also cancel the returned task. Tests override the starters to stand in for
+// a client.
 class AlertClientFactory {
  public:
   virtual ~AlertClientFactory() = default;
   // `keyed_url` carries the key: never log it.
-  virtual runtime::TaskHandle start_websocket(std::string keyed_url,
-                                              runtime::UnboundedSender<ConsumerEvent> events,
+  virtual runtime::TaskHandle start_websocket(std::string keyed_url, ConsumerEventCallback on_event,
                                               runtime::SignalReceiver stop,
-                                              boost::asio::any_io_executor ex,
-                                              std::function<bool(ConsumerEvent&)> take_event);
+                                              boost::asio::any_io_executor strand);
   virtual runtime::TaskHandle start_quic(std::string quic_url, std::optional<std::string> api_key,
-                                         runtime::UnboundedSender<ConsumerEvent> events,
+                                         ConsumerEventCallback on_event,
                                          runtime::SignalReceiver stop,
-                                         boost::asio::any_io_executor ex);
+                                         boost::asio::any_io_executor strand);
 
   // Options handed to every client (tests shorten the delays and name their own authority).
-  WsConsumerOptions ws_options;
+  ws::ClientOptions ws_options;
   QuicConsumerOptions quic_options;
 };
 
 struct SupervisorOptions {
   std::shared_ptr<AlertClientFactory> clients = std::make_shared<AlertClientFactory>();
-  // Executor on whose strands the QUIC clients run; none: the supervisor's own executor. The
-  // WebSocket client runs on the supervisor's strand: its events then reach the supervisor
-  // without a hop to another thread, and they are handled in feed order all the same. While the
-  // supervisor waits with nothing queued, the client delivers alerts itself, as it reads them.
-  std::optional<boost::asio::any_io_executor> client_executor;
 };
 
-// Owns the alert feed: runs one client for the configuration, hands its alerts to
-// `deliver_alert` one at a time (feed order holds end to end), turns its other events into page
-// events and the `alert_connected` flag, restarts it on every new configuration, and ends when
-// `app_shutdown` turns true.
+// Owns the alert feed: runs one client for the configuration, delivers its alerts the moment it
+// reports them (feed order holds end to end), turns its other events into page events and the
+// `alert_connected` flag, restarts it on every new configuration, and ends when `app_shutdown`
+// turns true. Must run on a strand: the client runs on it too and reports there, so each event
+// is handled inside the client's call, without a queue or a hop to another thread.
 boost::asio::awaitable<void> run_alert_supervisor(
     AlertConsumerConfig config, std::shared_ptr<EventSink> sink,
     runtime::SignalReceiver app_shutdown, runtime::Receiver<AlertConsumerConfig> config_rx,

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <optional>
 #include <string>
 
@@ -9,15 +8,9 @@
 #include "feeds/feed_types.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/watch.hpp"
+#include "ws_consumer/feed_client.hpp"
 
 namespace quistral {
-
-struct FeedClientOptions {
-  std::chrono::milliseconds reconnect_delay = std::chrono::seconds(5);
-  std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
-  // Trust store override for tests; the product always uses the system's trusted roots.
-  std::optional<std::string> ca_file;
-};
 
 // The news feed client: "new-news" for every article, "news-connection-status" with the feed's
 // state (also kept in `news_connected`), a new address and key from `config_rx`, reconnection
@@ -25,13 +18,13 @@ struct FeedClientOptions {
 boost::asio::awaitable<void> run_news_consumer(
     std::string ws_url, std::optional<std::string> api_key, std::shared_ptr<EventSink> sink,
     runtime::SignalReceiver app_shutdown, SharedFlag news_connected,
-    runtime::Receiver<FeedConsumerConfig> config_rx, FeedClientOptions options = {});
+    runtime::Receiver<FeedConsumerConfig> config_rx, ws::ClientOptions options = {});
 
 // The pattern feed client: the same for "/api/ws/patterns", "new-pattern" and
 // "pattern-connection-status".
 boost::asio::awaitable<void> run_pattern_consumer(
     std::string ws_url, std::optional<std::string> api_key, std::shared_ptr<EventSink> sink,
     runtime::SignalReceiver app_shutdown, SharedFlag pattern_connected,
-    runtime::Receiver<FeedConsumerConfig> config_rx, FeedClientOptions options = {});
+    runtime::Receiver<FeedConsumerConfig> config_rx, ws::ClientOptions options = {});
 
 }  // namespace quistral

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,16 +45,26 @@ class EventSink {
 };
 
 // The shared alert list: rows newest first behind a plain mutex (held only to copy rows in or
-// out), and what keeps a cache save from bringing back rows that `clear_alerts` removed.
+// out). The cache writer alone owns the cache file; a clear leaves the file to it.
 struct AlertList {
   Guarded<std::deque<AlertRow>> rows;
-  // Bumped by every clear while the rows' lock is held; a save whose copy is older is dropped.
+  // Bumped by every clear while the rows' lock is held: a save whose copy is older is dropped.
   std::atomic<std::uint64_t> generation{0};
-  // Held while the cache file is replaced or deleted.
-  std::mutex file_mutex;
+  // Wakes the cache writer after a clear, to remove the file or rewrite it with what came since.
+  runtime::Notify cleared;
 
   AlertList() = default;
   explicit AlertList(std::deque<AlertRow> initial) : rows(std::move(initial)) {}
+
+  // Empties the list and hands the file to the cache writer; never waits for it.
+  void clear() {
+    {
+      auto locked = rows.lock();
+      locked->clear();
+      generation.fetch_add(1);
+    }
+    cleared.notify_one();
+  }
 };
 
 using SharedAlertList = std::shared_ptr<AlertList>;

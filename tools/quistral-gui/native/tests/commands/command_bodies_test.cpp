@@ -199,17 +199,22 @@ TEST_F(CommandBodiesTest, AlertListAndConnectionStates) {
   }
 }
 
-TEST_F(CommandBodiesTest, ClearEmptiesTheListAndDeletesTheCache) {
+// The clear empties the list and leaves the file to the cache writer, which it wakes.
+TEST_F(CommandBodiesTest, ClearEmptiesTheListAndHandsTheFileToTheWriter) {
   std::ofstream(state->alert_cache_path) << "[]";
+  EXPECT_FALSE(state->alert_list->cleared.has_stored_wakeup());
   EXPECT_EQ(*call(clear_alerts, "clear_alerts"), "null");
-  EXPECT_FALSE(fs::exists(state->alert_cache_path));
   EXPECT_EQ(*call(get_alerts, "get_alerts"), "[]");
-  EXPECT_EQ(*call(clear_alerts, "clear_alerts"), "null");  // nothing left to delete
+  EXPECT_EQ(state->alert_list->generation.load(), 1u);
+  EXPECT_TRUE(state->alert_list->cleared.has_stored_wakeup());
+  EXPECT_TRUE(fs::exists(state->alert_cache_path)) << "the writer alone removes the file";
+  EXPECT_EQ(*call(clear_alerts, "clear_alerts"), "null");
+  EXPECT_EQ(state->alert_list->generation.load(), 2u);
 }
 
-// The stalled requests end only when the server goes away, long after the file work: nothing here
+// The stalled requests end only when the server goes away, long after the clear: nothing here
 // races a deadline.
-TEST_F(CommandBodiesTest, FileWorkNeverQueuesBehindStalledRequests) {
+TEST_F(CommandBodiesTest, ClearAnswersWhileStalledRequestsHoldEveryThread) {
   std::optional<test::HttpTestServer> server;
   server.emplace(test::HttpTestServer::Options{.with_certificates = false});
   server->route({.path = "/api/news/recent", .body = "[]", .delay_ms = 120'000});
@@ -226,11 +231,10 @@ TEST_F(CommandBodiesTest, FileWorkNeverQueuesBehindStalledRequests) {
   for (int i = 0; i < 4; ++i) stalled.push_back(start(fetch_recent_news, "fetch_recent_news"));
   while (server->requests().size() < stalled.size()) std::this_thread::sleep_for(10ms);
 
-  std::ofstream(state->alert_cache_path) << "[]";
   EXPECT_EQ(*call(clear_alerts, "clear_alerts"), "null");
-  EXPECT_FALSE(fs::exists(state->alert_cache_path));
+  EXPECT_EQ(*call(get_alerts, "get_alerts"), "[]");
   for (auto& call : stalled) {
-    EXPECT_EQ(call.wait_for(0s), std::future_status::timeout) << "the file was deleted first";
+    EXPECT_EQ(call.wait_for(0s), std::future_status::timeout) << "the list was cleared first";
   }
   // The server goes away without answering: each stalled call ends with the sending error.
   server.reset();
@@ -239,6 +243,28 @@ TEST_F(CommandBodiesTest, FileWorkNeverQueuesBehindStalledRequests) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "HTTP request failed: error sending request for url (" +
                                           base + "/api/news/recent?limit=20)");
+  }
+}
+
+// `get_version` is the one command answered at once: the answer is there, given on the calling
+// thread, by the time `dispatch` returns, whatever the arguments.
+TEST_F(CommandBodiesTest, GetVersionIsAnsweredAtOnceWhateverTheArguments) {
+  Dispatcher dispatcher;
+  register_command_bodies(dispatcher, std::make_shared<const CommandServices>(services));
+  for (std::string args : {"{}", "null", R"({"x":[1,2]})", "not json"}) {
+    SCOPED_TRACE(args);
+    std::optional<std::string> answer;
+    std::thread::id answered_on;
+    EXPECT_TRUE(dispatcher.dispatch(
+        "get_version", args,
+        bridge::Responder("get_version", [&](bridge::Responder::Outcome outcome, std::string text) {
+          EXPECT_EQ(outcome, bridge::Responder::Outcome::Result);
+          answer = std::move(text);
+          answered_on = std::this_thread::get_id();
+        })));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, "\"0.9.9 (56efa0b3)\"");
+    EXPECT_EQ(answered_on, std::this_thread::get_id());
   }
 }
 
@@ -260,7 +286,8 @@ TEST_F(CommandBodiesTest, TheCommandTableIsCompleteAndAnswersThroughTheDispatche
                                              "fetch_recent_news",
                                              "fetch_recent_alerts",
                                              "add_to_pattern_watchlist",
-                                             "remove_from_pattern_watchlist"};
+                                             "remove_from_pattern_watchlist",
+                                             "get_version"};
   auto shared = std::make_shared<const CommandServices>(services);
   const std::vector<Command> table = command_table(shared);
   std::vector<std::string> names;

@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "settings/app_version.hpp"
-
 namespace quistral::commands {
 namespace {
 
@@ -37,19 +35,6 @@ class DispatcherTest : public ::testing::Test {
   std::vector<Answer> answers;
 };
 
-TEST_F(DispatcherTest, GetVersionIsAnsweredAtOnceWhateverTheArguments) {
-  ASSERT_TRUE(dispatcher.install({echo("get_alerts")}));
-  for (std::string args : {"{}", "null", R"({"x":[1,2]})", "not json"}) {
-    SCOPED_TRACE(args);
-    answers.clear();
-    EXPECT_TRUE(dispatch("get_version", args));
-    ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(answers[0].outcome, Responder::Outcome::Result);
-    EXPECT_EQ(answers[0].text, "\"" + std::string(APP_VERSION) + "\"");
-  }
-  EXPECT_EQ(answers[0].text, "\"0.9.9 (56efa0b3)\"");
-}
-
 TEST_F(DispatcherTest, UnknownNamesAreRefusedWithoutAnAnswer) {
   ASSERT_TRUE(dispatcher.install({echo("get_alerts"), echo("close_window")}));
   // Refused names drop their responder; the shell answers for them.
@@ -58,8 +43,8 @@ TEST_F(DispatcherTest, UnknownNamesAreRefusedWithoutAnAnswer) {
                                "Get_alerts",
                                "get_alerts ",
                                " get_alerts",
-                               "GET_VERSION",
-                               "get_version\n",
+                               "GET_ALERTS",
+                               "get_alerts\n",
                                std::string("get_alerts\0x", 12)};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
@@ -84,9 +69,6 @@ TEST_F(DispatcherTest, IncompleteTablesAreRefusedWhole) {
   cases.push_back({.name = "a name twice",
                    .table = {echo("get_alerts"), echo("get_alerts")},
                    .error = "command get_alerts is in the table twice"});
-  cases.push_back({.name = "get_version, answered by the dispatcher",
-                   .table = {echo("get_version")},
-                   .error = "command get_version is in the table twice"});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto installed = dispatcher.install(std::move(c.table));

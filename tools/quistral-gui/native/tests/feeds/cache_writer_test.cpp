@@ -28,16 +28,24 @@ std::string read_file(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class CacheWriterTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() /
-              ("quistral-cache-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    path_ = folder_ / "config" / "alert_cache.json";  // the folder does not exist yet
-  }
-  void TearDown() override { fs::remove_all(folder_); }
+// The file a save of the list's present rows writes.
+std::string read_file_after_rows(const SharedAlertList& list) {
+  std::vector<AlertRow> rows;
+  for (const auto& row : *list->rows.lock()) rows.push_back(clone_alert_row(row));
+  return serialize_alert_rows(rows);
+}
+
+// A folder of the test's own, which does not exist yet.
+fs::path test_folder() {
+  return fs::temp_directory_path() /
+         ("quistral-cache-" + std::to_string(::getpid()) + "-" +
+          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+}
+
+// The cache writer on a single-threaded context that the test steps, its file work on a pool.
+class CacheWriterRig {
+ public:
+  explicit CacheWriterRig(fs::path path) : path_(std::move(path)) {}
 
   void add_rows(int n) {
     auto rows = list_->rows.lock();
@@ -72,7 +80,6 @@ class CacheWriterTest : public ::testing::Test {
     return true;
   }
 
-  fs::path folder_;
   fs::path path_;
   asio::io_context ctx_;
   asio::thread_pool blocking_{1};
@@ -83,6 +90,15 @@ class CacheWriterTest : public ::testing::Test {
   runtime::SignalReceiver shutdown_rx_ = shutdown_.second;
   std::atomic<int> saves_{0};
   std::atomic<bool> finished_{false};
+};
+
+class CacheWriterTest : public ::testing::Test, protected CacheWriterRig {
+ protected:
+  CacheWriterTest() : CacheWriterRig(test_folder() / "config" / "alert_cache.json") {}
+  void SetUp() override { fs::remove_all(folder_); }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  const fs::path folder_ = test_folder();
 };
 
 TEST_F(CacheWriterTest, OneAlertGivesOneWriteAfterTheDelayInANewFolder) {
@@ -135,12 +151,55 @@ TEST_F(CacheWriterTest, ShutdownDuringTheWaitFlushesAtOnce) {
   EXPECT_EQ(rows->size(), 2u);
 }
 
-// A save that copied the rows before a clear must not put them back after the clear deleted
-// the file. The test holds the file lock to stop the save right before its rename.
-TEST_F(CacheWriterTest, SaveCopiedBeforeAClearDoesNotBringTheRowsBack) {
+// The writer alone follows a clear, at once and whatever it was waiting for: the file goes when
+// the list is still empty, or holds what arrived since; a pending save still writes afterwards.
+TEST_F(CacheWriterTest, ClearIsFollowedAtOnceByRemovalOrRewrite) {
+  struct Case {
+    const char* name;
+    bool save_pending;  // a wake-up's wait is running when the clear comes
+    int rows_since;     // alerts delivered between the clear and the writer's turn
+  };
+  const Case cases[] = {
+      {.name = "idle, nothing since", .save_pending = false, .rows_since = 0},
+      {.name = "idle, rows since", .save_pending = false, .rows_since = 2},
+      {.name = "waiting, nothing since", .save_pending = true, .rows_since = 0},
+      {.name = "waiting, rows since", .save_pending = true, .rows_since = 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    fs::create_directories(path_.parent_path());
+    std::ofstream(path_) << "rows from before the clear";
+    CacheWriterRig writer(path_);  // a fresh writer for each case, on the same path
+    writer.add_rows(5);
+    writer.start(1h);
+    if (c.save_pending) {
+      writer.notify_->notify_one();
+      writer.step();
+    }
+    writer.list_->clear();
+    writer.add_rows(c.rows_since);  // before the writer's turn comes
+    const std::string expected = read_file_after_rows(writer.list_);
+    ASSERT_TRUE(writer.run_until([&] {
+      if (c.rows_since == 0) return !fs::exists(path_);
+      return fs::exists(path_) && read_file(path_) == expected;
+    }));
+    EXPECT_EQ(writer.saves_, 0) << "a clear is no save of its own";
+    EXPECT_EQ(logs.count("WARN"), 0u);
+    // The save that was pending (or the final flush) writes the list as it is now.
+    writer.shutdown_tx_.send(true);
+    ASSERT_TRUE(writer.run_until([&] { return writer.finished_.load(); }));
+    EXPECT_EQ(read_file(path_), read_file_after_rows(writer.list_));
+    fs::remove_all(folder_);
+  }
+}
+
+// A save that copied the rows before a clear never puts them on disk: its write, held back here
+// until the clear has happened, is dropped before it replaces the file.
+TEST_F(CacheWriterTest, SaveCopiedBeforeAClearNeverLands) {
   add_rows(3);
   fs::create_directories(path_.parent_path());
-  std::unique_lock file(list_->file_mutex);
+  asio::io_context held_back;  // the blocking work waits here until the test runs it
   bool saved = false;
   asio::co_spawn(
       ctx_,
@@ -148,29 +207,30 @@ TEST_F(CacheWriterTest, SaveCopiedBeforeAClearDoesNotBringTheRowsBack) {
          bool& done) -> asio::awaitable<void> {
         co_await save_alert_cache(p, l, b);
         done = true;
-      }(path_, list_, blocking_.get_executor(), saved),
+      }(path_, list_, held_back.get_executor(), saved),
       asio::detached);
-  // The save has its copy and its temporary file, and waits for the file lock.
-  ASSERT_TRUE(run_until([&] {
-    return std::distance(fs::directory_iterator(path_.parent_path()), fs::directory_iterator{}) ==
-           1;
-  }));
-  bool cleared = false;
+  step();  // the copy is taken, the write waits
+  list_->clear();
+  held_back.run();
+  ASSERT_TRUE(run_until([&] { return saved; }));
+  EXPECT_FALSE(fs::exists(path_));
+  EXPECT_TRUE(fs::is_empty(path_.parent_path()));  // no temporary file left behind
+  // A save copied after the clear writes.
+  add_rows(1);
+  held_back.restart();
+  saved = false;
   asio::co_spawn(
       ctx_,
       [](fs::path p, SharedAlertList l, asio::any_io_executor b,
          bool& done) -> asio::awaitable<void> {
-        auto r = co_await clear_alerts_and_cache(p, l, b);
-        EXPECT_TRUE(r.has_value());
+        co_await save_alert_cache(p, l, b);
         done = true;
-      }(path_, list_, blocking_.get_executor(), cleared),
+      }(path_, list_, held_back.get_executor(), saved),
       asio::detached);
-  ASSERT_TRUE(run_until([&] { return list_->generation.load() == 1; }));
-  file.unlock();
-  ASSERT_TRUE(run_until([&] { return saved && cleared; }));
-  EXPECT_FALSE(fs::exists(path_));
-  EXPECT_TRUE(fs::is_empty(path_.parent_path()));  // no temporary file left behind
-  EXPECT_TRUE(list_->rows.lock()->empty());
+  step();
+  held_back.run();
+  ASSERT_TRUE(run_until([&] { return saved; }));
+  EXPECT_EQ(read_file(path_), serialize_alert_rows({alert_row("S0")}));
 }
 
 TEST_F(CacheWriterTest, UnwritablePathIsAWarningAndTheWriterGoesOn) {

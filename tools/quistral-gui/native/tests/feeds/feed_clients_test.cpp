@@ -1,20 +1,29 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/json.hpp>
 
 #include "feed_server.hpp"
 #include "feed_test_support.hpp"
+#include "feeds/alert_cache_writer.hpp"
 #include "feeds/alert_supervisor.hpp"
 #include "feeds/feed_consumers.hpp"
 #include "messages/news_message.hpp"
 #include "messages/pattern_message.hpp"
+#include "quic_consumer/protocol.hpp"
 #include "quic_test_server.hpp"
 #include "records/server_message.hpp"
 #include "runtime/worker_pool.hpp"
@@ -23,6 +32,7 @@ namespace quistral {
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::alert_message;
 using testing::ClientFrame;
@@ -39,9 +49,13 @@ std::vector<std::string> names(const std::vector<std::pair<std::string, std::str
   return out;
 }
 
-class FeedClientsTest : public ::testing::Test {
- protected:
-  void TearDown() override {
+// The feed clients on a worker pool, with the state they share; stopped when it goes.
+class FeedRig {
+ public:
+  FeedRig() = default;
+  FeedRig(const FeedRig&) = delete;
+  FeedRig& operator=(const FeedRig&) = delete;
+  ~FeedRig() {
     shutdown_tx_.send(true);
     pool_.stop();
     pool_.join();
@@ -53,7 +67,6 @@ class FeedClientsTest : public ::testing::Test {
     options.clients->ws_options.reconnect_delay = reconnect_delay;
     options.clients->quic_options.retry_delay = kDelay;
     options.clients->quic_options.ca_file = std::move(ca_file);
-    options.client_executor = pool_.executor();
     auto [tx, rx] = runtime::make_bounded_channel<AlertConsumerConfig>(1);
     alert_config_tx_.emplace(std::move(tx));
     runtime::spawn(pool_.make_strand(), "supervisor",
@@ -63,13 +76,17 @@ class FeedClientsTest : public ::testing::Test {
 
   runtime::BoundedSender<FeedConsumerConfig> start_news(std::string url,
                                                         std::optional<std::string> key,
-                                                        FeedClientOptions options) {
+                                                        ws::ClientOptions options) {
     auto [tx, rx] = runtime::make_bounded_channel<FeedConsumerConfig>(1);
     runtime::spawn(pool_.make_strand(), "news",
                    run_news_consumer(std::move(url), std::move(key), sink_,
                                      shutdown_tx_.subscribe(), flag_, std::move(rx), options));
     return std::move(tx);
   }
+
+  RecordingSink& sink() { return *sink_; }
+  const SharedAlertList& list() const { return list_; }
+  void shut_down() { shutdown_tx_.send(true); }
 
   // Sends a control message from a task and waits until the receiver had room for it.
   template <typename Config>
@@ -95,6 +112,8 @@ class FeedClientsTest : public ::testing::Test {
   runtime::SignalSender shutdown_tx_ = runtime::make_watch(false).first;
   std::optional<runtime::BoundedSender<AlertConsumerConfig>> alert_config_tx_;
 };
+
+class FeedClientsTest : public ::testing::Test, protected FeedRig {};
 
 TEST_F(FeedClientsTest, AlertFeedEndToEnd) {
   LogCapture logs;
@@ -315,7 +334,7 @@ TEST_F(FeedClientsTest, NewsFeedEventsAndConfigurationWhileConnectedWaitingAndCo
   silent_options.silent = true;
   FeedServer silent(silent_options);
   FeedServer server;
-  FeedClientOptions options;
+  ws::ClientOptions options;
   options.reconnect_delay = 1h;  // only a configuration can end the wait
   options.connect_timeout = 300ms;
   auto config_tx = start_news(silent.url("/api/ws/news"), "secret", options);
@@ -387,7 +406,7 @@ TEST_F(FeedClientsTest, PatternFeedOverTlsWithTheTestAuthority) {
   tls.cert_file = certs + "/good.pem";
   tls.key_file = certs + "/good.key";
   FeedServer server(tls);
-  FeedClientOptions options;
+  ws::ClientOptions options;
   options.reconnect_delay = kDelay;
   options.ca_file = certs + "/ca.pem";
   auto [tx, rx] = runtime::make_bounded_channel<FeedConsumerConfig>(1);
@@ -428,8 +447,8 @@ TEST_F(FeedClientsTest, PatternFeedOverTlsWithTheTestAuthority) {
 // A peer server run by Debian's own interpreter: it prints its port first and a report last.
 class PythonPeer {
  public:
-  explicit PythonPeer(const char* script)
-      : pipe_(::popen((std::string("/usr/bin/python3 ") + script).c_str(), "r")) {
+  explicit PythonPeer(std::string script_and_arguments)
+      : pipe_(::popen(("/usr/bin/python3 " + script_and_arguments).c_str(), "r")) {
     char line[256] = {};
     if (pipe_ && std::fgets(line, sizeof line, pipe_.get()) != nullptr) port_ = std::atoi(line);
   }
@@ -483,7 +502,7 @@ TEST_F(FeedClientsTest, AllThreeFeedsEndTheCycleOnAiohttpsCloseFrame) {
   LogCapture logs;
   PythonPeer peer(QUISTRAL_AIOHTTP_PEER_SCRIPT);
   ASSERT_GT(peer.port(), 0);
-  FeedClientOptions options;
+  ws::ClientOptions options;
   options.reconnect_delay = 1h;
   start_supervisor({peer.url("/api/ws/alerts"), "ws", "", std::nullopt}, std::nullopt, 1h);
   auto [news_tx, news_rx] = runtime::make_bounded_channel<FeedConsumerConfig>(1);
@@ -531,6 +550,614 @@ TEST_F(FeedClientsTest, AllThreeFeedsEndTheCycleOnAiohttpsCloseFrame) {
   EXPECT_EQ(per_event("new-alert").size(), 1u);
   EXPECT_EQ(per_event("new-news").size(), 1u);
   EXPECT_EQ(per_event("new-pattern").size(), 1u);
+}
+
+// What a scripted WebSocket peer plays, built with what the page must hear of it.
+class WsFeedScript {
+ public:
+  // Starts the next connection; the client reports it as connected.
+  WsFeedScript& connection() {
+    script_.push_back(boost::json::array{});
+    expected.emplace_back("connection-status", R"({"connected":true,"protocol":"WebSocket"})");
+    return *this;
+  }
+  WsFeedScript& alert(const std::string& symbol) {
+    step({{"text", alert_message(symbol, 'B')}});
+    return expect_alert(symbol);
+  }
+  // One alert in `pieces` frames of about equal size.
+  WsFeedScript& fragmented_alert(const std::string& symbol, std::size_t pieces) {
+    const std::string text = alert_message(symbol, 'B');
+    boost::json::array fragments;
+    const std::size_t size = text.size() / pieces + 1;
+    for (std::size_t at = 0; at < text.size(); at += size) {
+      fragments.emplace_back(text.substr(at, size));
+    }
+    step({{"fragments", std::move(fragments)}});
+    return expect_alert(symbol);
+  }
+  // One alert in three frames with a ping frame between the first two, written by hand.
+  WsFeedScript& alert_around_a_ping(const std::string& symbol) {
+    const std::string text = alert_message(symbol, 'B');
+    const std::size_t third = text.size() / 3;
+    const std::string bytes = frame(0x01, text.substr(0, third)) + frame(0x89, "mid") +
+                              frame(0x00, text.substr(third, third)) +
+                              frame(0x80, text.substr(2 * third));
+    step({{"raw", pieces(bytes, {bytes.size()})}});
+    ++ws_pings;
+    return expect_alert(symbol);
+  }
+  // The frames of several alerts written in pieces cut anywhere, inside headers too.
+  WsFeedScript& split_alerts(const std::vector<std::string>& symbols) {
+    std::string bytes;
+    for (const auto& symbol : symbols) {
+      bytes += frame(0x81, alert_message(symbol, 'B'));
+      expect_alert(symbol);
+    }
+    step({{"raw", pieces(bytes, {1, 2, 3, 97, 250, 1})}});
+    return *this;
+  }
+  WsFeedScript& status(bool up) {
+    step({{"text", fmt::format(R"({{"type":"Status","data":{{"connected":{}}}}})", up)}});
+    expected.emplace_back("connection-status", up ? R"({"connected":true,"protocol":"WebSocket"})"
+                                                  : R"({"connected":false})");
+    return *this;
+  }
+  WsFeedScript& context(const std::string& symbol) {
+    step({{"text", fmt::format(R"({{"type":"NewsContext","data":{{"symbol":"{}","timestamp":)"
+                               R"("2026-02-26T14:30:05Z","has_breaking_news":false,"articles":[],)"
+                               R"("lookback_minutes":30,"keywords":[]}}}})",
+                               symbol)}});
+    expected.emplace_back("news-context", "\"" + symbol + "\"");
+    return *this;
+  }
+  WsFeedScript& app_ping() {
+    step({{"text", R"({"type":"Ping"})"}});
+    ++app_pings;
+    return *this;
+  }
+  WsFeedScript& ws_ping(const std::string& payload) {
+    step({{"ping", payload}});
+    ++ws_pings;
+    return *this;
+  }
+  WsFeedScript& unreadable(const std::string& text) {
+    step({{"text", text}});
+    ++unreadable_texts;
+    return *this;
+  }
+  // Ends TCP without a close frame: the client reports the loss and connects again.
+  WsFeedScript& end() {
+    step({{"end", true}});
+    expected.emplace_back("connection-status", R"({"connected":false})");
+    return *this;
+  }
+
+  std::string json() const { return boost::json::serialize(script_); }
+
+  std::vector<std::pair<std::string, std::string>> expected;  // (event, text its payload holds)
+  std::size_t app_pings = 0;
+  std::size_t ws_pings = 0;
+  std::size_t unreadable_texts = 0;
+
+ private:
+  void step(boost::json::object s) { script_.back().as_array().emplace_back(std::move(s)); }
+  WsFeedScript& expect_alert(const std::string& symbol) {
+    expected.emplace_back("new-alert", "\"" + symbol + "\"");
+    return *this;
+  }
+  // A frame from the server (unmasked): the first byte (FIN and opcode), the length, the payload.
+  static std::string frame(unsigned char first, std::string_view payload) {
+    std::string out(1, static_cast<char>(first));
+    if (payload.size() < 126) {
+      out += static_cast<char>(payload.size());
+    } else {
+      out += static_cast<char>(126);
+      out += static_cast<char>(payload.size() >> 8);
+      out += static_cast<char>(payload.size() & 0xff);
+    }
+    return out + std::string(payload);
+  }
+  // Hex pieces of `bytes`, cut at the sizes given (repeated until the bytes run out).
+  static boost::json::array pieces(const std::string& bytes,
+                                   const std::vector<std::size_t>& sizes) {
+    boost::json::array out;
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < bytes.size(); ++i) {
+      const std::size_t n = std::min(sizes[i % sizes.size()], bytes.size() - at);
+      std::string hex;
+      for (std::size_t k = at; k < at + n; ++k) {
+        hex += fmt::format("{:02x}", static_cast<unsigned char>(bytes[k]));
+      }
+      out.emplace_back(hex);
+      at += n;
+    }
+    return out;
+  }
+  boost::json::array script_;
+};
+
+// Copies the alert list again and again from another thread while a feed streams: the list's
+// lock is contended for the whole run.
+class BusyList {
+ public:
+  explicit BusyList(SharedAlertList list)
+      : thread_([this, list = std::move(list)] {
+          while (!stop_.load()) {
+            std::vector<AlertRow> copy;
+            {
+              auto rows = list->rows.lock();
+              for (const auto& row : *rows) copy.push_back(clone_alert_row(row));
+            }
+            copies_.fetch_add(1);
+          }
+        }) {}
+  ~BusyList() {
+    stop_.store(true);
+    thread_.join();
+  }
+  std::size_t copies() const { return copies_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> copies_{0};
+  std::thread thread_;
+};
+
+// The page hears everything in the feed's order, however the frames come: among statuses, pings
+// and unreadable texts, in fragments, split anywhere across reads, across a reconnection in the
+// middle of a batch, and while others keep the alert list busy. The server is the `websockets`
+// package, which we did not write.
+TEST_F(FeedClientsTest, WebSocketFeedOrderAgainstPythonWebsockets) {
+  struct Case {
+    const char* name;
+    WsFeedScript script;
+    bool busy_list = false;
+  };
+  std::vector<Case> cases;
+  cases.push_back({.name = "statuses, pings and unreadable texts among alerts",
+                   .script = WsFeedScript()
+                                 .connection()
+                                 .alert("A0")
+                                 .status(false)
+                                 .alert("A1")
+                                 .app_ping()
+                                 .alert("A2")
+                                 .ws_ping("p1")
+                                 .unreadable("{not json")
+                                 .alert("A3")
+                                 .context("A3")
+                                 .status(true)
+                                 .unreadable(R"({"type":"Bogus","data":{}})")
+                                 .alert("A4")});
+  cases.push_back({.name = "fragmented messages",
+                   .script = WsFeedScript()
+                                 .connection()
+                                 .alert("F0")
+                                 .fragmented_alert("F1", 3)
+                                 .alert_around_a_ping("F2")
+                                 .fragmented_alert("F3", 7)
+                                 .alert("F4")});
+  cases.push_back({.name = "frames split anywhere across reads",
+                   .script = WsFeedScript()
+                                 .connection()
+                                 .split_alerts({"P0", "P1", "P2"})
+                                 .alert("P3")
+                                 .split_alerts({"P4"})
+                                 .app_ping()
+                                 .alert("P5")});
+  cases.push_back({.name = "a reconnection in the middle of a batch",
+                   .script = WsFeedScript()
+                                 .connection()
+                                 .alert("R0")
+                                 .alert("R1")
+                                 .status(false)
+                                 .alert("R2")
+                                 .end()
+                                 .connection()
+                                 .alert("R3")
+                                 .alert("R4")});
+  {
+    WsFeedScript busy;
+    busy.connection();
+    for (int i = 0; i < 1500; ++i) {
+      if (i % 300 == 150) busy.status(i % 600 == 150 ? false : true);
+      busy.alert(fmt::format("B{}", i));
+    }
+    cases.push_back({.name = "a busy list", .script = std::move(busy), .busy_list = true});
+  }
+
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    FeedRig rig;
+    const auto script_file = fs::temp_directory_path() /
+                             fmt::format("ws-script-{}-{}.json", ::getpid(), &c - cases.data());
+    std::ofstream(script_file) << c.script.json();
+    PythonPeer peer(std::string(QUISTRAL_SCRIPT_PEER) + " " + script_file.string());
+    ASSERT_GT(peer.port(), 0);
+    std::optional<BusyList> busy;
+    if (c.busy_list) busy.emplace(rig.list());
+    rig.start_supervisor({peer.url("/api/ws/alerts"), "ws", "", "key"});
+
+    const auto& expected = c.script.expected;
+    ASSERT_TRUE(rig.sink().wait_for(expected.size()));
+    // The text pongs are the last thing to wait for; nothing more may reach the page.
+    for (std::size_t i = 0; i < c.script.app_pings; ++i) {
+      EXPECT_TRUE(logs.wait_for("Received app-level ping, sending text pong", i + 1));
+    }
+    const auto events = rig.sink().events();
+    ASSERT_EQ(events.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(events[i].first, expected[i].first);
+      if (expected[i].first == "connection-status") {
+        ASSERT_EQ(events[i].second, expected[i].second);
+      } else {
+        ASSERT_NE(events[i].second.find(expected[i].second), std::string::npos) << events[i].second;
+      }
+    }
+    if (busy) {
+      EXPECT_GT(busy->copies(), 0u);
+    }
+    {
+      // The list holds the newest alerts first, capped at the default 1000.
+      std::vector<std::string> alerts;
+      for (const auto& [event, needle] : expected) {
+        if (event == "new-alert") alerts.push_back(needle.substr(1, needle.size() - 2));
+      }
+      auto rows = rig.list()->rows.lock();
+      ASSERT_EQ(rows->size(), std::min<std::size_t>(alerts.size(), 1000));
+      for (std::size_t i = 0; i < rows->size(); ++i) {
+        ASSERT_EQ((*rows)[i].symbol, alerts[alerts.size() - 1 - i]) << i;
+      }
+    }
+    EXPECT_EQ(logs.count("WARN quistral_core::ws_consumer: Failed to parse WebSocket message: "),
+              c.script.unreadable_texts);
+    EXPECT_EQ(logs.count("INFO quistral_core::ws_consumer: Received WS ping, sending WS pong"),
+              c.script.ws_pings);
+
+    rig.shut_down();
+    const std::string report = peer.report();
+    std::size_t text_pongs = 0;
+    for (std::size_t at = 0;
+         (at = report.find("text {\"type\":\"Pong\"}", at)) != std::string::npos; ++at) {
+      ++text_pongs;
+    }
+    EXPECT_EQ(text_pongs, c.script.app_pings) << report;
+    EXPECT_EQ(report.find("no pong"), std::string::npos) << report;
+    EXPECT_NE(report.find("target /api/ws/alerts?api_key=key"), std::string::npos) << report;
+    fs::remove(script_file);
+  }
+}
+
+// What the project's QUIC test server sends, one message per stream, built with what the page
+// must hear of it.
+class QuicFeedScript {
+ public:
+  QuicFeedScript() {
+    expected.emplace_back("connection-status", R"({"connected":true,"protocol":"QUIC"})");
+  }
+  // `padding` more bytes of details make a message span many packets.
+  QuicFeedScript& alert(const std::string& symbol, std::size_t padding = 0) {
+    std::string text = alert_message(symbol, 'B');
+    text.insert(text.find(R"("details":"d)") + 11, padding, 'd');
+    streams.push_back(quistral::test::frame(text));
+    expected.emplace_back("new-alert", "\"" + symbol + "\"");
+    return *this;
+  }
+  QuicFeedScript& status(bool up) {
+    streams.push_back(
+        quistral::test::frame(fmt::format(R"({{"type":"Status","data":{{"connected":{}}}}})", up)));
+    expected.emplace_back("connection-status", up ? R"({"connected":true,"protocol":"QUIC"})"
+                                                  : R"({"connected":false})");
+    return *this;
+  }
+  QuicFeedScript& context(const std::string& symbol) {
+    streams.push_back(quistral::test::frame(
+        fmt::format(R"({{"type":"NewsContext","data":{{"symbol":"{}","timestamp":)"
+                    R"("2026-02-26T14:30:05Z","has_breaking_news":false,"articles":[],)"
+                    R"("lookback_minutes":30,"keywords":[]}}}})",
+                    symbol)));
+    expected.emplace_back("news-context", "\"" + symbol + "\"");
+    return *this;
+  }
+  QuicFeedScript& ping() {
+    streams.push_back(quistral::test::frame(R"({"type":"Ping"})"));
+    ++pings;
+    return *this;
+  }
+  // Bytes that carry no message: dropped, with or without a line.
+  QuicFeedScript& unreadable(std::string bytes) {
+    streams.push_back(std::move(bytes));
+    return *this;
+  }
+
+  std::vector<std::string> streams;
+  std::vector<std::pair<std::string, std::string>> expected;
+  std::size_t pings = 0;
+};
+
+// The QUIC feed keeps the feed's order end to end the same way: among statuses, pings and
+// unreadable streams, with long messages whose packets interleave, and while others keep the
+// alert list busy.
+TEST(QuicFeedOrderTest, ThePageHearsTheFeedInOrder) {
+  struct Case {
+    const char* name;
+    QuicFeedScript script;
+    bool interleave = false;
+    bool busy_list = false;
+  };
+  std::vector<Case> cases;
+  cases.push_back({.name = "statuses, pings and unreadable streams among alerts",
+                   .script = QuicFeedScript()
+                                 .alert("Q0")
+                                 .status(false)
+                                 .alert("Q1")
+                                 .ping()
+                                 .unreadable(quistral::test::frame("{nope"))
+                                 .alert("Q2")
+                                 .unreadable(std::string("\0\0", 2))
+                                 .unreadable(quistral::test::length_prefix(1'000'001) + "x")
+                                 .context("Q2")
+                                 .status(true)
+                                 .ping()
+                                 .alert("Q3")});
+  cases.push_back({.name = "long messages in packets that interleave",
+                   .script = QuicFeedScript()
+                                 .alert("L0", 300'000)
+                                 .alert("L1")
+                                 .alert("L2", 600'000)
+                                 .status(false)
+                                 .alert("L3", 100'000)
+                                 .alert("L4"),
+                   .interleave = true});
+  {
+    QuicFeedScript busy;
+    for (int i = 0; i < 1500; ++i) {
+      if (i % 300 == 150) busy.status(i % 600 != 150);
+      busy.alert(fmt::format("B{}", i));
+    }
+    cases.push_back({.name = "a busy list", .script = std::move(busy), .busy_list = true});
+  }
+  const std::string certs = QUISTRAL_TEST_CERTS_DIR;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quistral::test::QuicTestServer server({
+        .cert_file = certs + "/good.pem",
+        .key_file = certs + "/good.key",
+        .script = {quistral::test::AwaitAuthLine{},
+                   quistral::test::SendControl{R"({"status":"ok"})"
+                                               "\n"},
+                   quistral::test::SendStreams{c.script.streams, c.interleave},
+                   quistral::test::AwaitAcked{}},
+        .on_stream_sent = {},
+    });
+    FeedRig rig;
+    std::optional<BusyList> busy;
+    if (c.busy_list) busy.emplace(rig.list());
+    rig.start_supervisor({"ws://127.0.0.1:1/api/ws/alerts", "quic", server.url(), "key"},
+                         certs + "/ca.pem");
+    const auto& expected = c.script.expected;
+    ASSERT_TRUE(rig.sink().wait_for(expected.size()));
+    const std::string pongs(c.script.pings * 18, '.');
+    ASSERT_TRUE(server.wait_for([&](const auto& connections) {
+      return !connections.empty() && connections[0].control_bytes.size() ==
+                                         quic_consumer::make_auth_line("key").size() + pongs.size();
+    }));
+    const auto events = rig.sink().events();
+    ASSERT_EQ(events.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(events[i].first, expected[i].first);
+      if (expected[i].first == "connection-status") {
+        ASSERT_EQ(events[i].second, expected[i].second);
+      } else {
+        ASSERT_NE(events[i].second.find(expected[i].second), std::string::npos)
+            << events[i].second.substr(0, 200);
+      }
+    }
+    if (busy) {
+      EXPECT_GT(busy->copies(), 0u);
+    }
+    EXPECT_EQ(server.connections().size(), 1u);
+  }
+}
+
+// A server that ends the connection in the middle of a batch: each connection's alerts reach the
+// page in order, as far as they arrived, between its own connected and disconnected events.
+TEST(QuicFeedOrderTest, AConnectionLostInTheMiddleOfABatchKeepsItsOrder) {
+  const std::string certs = QUISTRAL_TEST_CERTS_DIR;
+  std::vector<std::string> batch;
+  for (int i = 0; i < 400; ++i) {
+    batch.push_back(quistral::test::frame(alert_message(fmt::format("M{}", i), 'B')));
+  }
+  // Every connection plays the same script: the batch, then a close before it is acknowledged.
+  quistral::test::QuicTestServer server({
+      .cert_file = certs + "/good.pem",
+      .key_file = certs + "/good.key",
+      .script = {quistral::test::AwaitAuthLine{},
+                 quistral::test::SendControl{R"({"status":"ok"})"
+                                             "\n"},
+                 quistral::test::SendStreams{batch, false},
+                 quistral::test::CloseConnection{7, "going away"}},
+      .on_stream_sent = {},
+  });
+  FeedRig rig;
+  rig.start_supervisor({"ws://127.0.0.1:1/api/ws/alerts", "quic", server.url(), "key"},
+                       certs + "/ca.pem");
+  const std::string down = R"({"connected":false})";
+  const auto losses = [&rig, &down] {
+    const auto events = rig.sink().events();
+    return std::count_if(events.begin(), events.end(),
+                         [&](const auto& e) { return e.second == down; });
+  };
+  // Three connections lost, each event waited for as it comes.
+  while (losses() < 3) ASSERT_TRUE(rig.sink().wait_for(rig.sink().events().size() + 1));
+  const auto events = rig.sink().events();
+  std::size_t connections = 0;
+  std::size_t next = 0;  // the alert each connection must deliver next
+  for (const auto& [event, payload] : events) {
+    if (event == "connection-status" && payload != down) {
+      ++connections;
+      next = 0;
+    } else if (event == "new-alert") {
+      ASSERT_NE(payload.find(fmt::format(R"("symbol":"M{}")", next)), std::string::npos)
+          << "connection " << connections << " expected M" << next;
+      ++next;
+    } else {
+      ASSERT_EQ(payload, down);
+    }
+  }
+  EXPECT_GE(connections, 3u);
+}
+
+// A clear of the list while alerts stream: the page still hears every alert in order; the list
+// keeps exactly what was delivered after the clear, newest first; and the cache writer, which
+// alone touches the file, leaves on disk the newest of those rows, never the cleared ones and
+// never nothing.
+TEST_F(FeedClientsTest, AClearWhileAlertsStreamKeepsOrderAndLosesNothingAfterIt) {
+  // Clears the list once, right after the page has heard the alert `needle`, on the supervisor's
+  // strand; another thread clears it at unknown moments before that, and is done by then.
+  class ClearingSink final : public EventSink {
+   public:
+    ClearingSink(std::shared_ptr<RecordingSink> inner, SharedAlertList list, std::string needle,
+                 std::atomic<bool>& others_done)
+        : inner_(std::move(inner)),
+          list_(std::move(list)),
+          needle_(std::move(needle)),
+          others_done_(others_done) {}
+    void emit(std::string_view event, std::string payload, std::size_t keep_latest) override {
+      const bool clear = event == "new-alert" && payload.find(needle_) != std::string::npos;
+      inner_->emit(event, std::move(payload), keep_latest);
+      if (!clear) return;
+      while (!others_done_.load()) std::this_thread::yield();
+      list_->clear();
+    }
+
+   private:
+    std::shared_ptr<RecordingSink> inner_;
+    SharedAlertList list_;
+    std::string needle_;
+    std::atomic<bool>& others_done_;
+  };
+
+  constexpr int kAlerts = 1200;
+  constexpr int kClearAfter = 700;
+  const fs::path folder = fs::temp_directory_path() / fmt::format("clear-stream-{}", ::getpid());
+  fs::remove_all(folder);
+  const fs::path cache = folder / "alert_cache.json";
+  asio::thread_pool blocking(1);
+  std::promise<void> flushed;
+  CacheWriterOptions writer_options;
+  writer_options.delay = 5ms;  // many saves race the clears
+  writer_options.on_finished = [&flushed] { flushed.set_value(); };
+  runtime::spawn(pool_.make_strand(), "writer",
+                 run_alert_cache_writer(cache, shutdown_tx_.subscribe(), notify_, list_,
+                                        blocking.get_executor(), writer_options));
+  auto recording = sink_;
+  std::atomic<bool> early_clears_done{false};
+  FeedServer server;
+  {
+    SupervisorOptions options;
+    auto [tx, rx] = runtime::make_bounded_channel<AlertConsumerConfig>(1);
+    alert_config_tx_.emplace(std::move(tx));
+    runtime::spawn(
+        pool_.make_strand(), "supervisor",
+        run_alert_supervisor(
+            {server.url("/api/ws/alerts"), "ws", "", std::nullopt},
+            std::make_shared<ClearingSink>(recording, list_, fmt::format(R"("S{}")", kClearAfter),
+                                           early_clears_done),
+            shutdown_tx_.subscribe(), std::move(rx), list_, settings_, notify_, flag_, options));
+  }
+  auto session = server.next_session("/api/ws/alerts");
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(recording->wait_for(1));
+  std::thread clearer([&] {
+    while (recording->events().size() < kClearAfter / 2) {
+      list_->clear();
+      std::this_thread::yield();
+    }
+    early_clears_done = true;
+  });
+  for (int i = 0; i < kAlerts; ++i) session->send_text(alert_message(fmt::format("S{}", i), 'B'));
+  ASSERT_TRUE(recording->wait_for(1 + kAlerts));
+  clearer.join();
+  ASSERT_TRUE(early_clears_done);
+
+  const auto events = recording->events();
+  for (int i = 0; i < kAlerts; ++i) {
+    ASSERT_NE(events[static_cast<std::size_t>(i) + 1].second.find(fmt::format(R"("S{}")", i)),
+              std::string::npos)
+        << i;
+  }
+  std::vector<std::string> expected;  // newest first
+  for (int i = kAlerts - 1; i > kClearAfter; --i) expected.push_back(fmt::format("S{}", i));
+  {
+    std::vector<std::string> listed;
+    for (const auto& row : *list_->rows.lock()) listed.push_back(row.symbol);
+    EXPECT_EQ(listed, expected);
+  }
+  shutdown_tx_.send(true);
+  ASSERT_EQ(flushed.get_future().wait_for(60s), std::future_status::ready);
+  std::ifstream in(cache, std::ios::binary);
+  auto rows = deserialize_alert_rows(std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), kCachedAlerts);
+  for (std::size_t i = 0; i < rows->size(); ++i) EXPECT_EQ((*rows)[i].symbol, expected[i]) << i;
+  fs::remove_all(folder);
+}
+
+// A news or pattern server that ends TCP without a close frame: the client ends its side and
+// marks the feed down at once, not after the wait before the next attempt (here an hour).
+TEST_F(FeedClientsTest, NewsServerEndingTcpIsClosedAndMarkedDownAtOnce) {
+  LogCapture logs;
+  const auto script_file = fs::temp_directory_path() / fmt::format("news-fin-{}.json", ::getpid());
+  std::ofstream(script_file)
+      << R"([[{"text":"{\"type\":\"Article\",\"data\":{\"article_id\":\"1\",\"source\":\"py\",)"
+         R"(\"headline\":\"H\",\"timestamp\":\"t\"}}"},{"end":true}]])";
+  PythonPeer peer(std::string(QUISTRAL_SCRIPT_PEER) + " " + script_file.string());
+  ASSERT_GT(peer.port(), 0);
+  ws::ClientOptions options;
+  options.reconnect_delay = 1h;
+  auto config_tx = start_news(peer.url("/api/ws/news"), std::nullopt, options);
+  ASSERT_TRUE(sink_->wait_for(3));
+  EXPECT_EQ(names(sink_->events()), (std::vector<std::string>{"news-connection-status", "new-news",
+                                                              "news-connection-status"}));
+  EXPECT_EQ(sink_->events()[2].second, "false");
+  EXPECT_FALSE(flag_->load());
+  EXPECT_TRUE(logs.wait_for("INFO quistral_gui: News WebSocket stream ended"));
+  // The peer reports once the client has ended TCP; an hour's wait would leave it waiting.
+  const std::string report = peer.report();
+  EXPECT_NE(report.find("client ended after"), std::string::npos) << report;
+  fs::remove(script_file);
+}
+
+// A news or pattern message over the limit takes the feed's receive-error path: a WARN naming
+// the limit, the ERROR line, the feed marked down, and a new connection after the wait.
+TEST_F(FeedClientsTest, NewsMessageOverTheLimitIsAReceiveError) {
+  LogCapture logs;
+  FeedServer server;
+  ws::ClientOptions options;
+  options.reconnect_delay = kDelay;
+  auto config_tx = start_news(server.url("/api/ws/news"), std::nullopt, options);
+  auto session = server.next_session("/api/ws/news");
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(sink_->wait_for(1));
+  session->send_text(std::string(ws::kMaxMessageBytes + 1, 'x'));
+  ASSERT_TRUE(server.next_session("/api/ws/news"));
+  ASSERT_TRUE(sink_->wait_for(3));
+  EXPECT_EQ(names(sink_->events()),
+            (std::vector<std::string>{"news-connection-status", "news-connection-status",
+                                      "news-connection-status"}));
+  EXPECT_EQ(sink_->events()[1].second, "false");
+  EXPECT_EQ(logs.count("WARN quistral_gui: WebSocket message larger than 16777216 bytes, dropping "
+                       "the connection"),
+            1u);
+  EXPECT_EQ(logs.count("ERROR quistral_gui: News WebSocket error: message larger than 16777216 "
+                       "bytes"),
+            1u);
+  EXPECT_EQ(logs.count("Reconnecting to news WebSocket..."), 1u);
 }
 
 }  // namespace

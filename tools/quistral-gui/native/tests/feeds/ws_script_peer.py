@@ -1,0 +1,102 @@
+"""A WebSocket feed server from the python `websockets` package that plays a script.
+
+Usage: ws_script_peer.py SCRIPT_FILE
+
+The script file holds JSON: a list with one list of steps per client connection, played in the
+order the connections arrive. Steps:
+  {"text": "..."}                 one text message
+  {"fragments": ["...", ...]}     one text message in that many frames
+  {"ping": "payload"}             a ping frame; its pong is reported
+  {"raw": ["hex", ...]}           bytes written straight to the socket, each piece on its own, so
+                                  that frames can be split anywhere and interleaved by hand
+  {"end": true}                   ends TCP with a FIN and no close frame, then reports how long
+                                  the client took to end its side
+After its steps a connection stays open until the client ends it.
+
+Prints its port, then once the last connection has ended (or after a minute) a report: for each
+connection its request target, the texts the client sent, the pongs it answered and how it
+ended."""
+import asyncio
+import binascii
+import json
+import os
+import sys
+import time
+
+import websockets
+
+with open(sys.argv[1]) as f:
+    SCRIPT = json.load(f)
+
+report = []
+done = asyncio.Event()
+connections = 0
+
+
+async def play(ws, steps, out):
+    pongs = []
+    for step in steps:
+        if "text" in step:
+            await ws.send(step["text"])
+        elif "fragments" in step:
+            await ws.send(iter(step["fragments"]))
+        elif "ping" in step:
+            pongs.append((step["ping"], await ws.ping(step["ping"])))
+        elif "raw" in step:
+            for piece in step["raw"]:
+                ws.transport.write(binascii.unhexlify(piece))
+                # Each piece in a segment of its own.
+                await asyncio.sleep(0.02)
+        elif "end" in step:
+            started = time.monotonic()
+            ws.transport.write_eof()
+            await ws.wait_closed()
+            out.append("client ended after %.0f ms" % ((time.monotonic() - started) * 1000))
+            return
+    for payload, waiter in pongs:
+        try:
+            await asyncio.wait_for(waiter, 20)
+            out.append("pong " + payload)
+        except (asyncio.TimeoutError, websockets.ConnectionClosed):
+            out.append("no pong " + payload)
+
+
+async def serve(ws, path=None):
+    global connections
+    index = connections
+    connections += 1
+    out = ["connection %d target %s" % (index, path if path is not None else ws.path)]
+    report.append(out)
+    steps = SCRIPT[index] if index < len(SCRIPT) else []
+
+    async def listen():
+        try:
+            async for message in ws:
+                out.append("text " + message)
+        except websockets.ConnectionClosed:
+            pass
+
+    listener = asyncio.ensure_future(listen())
+    await play(ws, steps, out)
+    await ws.wait_closed()
+    listener.cancel()
+    out.append("closed")
+    if index + 1 >= len(SCRIPT):
+        done.set()
+
+
+async def main():
+    # No keep-alive pings of its own: one could land between the pieces of a hand-written frame.
+    server = await websockets.serve(serve, "127.0.0.1", 0, max_size=None, ping_interval=None)
+    print(server.sockets[0].getsockname()[1], flush=True)
+    try:
+        await asyncio.wait_for(done.wait(), 60)
+    except asyncio.TimeoutError:
+        report.append(["timed out"])
+    await asyncio.sleep(0.1)
+    print("\n".join(line for out in report for line in out), flush=True)
+    # Without waiting for connections a client left open.
+    os._exit(0)
+
+
+asyncio.run(main())
