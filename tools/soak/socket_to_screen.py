@@ -29,6 +29,8 @@ What is measured, the same way in both windows:
   beside it the same net of the idle load measured before the phases.
 - launch to first row: from the start of the process to the end of the first frame showing an
   alert. The server feeds the window as soon as its feed connects.
+- frames with new rows per second: how many frames brought a phase's rows, so how many alerts
+  each frame took on.
 
 The summary gives, for each figure, the median over the runs with the spread (lowest to highest
 run), for latencies also the percentile over all runs' alerts together, beside the bare window's,
@@ -171,6 +173,8 @@ class PhaseResult:
     latencies: list = dataclasses.field(default_factory=list)
     # Alerts whose row never showed in time (also not by a later alert's).
     missing: int = 0
+    # Frames that showed rows of the phase's alerts.
+    frames: int = 0
     web_cpu: float = 0.0
     elapsed: float = 0.0
 
@@ -378,6 +382,8 @@ class WindowRun:
         result.web_cpu = await asyncio.to_thread(self.web_cpu) - cpu_before
         result.elapsed = loop.time() - start
         await self.take_shown()
+        result.frames = len({self.shown_at[seq] for seq in range(first, last + 1)
+                             if seq in self.shown_at})
         # An alert counts as shown in the first frame that shows it or any later alert.
         earliest = None
         for seq in range(self.source.seq, first - 1, -1):
@@ -473,6 +479,9 @@ def summary_rows(app, bare, args):
                      + [""]))
         rows.append((f"{name} same, net of idle",
                      [spread([r.phases[n].cpu_ms_per_alert(r.idle_load) for r in rs], 2)
+                      for rs in both] + [""]))
+        rows.append((f"{name} frames with new rows /s",
+                     [spread([r.phases[n].frames / r.phases[n].seconds for r in rs], 1)
                       for rs in both] + [""]))
         missing = [sum(r.phases[n].missing for r in rs) for rs in both]
         if any(missing):
