@@ -52,6 +52,7 @@ import argparse
 import asyncio
 import dataclasses
 import json
+import math
 import os
 import statistics
 import subprocess
@@ -61,6 +62,8 @@ import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+
+from aiohttp import web  # noqa: E402
 
 from alert_soak import (DETAILS_PREFIX, AlertSource, LoopbackOrigin, free_port,  # noqa: E402
                         read_cpu_seconds, web_processes)
@@ -152,7 +155,6 @@ class StampedOrigin(LoopbackOrigin):
     shows is a live alert."""
 
     async def _history(self, request):
-        from aiohttp import web
         return web.json_response([])
 
 
@@ -161,8 +163,7 @@ def percentile(values, q):
     if not values:
         return None
     ordered = sorted(values)
-    rank = max(1, -(-len(ordered) * q // 100))
-    return ordered[int(rank) - 1]
+    return ordered[max(1, math.ceil(len(ordered) * q / 100)) - 1]
 
 
 @dataclasses.dataclass
