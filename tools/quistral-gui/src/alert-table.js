@@ -10,7 +10,7 @@ import { atBatchEnd, Phase, publish, state, subscribe, Topic } from './store.js'
 const kHighlightMs = 1000;
 // A highlight timer that falls due this soon after a batch is drawn goes off with that drawing
 // instead: on a steady feed every clearing then shares a batch's frame rather than drawing one of
-// its own. Batches come at least 100 ms apart, so this covers the gap between two of them.
+// its own. It covers the gap between two batches from 10 alerts a second on.
 const kClearAheadMs = 150;
 // Batches this close together are a stream: their rows hold the highlight instead of fading in.
 const kStreamGapMs = 300;

@@ -12,6 +12,10 @@ the CPU time of the web process per alert, net of an idle run of the same length
 event per delivery take minutes on a slow machine; --batched-only leaves them out. With
 --screenshot=FILE it writes the window as a PNG at the end, once the last highlight has faded, to
 compare the table's looks between two trees.
+
+The view paints as the application's does: without GL compositing when the machine has no render
+node. Audio alerts are off: an open audio context keeps a sound pipeline running in the web
+process, whose CPU time would read as the table's.
 """
 import json
 import os
@@ -26,6 +30,11 @@ gi.require_version("WebKit2", "4.1")
 from gi.repository import Gdk, GLib, Gtk, WebKit2  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "soak"))
+
+# The application's rule for painting without GL compositing (no render node), so that the
+# figures are those of the path the application takes on this machine.
+from bare_window import paint_without_compositing  # noqa: E402
 FEED_RUNS = [("idle", {"rate": 0})] + [
     ("%s@%d/s" % (name, rate), {"rate": rate, "perEvent": per_event})
     for rate in (100, 1000) for name, per_event in (("batched", False), ("perEvent", True))]
@@ -90,7 +99,8 @@ def main():
 
     settings = json.loads(subprocess.check_output(
         ["node", "-e", "import('./lib/harness.mjs').then((m) => console.log(JSON.stringify("
-         "{ ...m.defaultAnswers(), get_settings: { value: { ...m.kDefaultSettings, max_alerts: %d } } })))"
+         "{ ...m.defaultAnswers(), get_settings: { value: { ...m.kDefaultSettings, max_alerts: %d,"
+         " audio_alerts: false } } })))"
          % count], cwd=HERE, text=True))
     bridge = "(%s)(%s)" % (read("lib/fake-bridge.js"), json.dumps({"answers": settings}))
     alert_of = read("bench/feed-alert.js")
@@ -131,6 +141,9 @@ def main():
 
     content.connect("script-message-received::bench", on_message)
     view = WebKit2.WebView.new_with_user_content_manager(content)
+    if paint_without_compositing():
+        view.get_settings().set_hardware_acceleration_policy(
+            WebKit2.HardwareAccelerationPolicy.NEVER)
     window = Gtk.Window()
     window.set_default_size(1200, 800)
     window.add(view)

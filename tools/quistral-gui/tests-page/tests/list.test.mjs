@@ -3,6 +3,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup, makeAlert, kDefaultSettings } from '../lib/harness.mjs';
+import { makeArticle } from '../lib/panes.mjs';
 
 let h;
 before(async () => {
@@ -15,6 +16,19 @@ const withCap = (cap) => ({ get_settings: { value: { ...kDefaultSettings, max_al
 // Symbols of the alerts whose first rows are in the table body, top to bottom.
 const shownSymbols = (v) => v.page.evaluate(() => [...document.querySelectorAll('#alert-tbody tr.alert-row-1')]
   .map((tr) => tr.cells[2].firstChild.textContent));
+
+// The CSS ease-out curve, cubic-bezier(0, 0, 0.58, 1), at time fraction x.
+function easeOut(x) {
+  const at = (s, p1, p2) => 3 * (1 - s) * (1 - s) * s * p1 + 3 * (1 - s) * s * s * p2 + s * s * s;
+  let low = 0;
+  let high = 1;
+  for (let i = 0; i < 50; i += 1) {
+    const mid = (low + high) / 2;
+    if (at(mid, 0, 0.58) < x) low = mid;
+    else high = mid;
+  }
+  return at(low, 0, 1);
+}
 
 const highlighted = (v) => v.page.evaluate(() => [...document.querySelectorAll('#alert-tbody tr.alert-row-1.new-row')]
   .map((tr) => tr.cells[2].firstChild.textContent));
@@ -125,6 +139,59 @@ describe('adding alerts', () => {
       assert.equal(await v.page.locator('#alert-tbody tr.new-row').count(), 0);
     } finally {
       await v.close();
+    }
+  });
+
+  // The flash fades as an ease-out curve would, but in a few steps: each step is a repaint, so a
+  // flash that changed its colour at every frame would repaint the row at frame rate for a second.
+  test('a new row or item flashes blue, fades in a few steps and ends in its own colour', async () => {
+    const cases = [
+      { name: 'table row', event: ['new-alert', makeAlert({ tier_display: 'A' })],
+        selector: '#alert-tbody tr.alert-row-1', after: 'rgba(34, 197, 94, 0.1)' },
+      { name: 'news item', event: ['new-news', makeArticle()], selector: '#news-list .news-item',
+        after: 'rgba(0, 0, 0, 0)' },
+      { name: 'pattern item', selector: '#pattern-list .pattern-item', after: 'rgba(0, 0, 0, 0)',
+        event: ['new-pattern', { symbol: 'AMD', direction: 'long', tier: 'a', pattern_type: 'x', entry_price: 1 }] },
+    ];
+    for (const c of cases) {
+      const v = await h.open();
+      try {
+        await v.emit(...c.event);
+        // The flash's colour at each millisecond of its second, read from the paused animation.
+        const colours = await v.page.evaluate((selector) => {
+          const node = document.querySelector(`${selector}.new-row`);
+          const [flash] = node.getAnimations();
+          flash.pause();
+          const seen = [];
+          for (let t = 0; t < 1000; t += 1) {
+            flash.currentTime = t;
+            seen.push(getComputedStyle(node).backgroundColor);
+          }
+          flash.play();
+          return seen;
+        }, c.selector);
+        const alpha = (colour) => (colour === 'rgba(0, 0, 0, 0)' ? 0 : Number(/rgba\(59, 130, 246, ([\d.]+)\)/.exec(colour)[1]));
+        const changes = colours.filter((colour, t) => t > 0 && colour !== colours[t - 1]).length;
+        assert.ok(changes <= 5, `${c.name}: the colour changes ${changes} times`);
+        assert.equal(colours[0], 'rgba(59, 130, 246, 0.3)', c.name);
+        assert.equal(colours[999], 'rgba(0, 0, 0, 0)', c.name);
+        colours.forEach((colour, t) => {
+          const expected = 0.3 * (1 - easeOut(t / 1000));
+          assert.ok(Math.abs(alpha(colour) - expected) <= 0.031, `${c.name} at ${t} ms: ${colour}, ease-out gives ${expected}`);
+        });
+        await v.page.clock.runFor(1000);
+        const end = await v.page.evaluate((selector) => {
+          const node = document.querySelector(selector);
+          return { highlighted: node.classList.contains('new-row'), background: getComputedStyle(node).backgroundColor };
+        }, c.selector);
+        assert.deepEqual(end, { highlighted: false, background: c.after }, c.name);
+        // Nothing is left to draw frames for (the startup tip, outside the app's area, has its own).
+        const running = await v.page.evaluate(() => document.getElementById('app')
+          .getAnimations({ subtree: true }).map((a) => a.animationName));
+        assert.deepEqual(running, [], c.name);
+      } finally {
+        await v.close();
+      }
     }
   });
 

@@ -1,0 +1,587 @@
+#!/usr/bin/python3
+"""Socket-to-screen benchmark: quistral-gui beside a bare WebKitGTK window fed the same alerts.
+
+A benchmark, not a test: it prints figures and never fails on them unless --check is given.
+
+Each run starts both windows one after the other (the order alternates from run to run, so a
+machine whose load drifts favours neither), each on its own private Xvfb display and launched the
+same way, and feeds each the same alerts from a loopback aiohttp origin (the alert feed of
+alert_soak.py, no history): first 5,000 alerts at 1,000/s to fill the table, then the phases, by
+default 1/s for 60 s, 10/s for 30 s, 100/s for 10 s and a 1,000/s burst for 3 s. The reference
+window is bare_window.py: a WebKitGTK window set up like the application's (size, hardware-
+acceleration policy) whose page reads the feed over its own WebSocket, parses each envelope and
+puts the alert's rows on top of a plain table of the newest 50 alerts, placed and sized like the
+application's table.
+
+What is measured, the same way in both windows:
+- latency of each alert: from the moment the server writes it to the feed socket (its write time,
+  kept beside its number; every alert's details read "Soak alert N") to the end of the first frame
+  that shows its row or the row of a later alert (a windowed table leaves rows out of the document
+  that a plain one puts below the view). A script in the page watches the table body with a
+  MutationObserver; for the rows that came it asks for an animation frame and, from inside that
+  callback, posts a message, which the page handles once the frame has been laid out and painted:
+  that moment is the row's. The application gets the script through WebKitGTK's remote inspector
+  as soon as its page has the table (a script placed after the first row is reported); the bare
+  window runs it as a user script once its document is parsed, before its feed connects. Both
+  read the system clock (Date.now() there, time.time() here).
+- web CPU per alert: CPU time of the window's web processes from a phase's start until 1.5 s after
+  its last alert was shown (so that a highlight still fading is counted), divided by the alerts;
+  beside it the same net of the idle load measured before the phases.
+- launch to first row: from the start of the process to the end of the first frame showing an
+  alert. The server feeds the window as soon as its feed connects.
+- frames with new rows per second: how many frames brought a phase's rows, so how many alerts
+  each frame took on.
+
+The summary gives, for each figure, the median over the runs with the spread (lowest to highest
+run), for latencies also the percentile over all runs' alerts together, beside the bare window's,
+and the ratios of the application's percentiles and launch time to the bare window's. The
+targets --check holds the application to: p99 latency at most 1.25 x the bare window's in every
+phase, web CPU per alert at most 4 ms at 100/s and 30 ms at 1/s, launch to first row at most
+1.2 x the bare window's.
+
+It needs what scripts/install-deps installs and starts its own Xvfb; a run of the default phases
+takes about five minutes a run on an idle machine.
+
+examples:
+  socket_to_screen.py build/dev/tools/quistral-gui/native/src/app/quistral-gui
+  socket_to_screen.py APP --runs 5 --json figures.json --check
+  socket_to_screen.py APP --runs 1 --phase 1:20 --phase 100:5 --verbose
+"""
+
+import argparse
+import asyncio
+import dataclasses
+import json
+import math
+import os
+import statistics
+import subprocess
+import sys
+import time
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from aiohttp import web  # noqa: E402
+
+from alert_soak import (DETAILS_PREFIX, AlertSource, LoopbackOrigin, free_port,  # noqa: E402
+                        read_cpu_seconds, web_processes)
+from gui_harness import DIE_WITH_TEST, GuiSession, TestFailure  # noqa: E402
+from webkit_inspector import Inspector, InspectorError, _page_sockets  # noqa: E402
+
+BARE_WINDOW = os.path.join(HERE, "bare_window.py")
+FILL_RATE = 1000.0
+TICK = 0.005
+START_TIMEOUT = 180
+CATCH_UP_TIMEOUT = 60.0
+# After a phase: time for the last highlight to fade before its CPU time is read.
+TAIL = 1.5
+# Before the idle load is read: the web processes' load must fall below this for a second.
+SETTLED_LOAD = 0.05
+SETTLE_TRIES = 30
+DEFAULT_PHASES = [(1.0, 60.0), (10.0, 30.0), (100.0, 10.0), (1000.0, 3.0)]
+# --check: web CPU per alert at most this many ms at these rates.
+CPU_LIMITS_MS = {1.0: 30.0, 100.0: 4.0}
+
+# Placed in the page (with the table body's selector for SELECTOR): records, for each alert number
+# whose row enters the table body, the end of the frame that first shows it, as [number, time].
+# The time is Date.now(): the system's clock, which time.time() here reads too. Answers "waiting"
+# until the page has its table, then "watching", or "late" when alert rows were there before it
+# (the first row then counts from the end of the next frame, an upper bound).
+RECORDER = r"""((selector) => {
+  if (window.__s2s) return window.__s2s.state;
+  const tbody = document.querySelector(selector);
+  if (!tbody) return 'waiting';
+  const prefix = /^PREFIX(\d+)/;
+  const seqOf = (tr) => {
+    const cell = tr.querySelector('td.details');
+    const match = cell ? prefix.exec(cell.textContent) : null;
+    return match ? Number(match[1]) : null;
+  };
+  const rec = { state: 'watching', shown: [], last: 0, pending: [], asked: false };
+  const seen = new Set();
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => {
+    const t = Date.now();
+    for (const seq of rec.pending) {
+      rec.shown.push([seq, t]);
+      rec.last = Math.max(rec.last, seq);
+    }
+    rec.pending = [];
+  };
+  const frame = () => {
+    rec.asked = false;
+    channel.port2.postMessage(null);
+  };
+  const take = (tr) => {
+    const seq = seqOf(tr);
+    if (seq === null || seen.has(seq)) return;
+    seen.add(seq);
+    rec.pending.push(seq);
+  };
+  for (const tr of tbody.rows) take(tr);
+  if (rec.pending.length > 0) rec.state = 'late';
+  new MutationObserver((records) => {
+    for (const record of records) {
+      for (const node of record.addedNodes) if (node.nodeName === 'TR') take(node);
+    }
+    if (rec.pending.length > 0 && !rec.asked) {
+      rec.asked = true;
+      requestAnimationFrame(frame);
+    }
+  }).observe(tbody, { childList: true });
+  if (rec.pending.length > 0) {
+    rec.asked = true;
+    requestAnimationFrame(frame);
+  }
+  window.__s2s = rec;
+  return rec.state;
+})(SELECTOR)""".replace("PREFIX", DETAILS_PREFIX.replace(" ", "\\x20"))
+
+TAKE_SHOWN = "window.__s2s ? window.__s2s.shown.splice(0) : []"
+LAST_SHOWN = "window.__s2s ? window.__s2s.last : 0"
+# The application's startup tip fades out 8 s after start-up; the phases start once the page has
+# no animation left and the tip is gone (the bare page has neither).
+QUIET = """(() => {
+  const tip = document.getElementById('startup-tip');
+  const tipGone = !tip || getComputedStyle(tip).display === 'none';
+  return document.getAnimations().length === 0 && tipGone;
+})()"""
+
+
+class StampedOrigin(LoopbackOrigin):
+    """The loopback origin of alert_soak.py with no alert history, so that every row the table
+    shows is a live alert."""
+
+    async def _history(self, request):
+        return web.json_response([])
+
+
+def percentile(values, q):
+    """The q-th percentile (0-100) by the nearest rank; None for no values."""
+    if not values:
+        return None
+    ordered = sorted(values)
+    return ordered[max(1, math.ceil(len(ordered) * q / 100)) - 1]
+
+
+@dataclasses.dataclass
+class PhaseResult:
+    rate: float
+    seconds: float
+    sent: int = 0
+    latencies: list = dataclasses.field(default_factory=list)
+    # Alerts whose row never showed in time (also not by a later alert's).
+    missing: int = 0
+    # Frames that showed rows of the phase's alerts.
+    frames: int = 0
+    web_cpu: float = 0.0
+    elapsed: float = 0.0
+
+    def cpu_ms_per_alert(self, idle_load=0.0):
+        if not self.sent:
+            return None
+        return 1000.0 * (self.web_cpu - idle_load * self.elapsed) / self.sent
+
+
+@dataclasses.dataclass
+class WindowResult:
+    label: str
+    launch_ms: float | None = None
+    launch_late: bool = False
+    idle_load: float = 0.0
+    phases: list = dataclasses.field(default_factory=list)
+
+
+class WindowRun:
+    """One window (the application or the bare one) from its launch to the last phase."""
+
+    def __init__(self, args, window):
+        self.args = args
+        self.window = window
+        self.label = window.label
+        self.source = AlertSource()
+        self.sent_at = {}
+        self.shown_at = {}
+        self.session = None
+        self.origin = None
+        self.inspector = None
+        self.result = WindowResult(window.label)
+
+    def log(self, text):
+        if self.args.verbose:
+            print(f"  [{self.label}] {text}", flush=True)
+
+    async def run(self, session):
+        self.session = session
+        self.origin = StampedOrigin()
+        await self.origin.start()
+        try:
+            await self.launch()
+            await self.fill()
+            await self.wait_quiet()
+            await self.measure_idle()
+            for rate, seconds in self.args.phase:
+                self.result.phases.append(await self.phase(rate, seconds))
+        finally:
+            if self.inspector is not None:
+                await self.inspector.close()
+            session.kill_app()
+            await self.origin.stop()
+        return self.result
+
+    def start_process(self, extra_env):
+        """Starts the window as GuiSession.start_app starts the application, with arguments."""
+        env = dict(self.session.env)
+        env.update(extra_env)
+        recorder = os.path.join(self.session.tmp, "recorder.js")
+        with open(recorder, "w", encoding="utf-8") as f:
+            f.write(self.recorder())
+        with open(self.session.stdout_path, "wb") as out, \
+                open(self.session.stderr_path, "wb") as err:
+            self.session.app = subprocess.Popen(
+                DIE_WITH_TEST + self.window.command(self.origin.port, recorder), env=env,
+                stdout=out, stderr=err, start_new_session=True)
+
+    def recorder(self):
+        return RECORDER.replace("SELECTOR", json.dumps(self.window.selector))
+
+    async def evaluate(self, expression, timeout=10):
+        return await self.inspector.evaluate(expression, timeout)
+
+    async def launch(self):
+        if self.window.settings is not None:
+            os.makedirs(self.session.config_dir)
+            with open(os.path.join(self.session.config_dir, "settings.json"), "w",
+                      encoding="utf-8") as f:
+                json.dump(dict(self.window.settings,
+                               api_url=f"http://127.0.0.1:{self.origin.port}"), f)
+        port = free_port()
+        loop = asyncio.get_running_loop()
+        launched = time.time()
+        self.start_process({"WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{port}"})
+        feeder = asyncio.create_task(self.feed_when_connected())
+        try:
+            deadline = loop.time() + START_TIMEOUT
+            while not await asyncio.to_thread(_page_sockets, port):
+                self.check_alive(deadline, "its page was listed")
+                await asyncio.sleep(0.01)
+            self.inspector = Inspector(port)
+            await self.inspector.connect(START_TIMEOUT)
+            while True:
+                try:
+                    state = await self.evaluate(self.recorder(), 5)
+                except InspectorError:
+                    state = "waiting"
+                if state in ("watching", "late"):
+                    break
+                self.check_alive(deadline, "its table was there")
+                await asyncio.sleep(0.01)
+            self.result.launch_late = state == "late"
+            while True:
+                shown = await self.take_shown()
+                if shown:
+                    first = min(t for _, t in shown)
+                    self.result.launch_ms = 1000.0 * (first - launched)
+                    break
+                self.check_alive(deadline, "it showed a row")
+                await asyncio.sleep(0.02)
+            late = " (recorder placed late: an upper bound)" if self.result.launch_late else ""
+            self.log(f"first row {self.result.launch_ms:.0f} ms after launch{late}")
+            await feeder
+        except BaseException:
+            feeder.cancel()
+            raise
+
+    def check_alive(self, deadline, what):
+        app = self.session.app
+        if app.poll() is not None:
+            raise TestFailure(f"{self.label} ended (status {app.returncode}) before {what}")
+        if asyncio.get_running_loop().time() > deadline:
+            raise TestFailure(f"{self.label}: timed out waiting until {what}")
+
+    async def take_shown(self):
+        """Rows shown since the last call, as (alert number, our time in seconds)."""
+        shown = [(int(seq), t / 1000.0) for seq, t in await self.evaluate(TAKE_SHOWN)]
+        for seq, t in shown:
+            self.shown_at.setdefault(seq, t)
+        return shown
+
+    async def feed_when_connected(self):
+        await asyncio.wait_for(self.origin.alert_up.wait(), START_TIMEOUT)
+        self.log("feed connected: filling the table")
+        await self.send(FILL_RATE, self.args.max_alerts / FILL_RATE)
+
+    async def send(self, rate, seconds):
+        """Sends rate x seconds alerts on schedule from now, stamping each as it is written; returns
+        the numbers of the first and last alert sent."""
+        loop = asyncio.get_running_loop()
+        start = loop.time()
+        total = int(round(rate * seconds))
+        first = self.source.seq + 1
+        done = 0
+        while done < total:
+            due = min(total, int((loop.time() - start) * rate) + 1)
+            ws = self.origin.feed()
+            if ws is None:
+                raise TestFailure(f"{self.label}: the alert feed closed")
+            while done < due:
+                text = self.source.next()
+                self.sent_at[self.source.seq] = time.time()
+                await ws.send_str(text)
+                done += 1
+            if done < total:
+                await asyncio.sleep(max(0.0, min(TICK, start + done / rate - loop.time())))
+        return first, self.source.seq
+
+    async def wait_shown(self, last):
+        """Waits until the row of alert `last` (or a later one) was shown."""
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + CATCH_UP_TIMEOUT
+        while await self.evaluate(LAST_SHOWN, CATCH_UP_TIMEOUT) < last:
+            self.check_alive(deadline, f"alert {last} was shown")
+            await asyncio.sleep(0.05)
+        await self.take_shown()
+
+    async def fill(self):
+        await self.wait_shown(self.args.max_alerts)
+        self.log("table full")
+
+    async def wait_quiet(self):
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + START_TIMEOUT
+        while not await self.evaluate(QUIET):
+            self.check_alive(deadline, "its page was quiet")
+            await asyncio.sleep(0.2)
+        # The work the fill left behind (collecting garbage among it) dies down.
+        for _ in range(SETTLE_TRIES):
+            before = await asyncio.to_thread(self.web_cpu)
+            await asyncio.sleep(1.0)
+            if await asyncio.to_thread(self.web_cpu) - before < SETTLED_LOAD:
+                break
+
+    def web_cpu(self):
+        return sum(read_cpu_seconds(pid) or 0.0 for pid in web_processes(self.session.app.pid))
+
+    async def measure_idle(self):
+        before = await asyncio.to_thread(self.web_cpu)
+        await asyncio.sleep(self.args.idle)
+        after = await asyncio.to_thread(self.web_cpu)
+        self.result.idle_load = (after - before) / self.args.idle
+        self.log(f"idle web load {100 * self.result.idle_load:.1f}%")
+
+    async def phase(self, rate, seconds):
+        loop = asyncio.get_running_loop()
+        result = PhaseResult(rate, seconds)
+        cpu_before = await asyncio.to_thread(self.web_cpu)
+        start = loop.time()
+        first, last = await self.send(rate, seconds)
+        result.sent = last - first + 1
+        await self.wait_shown(last)
+        await asyncio.sleep(TAIL)
+        result.web_cpu = await asyncio.to_thread(self.web_cpu) - cpu_before
+        result.elapsed = loop.time() - start
+        await self.take_shown()
+        result.frames = len({self.shown_at[seq] for seq in range(first, last + 1)
+                             if seq in self.shown_at})
+        # An alert counts as shown in the first frame that shows it or any later alert.
+        earliest = None
+        for seq in range(self.source.seq, first - 1, -1):
+            t = self.shown_at.get(seq)
+            if t is not None and (earliest is None or t < earliest):
+                earliest = t
+            if seq > last:
+                continue
+            if earliest is None:
+                result.missing += 1
+            else:
+                result.latencies.append(1000.0 * (earliest - self.sent_at[seq]))
+        cpu = result.cpu_ms_per_alert()
+        self.log(f"{rate:g}/s x {seconds:g} s: p50 {percentile(result.latencies, 50):.1f} ms, "
+                 f"p99 {percentile(result.latencies, 99):.1f} ms, web CPU {cpu:.2f} ms/alert")
+        return result
+
+
+@dataclasses.dataclass
+class Window:
+    label: str
+    # The command line, given the origin's port and the path of the recorder script (for a
+    # window that runs it itself).
+    command: object
+    # The table body the recorder watches.
+    selector: str
+    # settings.json for the application; None for the bare window.
+    settings: dict | None = None
+
+
+def app_window(args):
+    settings = {"min_tier": "C", "max_alerts": args.max_alerts, "audio_alerts": False,
+                "startup_alerts_limit": 3, "startup_news_limit": 5}
+    return Window("quistral-gui", lambda port, recorder: [args.executable], "#alert-tbody",
+                  settings)
+
+
+def bare_window(args):
+    return Window("bare window",
+                  lambda port, recorder: ["/usr/bin/python3", "-B", BARE_WINDOW,
+                                          f"ws://127.0.0.1:{port}/api/ws/alerts",
+                                          "--max-alerts", str(args.max_alerts),
+                                          "--user-script", recorder],
+                  "#rows")
+
+
+def run_window(args, window):
+    with GuiSession("quistral-s2s-") as session:
+        try:
+            return asyncio.run(WindowRun(args, window).run(session))
+        except Exception as failure:  # noqa: BLE001 - any failure gets the logs
+            if not isinstance(failure, TestFailure):
+                traceback.print_exc()
+            session.report_failure(failure)
+            return None
+
+
+def pooled(results, n, q):
+    """The q-th percentile of phase n's latencies over all runs' alerts."""
+    return percentile([x for r in results for x in r.phases[n].latencies], q)
+
+
+def median_launch(results):
+    return statistics.median(r.launch_ms for r in results)
+
+
+def spread(values, digits):
+    """The median with the lowest and highest value, as text."""
+    values = [v for v in values if v is not None]
+    if not values:
+        return "n/a"
+    return (f"{statistics.median(values):.{digits}f} "
+            f"({min(values):.{digits}f}-{max(values):.{digits}f})")
+
+
+def summary_rows(app, bare, args):
+    """(figure, [application's text, bare window's text, ratio]) rows."""
+    both = (app, bare)
+    rows = [("launch to first row, ms", [spread([r.launch_ms for r in rs], 0) for rs in both]
+             + [f"{median_launch(app) / median_launch(bare):.2f}"])]
+    for n, (rate, seconds) in enumerate(args.phase):
+        name = f"{rate:g}/s x {seconds:g} s"
+        for q in (50, 99):
+            rows.append((f"{name} p{q}, ms (runs)",
+                         [spread([percentile(r.phases[n].latencies, q) for r in rs], 1)
+                          for rs in both] + [""]))
+            ours, theirs = pooled(app, n, q), pooled(bare, n, q)
+            rows.append((f"{name} p{q}, ms (all alerts)",
+                         [f"{v:.1f}" if v is not None else "n/a" for v in (ours, theirs)]
+                         + [f"{ours / theirs:.2f}" if ours and theirs else "n/a"]))
+        rows.append((f"{name} web CPU/alert, ms",
+                     [spread([r.phases[n].cpu_ms_per_alert() for r in rs], 2) for rs in both]
+                     + [""]))
+        rows.append((f"{name} same, net of idle",
+                     [spread([r.phases[n].cpu_ms_per_alert(r.idle_load) for r in rs], 2)
+                      for rs in both] + [""]))
+        rows.append((f"{name} frames with new rows /s",
+                     [spread([r.phases[n].frames / r.phases[n].seconds for r in rs], 1)
+                      for rs in both] + [""]))
+        missing = [sum(r.phases[n].missing for r in rs) for rs in both]
+        if any(missing):
+            rows.append((f"{name} alerts never shown", [str(m) for m in missing] + [""]))
+    rows.append(("idle web load, %", [spread([100 * r.idle_load for r in rs], 1)
+                                      for rs in both] + [""]))
+    late = [sum(r.launch_late for r in rs) for rs in both]
+    if any(late):
+        rows.append(("first row counted late (runs)", [str(n) for n in late] + [""]))
+    return rows
+
+
+def print_summary(app, bare, args):
+    """Medians over the runs with their spread (lowest-highest run), percentiles over all runs'
+    alerts, and the application's figure divided by the bare window's."""
+    rows = summary_rows(app, bare, args)
+    labels = [app[0].label, bare[0].label, "ratio"]
+    width = max(len(name) for name, _ in rows) + 2
+    cell = max(len(text) for _, texts in rows for text in texts + labels) + 2
+    print(f"\n{len(app)} runs\n" + " " * width + "".join(f"{x:>{cell}}" for x in labels))
+    for name, texts in rows:
+        print(f"{name:<{width}}" + "".join(f"{t:>{cell}}" for t in texts))
+
+
+def check(app, bare, args):
+    """The targets the application misses; an empty list when it meets them all."""
+    failures = []
+    for n, (rate, seconds) in enumerate(args.phase):
+        ours, theirs = pooled(app, n, 99), pooled(bare, n, 99)
+        if ours is None or theirs is None or ours > 1.25 * theirs:
+            failures.append(f"{rate:g}/s: p99 {ours} ms, above 1.25 x the bare window's {theirs}")
+        limit = CPU_LIMITS_MS.get(rate)
+        cpu = statistics.median(r.phases[n].cpu_ms_per_alert() for r in app)
+        if limit is not None and cpu > limit:
+            failures.append(f"{rate:g}/s: web CPU {cpu:.2f} ms per alert, above {limit:g} ms")
+    if median_launch(app) > 1.2 * median_launch(bare):
+        failures.append(f"launch to first row {median_launch(app):.0f} ms, above 1.2 x the bare "
+                        f"window's {median_launch(bare):.0f} ms")
+    return failures
+
+
+def parse_phase(text):
+    try:
+        rate, seconds = (float(x) for x in text.split(":"))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"phase {text!r}: expected RATE:SECONDS")
+    if rate <= 0 or seconds <= 0:
+        raise argparse.ArgumentTypeError(f"phase {text!r}: rate and seconds must be positive")
+    return rate, seconds
+
+
+def parse_args(argv=None):
+    parser = argparse.ArgumentParser(
+        description=__doc__.splitlines()[0], epilog="\n".join(__doc__.splitlines()[1:]),
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("executable", help="the quistral-gui executable to measure")
+    parser.add_argument("--runs", type=int, default=5, help="runs of both windows (5)")
+    parser.add_argument("--phase", action="append", type=parse_phase, metavar="RATE:SECONDS",
+                        help="alerts per second and seconds; repeat for phases in order "
+                             "(default: 1:60, 10:30, 100:10, 1000:3)")
+    parser.add_argument("--max-alerts", type=int, default=5000,
+                        help="the rows present: the table is filled to this many alerts (5000)")
+    parser.add_argument("--idle", type=float, default=5.0, metavar="S",
+                        help="seconds of web CPU measured with no alert coming (5)")
+    parser.add_argument("--json", metavar="PATH", help="write every run's figures here")
+    parser.add_argument("--verbose", action="store_true", help="print each step")
+    parser.add_argument("--check", action="store_true",
+                        help="exit 1 when the application misses a target")
+    args = parser.parse_args(argv)
+    args.phase = args.phase or DEFAULT_PHASES
+    return args
+
+
+def main():
+    args = parse_args()
+    windows = (app_window(args), bare_window(args))
+    results = ([], [])
+    for run in range(args.runs):
+        for index in ((0, 1) if run % 2 == 0 else (1, 0)):
+            print(f"== run {run + 1}/{args.runs}: {windows[index].label}", flush=True)
+            result = run_window(args, windows[index])
+            if result is None:
+                return 1
+            results[index].append(result)
+    app, bare = results
+    print_summary(app, bare, args)
+    if args.json:
+        with open(args.json, "w", encoding="utf-8") as out:
+            json.dump({w.label: [dataclasses.asdict(r) for r in rs]
+                       for w, rs in zip(windows, results)}, out, indent=1)
+    if not args.check:
+        return 0
+    failures = check(app, bare, args)
+    for failure in failures:
+        print("MISSED:", failure, file=sys.stderr)
+    if not failures:
+        print("ok: every target met")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
