@@ -13,7 +13,8 @@ Scenarios, one after the other in one run of the application:
    badge shows the last state.
 2. The page is busy for 30 s while 1,000 alerts a second arrive, with the list full from the
    start: the application's and the web process's private memory stay within --growth-mb of their
-   level before, and afterwards the page equals the native side.
+   level before (the application's only when it is not built with AddressSanitizer), and
+   afterwards the page equals the native side.
 3. An alert carrying 4 MiB of details, then five ordinary ones: all six reach the page's list
    (the deadline only catches a hang; the delay is printed).
 4. The web process is killed: the application says so in a WARN line and goes on taking alerts,
@@ -70,6 +71,12 @@ def alert_number(key):
     """The number an alert's key ends with ("... Delivery alert N"), or 0."""
     last = key.rsplit(" ", 1)[-1]
     return int(last) if last.isdigit() else 0
+
+
+def sanitized(pid):
+    """Whether the running process has AddressSanitizer's runtime mapped."""
+    with open(f"/proc/{pid}/maps", encoding="utf-8", errors="replace") as maps:
+        return any("libasan.so" in line for line in maps)
 
 
 def parse_stall(text):
@@ -257,8 +264,12 @@ class Run:
 
     async def memory_under_load(self, rate, seconds):
         # The level to compare with is the peak of the same work with a short stall, on a full
-        # list: what the page holds, and its garbage between collections, at that rate.
+        # list: what the page holds, and its garbage between collections, at that rate. One long
+        # stall goes first, unmeasured: the allocators and caches of both processes grow to their
+        # working size on the first one, on a slow machine by tens of megabytes, which is no
+        # backlog.
         await self.fill_list()
+        await self.busy_page(seconds, rate, [])
         base, _ = await self.peak_memory(self.busy_page(2, rate, []))
         peak, catch_up = await self.peak_memory(
             self.busy_page(seconds, rate, [(0.3, "alerts", False), (0.6, "alerts", True),
@@ -268,7 +279,17 @@ class Run:
             f"memory over the {seconds:g} s stall at {rate:g}/s, above a 2 s one: application "
             f"{base[0] / MIB:.1f} MB +{growth[0] / MIB:.1f} MB, web process "
             f"{base[1] / MIB:.1f} MB +{growth[1] / MIB:.1f} MB (limit +{self.args.growth_mb:g} MB)")
-        for which, grew in (("application", growth[0]), ("web process", growth[1])):
+        checked = [("web process", growth[1])]
+        if sanitized(self.session.app.pid):
+            # AddressSanitizer's allocator warms up over minutes of this load (size-class regions,
+            # quarantine, shadow pages) by more than a bounded backlog could ever hold, and not
+            # always within the short stall. Its figure says nothing about the backlog, which the
+            # EventQueue tests bound; the web process is not instrumented and stays checked.
+            self.report.append("the application is built with AddressSanitizer: its growth is "
+                               "reported, not checked")
+        else:
+            checked.insert(0, ("application", growth[0]))
+        for which, grew in checked:
             if grew > self.args.growth_mb * MIB:
                 raise TestFailure(f"the {which}'s private memory grew {grew / MIB:.1f} MB over "
                                   f"the stall, limit {self.args.growth_mb:g} MB")
