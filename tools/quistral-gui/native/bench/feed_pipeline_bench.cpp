@@ -14,10 +14,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -32,8 +30,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "alert_road.hpp"
 #include "bench_feed.hpp"
-#include "feeds/alert_supervisor.hpp"
 #include "runtime/worker_pool.hpp"
 
 namespace {
@@ -42,56 +40,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bench = quistral::testing::bench;
 using namespace quistral;
+using bench::Arrivals;
 using bench::Clock;
-
-// When each alert was written by the server and when it reached the reader, by sequence number.
-class Arrivals {
- public:
-  explicit Arrivals(std::size_t n) : sent_(n), at_(n) {}
-  void mark(std::string_view text) {
-    const auto now = Clock::now();
-    const auto stamp = bench::read_stamp(text);
-    if (!stamp || stamp->n >= at_.size()) return;
-    std::lock_guard lock(mutex_);
-    sent_[stamp->n] = stamp->sent;
-    at_[stamp->n] = now;
-    // Only the awaited count wakes the waiting thread: a wake-up per alert would charge both
-    // readers for the measurement itself.
-    if (++count_ == awaited_) cv_.notify_all();
-  }
-  bool wait_count(std::size_t n) {
-    std::unique_lock lock(mutex_);
-    awaited_ = n;
-    return cv_.wait_for(lock, std::chrono::seconds(120), [&] { return count_ >= n; });
-  }
-  Clock::time_point sent(std::size_t n) {
-    std::lock_guard lock(mutex_);
-    return sent_[n];
-  }
-  Clock::time_point at(std::size_t n) {
-    std::lock_guard lock(mutex_);
-    return at_[n];
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<Clock::time_point> sent_;
-  std::vector<Clock::time_point> at_;
-  std::size_t count_ = 0;
-  std::size_t awaited_ = 0;
-};
-
-class ArrivalSink final : public EventSink {
- public:
-  explicit ArrivalSink(Arrivals& a) : arrivals_(a) {}
-  void emit(std::string_view event, std::string payload, std::size_t = 0) override {
-    if (event == "new-alert") arrivals_.mark(payload);
-  }
-
- private:
-  Arrivals& arrivals_;
-};
+using bench::Figures;
 
 asio::awaitable<void> bare_reader(std::string port, Arrivals& arrivals) {
   auto ex = co_await asio::this_coro::executor;
@@ -120,63 +71,18 @@ struct Bare {
 
 // The application's pipeline: the supervisor with its WebSocket client, as the application runs it.
 struct Pipeline {
-  runtime::WorkerPool pool{3};
-  runtime::SignalSender shutdown = runtime::make_watch(false).first;
-  std::optional<runtime::BoundedSender<AlertConsumerConfig>> config_tx;
-
-  Pipeline(std::uint16_t port, Arrivals& arrivals) {
-    RuntimeSettings quiet;
-    quiet.audio_alerts = false;
-    auto settings = std::make_shared<SettingsHolder>(std::move(quiet));
-    auto [tx, rx] = runtime::make_bounded_channel<AlertConsumerConfig>(1);
-    config_tx.emplace(std::move(tx));
-    runtime::spawn(
-        pool.make_strand(), "supervisor",
-        run_alert_supervisor(
-            {fmt::format("ws://127.0.0.1:{}/api/ws/alerts", port), "ws", "", std::nullopt},
-            std::make_shared<ArrivalSink>(arrivals), shutdown.subscribe(), std::move(rx),
-            std::make_shared<AlertList>(), settings, std::make_shared<runtime::Notify>(),
-            std::make_shared<std::atomic<bool>>(false)));
-  }
-  ~Pipeline() {
-    shutdown.send(true);
-    pool.stop();
-    pool.join();
-  }
+  bench::AlertPipeline road;
+  Pipeline(std::uint16_t port, Arrivals& arrivals)
+      : road({fmt::format("ws://127.0.0.1:{}/api/ws/alerts", port), "ws", "", std::nullopt},
+             arrivals) {}
 };
-
-struct Figures {
-  bool complete = false;
-  double alerts_per_second = 0;
-  double p50_us = 0, p99_us = 0, max_us = 0;
-};
-
-double percentile(std::vector<double>& sorted, double p) {
-  return sorted[static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1))];
-}
 
 // One connection of one reader: the burst's rate, then the paced alerts' latencies.
 template <typename Reader>
 Figures measure(std::uint16_t port, const bench::FeedPlan& plan) {
-  Figures f;
   Arrivals arrivals(plan.burst + plan.paced);
   Reader reader(port, arrivals);
-  if (!arrivals.wait_count(plan.burst)) return f;
-  const auto last = arrivals.at(plan.burst - 1);
-  f.alerts_per_second = static_cast<double>(plan.burst) /
-                        std::chrono::duration<double>(last - arrivals.sent(0)).count();
-  if (!arrivals.wait_count(plan.burst + plan.paced)) return f;
-  std::vector<double> us;
-  for (std::size_t n = plan.burst; n < plan.burst + plan.paced; ++n) {
-    us.push_back(
-        std::chrono::duration<double, std::micro>(arrivals.at(n) - arrivals.sent(n)).count());
-  }
-  std::sort(us.begin(), us.end());
-  f.p50_us = percentile(us, 0.5);
-  f.p99_us = percentile(us, 0.99);
-  f.max_us = us.back();
-  f.complete = true;
-  return f;
+  return bench::figures(arrivals, plan);
 }
 
 struct Spread {

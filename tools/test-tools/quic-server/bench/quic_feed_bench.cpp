@@ -13,16 +13,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "alert_road.hpp"
 #include "bench_feed.hpp"
 #include "feeds/alert_supervisor.hpp"
 #include "log/log.hpp"
@@ -33,8 +32,9 @@ namespace {
 
 using namespace quistral;
 namespace bench = quistral::testing::bench;
+using bench::Arrivals;
 using bench::Clock;
-using namespace std::chrono_literals;
+using bench::Figures;
 
 std::string cert(const char* name) {
   return std::string(QUISTRAL_TEST_CERTS_DIR) + "/" + name;
@@ -61,95 +61,14 @@ quistral::test::SendGenerated quic_plan(bench::FeedPlan plan) {
   return {std::move(message), std::move(pause)};
 }
 
-// Arrival times at the sink, with the send stamps the alerts carry.
-class Arrivals final : public EventSink {
- public:
-  explicit Arrivals(std::size_t n) : sent_(n), at_(n) {}
-  void emit(std::string_view event, std::string payload, std::size_t = 0) override {
-    if (event != "new-alert") return;
-    const auto now = Clock::now();
-    const auto stamp = bench::read_stamp(payload);
-    if (!stamp || stamp->n >= at_.size()) return;
-    std::lock_guard lock(mutex_);
-    sent_[stamp->n] = stamp->sent;
-    at_[stamp->n] = now;
-    if (++count_ == awaited_) cv_.notify_all();
-  }
-  bool wait_count(std::size_t n) {
-    std::unique_lock lock(mutex_);
-    awaited_ = n;
-    return cv_.wait_for(lock, 120s, [&] { return count_ >= n; });
-  }
-  Clock::time_point sent(std::size_t n) {
-    std::lock_guard lock(mutex_);
-    return sent_[n];
-  }
-  Clock::time_point at(std::size_t n) {
-    std::lock_guard lock(mutex_);
-    return at_[n];
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<Clock::time_point> sent_;
-  std::vector<Clock::time_point> at_;
-  std::size_t count_ = 0;
-  std::size_t awaited_ = 0;
-};
-
-// The supervisor with its client, delivery and list, as the application runs them.
-struct Pipeline {
-  runtime::WorkerPool pool{3};
-  runtime::SignalSender shutdown = runtime::make_watch(false).first;
-  std::optional<runtime::BoundedSender<AlertConsumerConfig>> config_tx;
-
-  Pipeline(AlertConsumerConfig config, std::shared_ptr<Arrivals> sink) {
-    RuntimeSettings quiet;
-    quiet.audio_alerts = false;
-    auto settings = std::make_shared<SettingsHolder>(std::move(quiet));
-    auto [tx, rx] = runtime::make_bounded_channel<AlertConsumerConfig>(1);
-    config_tx.emplace(std::move(tx));
-    SupervisorOptions options;
-    options.clients->quic_options.ca_file = cert("ca.pem");
-    runtime::spawn(pool.make_strand(), "supervisor",
-                   run_alert_supervisor(std::move(config), std::move(sink), shutdown.subscribe(),
-                                        std::move(rx), std::make_shared<AlertList>(), settings,
-                                        std::make_shared<runtime::Notify>(),
-                                        std::make_shared<std::atomic<bool>>(false), options));
-  }
-  ~Pipeline() {
-    shutdown.send(true);
-    pool.stop();
-    pool.join();
-  }
-};
-
-struct Figures {
-  bool complete = false;
-  double alerts_per_second = 0;
-  double p50_us = 0, p99_us = 0;
-};
-
+// One connection through the application's road: the burst's rate, then the paced alerts'
+// latencies.
 Figures measure(AlertConsumerConfig config, const bench::FeedPlan& plan) {
-  Figures f;
-  auto arrivals = std::make_shared<Arrivals>(plan.burst + plan.paced);
-  Pipeline pipeline(std::move(config), arrivals);
-  if (!arrivals->wait_count(plan.burst)) return f;
-  f.alerts_per_second =
-      static_cast<double>(plan.burst) /
-      std::chrono::duration<double>(arrivals->at(plan.burst - 1) - arrivals->sent(0)).count();
-  if (!arrivals->wait_count(plan.burst + plan.paced)) return f;
-  std::vector<double> us;
-  for (std::size_t n = plan.burst; n < plan.burst + plan.paced; ++n) {
-    us.push_back(
-        std::chrono::duration<double, std::micro>(arrivals->at(n) - arrivals->sent(n)).count());
-  }
-  std::sort(us.begin(), us.end());
-  f.p50_us = us[us.size() / 2];
-  f.p99_us = us[us.size() * 99 / 100];
-  f.complete = true;
-  return f;
+  Arrivals arrivals(plan.burst + plan.paced);
+  SupervisorOptions options;
+  options.clients->quic_options.ca_file = cert("ca.pem");
+  bench::AlertPipeline pipeline(std::move(config), arrivals, std::move(options));
+  return bench::figures(arrivals, plan);
 }
 
 }  // namespace

@@ -72,14 +72,7 @@ void EventDelivery::settled(std::uint64_t id) {
 }
 
 void EventDelivery::page_committed() {
-  staged_.reset();
-  out_ = 0;
-  EventBatch dropped;
-  std::lock_guard lock(mutex_);
-  dropped = queue_.take();
-  open_ = true;
-  // A wake-up still on its way finds nothing out and delivers what has come by then.
-  busy_ = false;
+  drop_all(/*open=*/true);
 }
 
 void EventDelivery::page_loaded() {
@@ -87,12 +80,17 @@ void EventDelivery::page_loaded() {
 }
 
 void EventDelivery::page_gone() {
+  drop_all(/*open=*/false);
+}
+
+void EventDelivery::drop_all(bool open) {
   staged_.reset();
   out_ = 0;
-  EventBatch dropped;
+  EventBatch dropped;  // freed after the lock is released
   std::lock_guard lock(mutex_);
   dropped = queue_.take();
-  open_ = false;
+  open_ = open;
+  // A wake-up still on its way finds nothing out and delivers what has come by then.
   busy_ = false;
 }
 

@@ -79,6 +79,8 @@ class EventDelivery {
 
  private:
   void announce_staged();
+  // Lets go of the batch out and everything waiting; events are taken from now on when `open`.
+  void drop_all(bool open);
 
   Port& port_;
 

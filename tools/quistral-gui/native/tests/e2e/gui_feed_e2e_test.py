@@ -35,7 +35,7 @@ import traceback
 import websockets
 
 from gui_harness import GuiSession, TestFailure, listens_on
-from webkit_inspector import Inspector, InspectorError
+from webkit_inspector import Inspector, InspectorError, page_console
 
 ALERTS_LIMIT = 37
 NEWS_LIMIT = 11
@@ -289,7 +289,7 @@ async def run_checks(session, args, rest, feeds):
         raise TestFailure(f"{failure}; feed connections so far: {feeds.paths}")
 
     inspector = Inspector(inspector_port)
-    try:
+    async with page_console(inspector):
         await inspector.connect(PAGE_TIMEOUT)
         # The port was free a moment before the start; had another process taken it since, the
         # page read here would be someone else's.
@@ -337,11 +337,6 @@ async def run_checks(session, args, rest, feeds):
             raise TestFailure(f"total counter {state['total']}, expected {ALERTS_LIMIT + 1}")
         if args.screenshot:
             await asyncio.to_thread(session.screenshot, args.screenshot)
-    except (TestFailure, InspectorError) as failure:
-        console = "\n".join(inspector.console[-40:]) or "(nothing)"
-        raise TestFailure(f"{failure}\n--- page console\n{console}")
-    finally:
-        await inspector.close()
 
     # A slow machine may see a feed connect again after a timed-out attempt; what matters is
     # that the feeds use their paths and no api_key query.

@@ -22,6 +22,7 @@ usage: gui_late_keyring_e2e_test.py PATH_TO_QUISTRAL_GUI --rest-server PATH_TO_H
 """
 
 import asyncio
+import contextlib
 import json
 import os
 import signal
@@ -155,7 +156,11 @@ async def saves_while_stopped(session, feeds, inspector, keyring, address):
         raise TestFailure(f"settings.json holds {saved}")
 
 
-async def check_stopped_keyring(session, args):
+@contextlib.asynccontextmanager
+async def stopped_keyring_window(session, args):
+    """A stored key, the keyring stopped before the window starts on a keyed loopback origin.
+    Yields (keyring, rest, feeds, address, inspector); closes the window and ends the keyring,
+    continued first, at the end."""
     keyring = start_keyring(session)
     try:
         store_key(session, STORED_KEY)
@@ -166,21 +171,26 @@ async def check_stopped_keyring(session, args):
             os.kill(keyring.pid, signal.SIGSTOP)
             window, inspector = await start_and_inspect(session, args.executable)
             try:
-                await feeds_with(session, feeds, 0, None)
-                await log_shows(session, "the read's time-out", SILENT_READ_WARN,
-                                KEYRING_TIMEOUT + FEED_TIMEOUT)
-                if LATE_KEY_INFO in session.app_log():
-                    raise TestFailure("a key was taken while the keyring was stopped")
-                since = len(feeds.paths)
-                os.kill(keyring.pid, signal.SIGCONT)
-                await late_key_taken(session, feeds, rest, inspector, since)
-                await saves_while_stopped(session, feeds, inspector, keyring, address)
+                yield keyring, rest, feeds, address, inspector
             finally:
                 await inspector.close()
             await close(session, window)
     finally:
         os.kill(keyring.pid, signal.SIGCONT)
         stop_process(keyring)
+
+
+async def check_stopped_keyring(session, args):
+    async with stopped_keyring_window(session, args) as (keyring, rest, feeds, address, inspector):
+        await feeds_with(session, feeds, 0, None)
+        await log_shows(session, "the read's time-out", SILENT_READ_WARN,
+                        KEYRING_TIMEOUT + FEED_TIMEOUT)
+        if LATE_KEY_INFO in session.app_log():
+            raise TestFailure("a key was taken while the keyring was stopped")
+        since = len(feeds.paths)
+        os.kill(keyring.pid, signal.SIGCONT)
+        await late_key_taken(session, feeds, rest, inspector, since)
+        await saves_while_stopped(session, feeds, inspector, keyring, address)
     return "a stopped keyring's key is taken when it goes on; saves never wait for it"
 
 
@@ -232,38 +242,22 @@ async def check_locked_collection(session, args):
 
 
 async def check_page_key_wins(session, args):
-    keyring = start_keyring(session)
-    try:
-        store_key(session, STORED_KEY)
-        async with loopback_origin(session, args.rest_server, KeyedFeedServer()) as (rest, feeds,
-                                                                                     door):
-            address = f"http://127.0.0.1:{door.port}"
-            write_settings(session, address)
-            os.kill(keyring.pid, signal.SIGSTOP)
-            window, inspector = await start_and_inspect(session, args.executable)
-            try:
-                await log_shows(session, "the read's time-out", SILENT_READ_WARN,
-                                KEYRING_TIMEOUT + FEED_TIMEOUT)
-                await timed_update(inspector, session,
-                                   dict(base_settings(address), api_key="page-key"),
-                                   "the page's keyed save", SAVE_LIMIT)
-                os.kill(keyring.pid, signal.SIGCONT)
-                # Written after the stopped read has ended: the read's answer came first.
-                await key_in_keyring(session, "page-key")
-                await feeds_with(session, feeds, 0, "page-key")
-                sent = await rest_key(session, inspector, rest)
-                if sent != ["page-key"]:
-                    raise TestFailure(f"a history request carried X-API-Key {sent}")
-            finally:
-                await inspector.close()
-            await close(session, window)
-            if LATE_KEY_INFO in session.app_log():
-                raise TestFailure("the stored key replaced the page's key")
-            if any(STORED_KEY in path for path in feeds.paths):
-                raise TestFailure(f"a feed connected with the stored key: {feeds.paths}")
-    finally:
+    async with stopped_keyring_window(session, args) as (keyring, rest, feeds, address, inspector):
+        await log_shows(session, "the read's time-out", SILENT_READ_WARN,
+                        KEYRING_TIMEOUT + FEED_TIMEOUT)
+        await timed_update(inspector, session, dict(base_settings(address), api_key="page-key"),
+                           "the page's keyed save", SAVE_LIMIT)
         os.kill(keyring.pid, signal.SIGCONT)
-        stop_process(keyring)
+        # Written after the stopped read has ended: the read's answer came first.
+        await key_in_keyring(session, "page-key")
+        await feeds_with(session, feeds, 0, "page-key")
+        sent = await rest_key(session, inspector, rest)
+        if sent != ["page-key"]:
+            raise TestFailure(f"a history request carried X-API-Key {sent}")
+    if LATE_KEY_INFO in session.app_log():
+        raise TestFailure("the stored key replaced the page's key")
+    if any(STORED_KEY in path for path in feeds.paths):
+        raise TestFailure(f"a feed connected with the stored key: {feeds.paths}")
     return "a key the page saves while the keyring is stopped wins over the stored one"
 
 

@@ -28,7 +28,7 @@ import traceback
 from gui_feed_e2e_test import PAGE_TIMEOUT, SERVER_START_TIMEOUT, RestServer, free_port, wait_until
 from gui_harness import DIE_WITH_TEST, GuiSession, TestFailure, listens_on, run, stop_process
 from gui_page_e2e_test import viewable_windows
-from webkit_inspector import Inspector, InspectorError
+from webkit_inspector import Inspector, InspectorError, page_console
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LAYOUT_CHECK = os.path.join(HERE, "..", "..", "..", "tests-page", "lib", "layout-check.js")
@@ -264,7 +264,7 @@ async def run_test(session, args):
         if not listens_on(session.app.pid, port):
             raise TestFailure(f"the inspector port {port} is not quistral-gui's")
         user = Window(session, window, inspector)
-        try:
+        async with page_console(inspector):
             await wait_until(session, "the end of start-up", PAGE_TIMEOUT,
                              lambda: page_value(inspector, STARTED))
 
@@ -285,11 +285,6 @@ async def run_test(session, args):
                 if size != SIZES[0]:
                     await resize(user, size)
                 await check_layout(user, check, size, args.screenshots)
-        except (TestFailure, InspectorError) as failure:
-            console = "\n".join(inspector.console[-40:]) or "(nothing)"
-            raise TestFailure(f"{failure}\n--- page console\n{console}")
-        finally:
-            await inspector.close()
         status = await asyncio.to_thread(session.close_and_wait, window)
         if status != 0:
             raise TestFailure(f"exit status {status} after the window was closed, expected 0")

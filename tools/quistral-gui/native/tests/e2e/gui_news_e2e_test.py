@@ -27,7 +27,7 @@ from gui_feed_e2e_test import (FEED_PATHS, FEED_TIMEOUT, PAGE_TIMEOUT, ROW_TIMEO
                                RestServer, free_port, wait_until)
 from gui_harness import TestFailure, listens_on, run
 from loopback_run import loopback_origin, run_script
-from webkit_inspector import Inspector, InspectorError
+from webkit_inspector import Inspector, InspectorError, page_console
 
 SYMBOL = "QNWS"
 ARTICLE_ID = "e2e-article/1"
@@ -189,7 +189,7 @@ async def run_checks(session, args, rest, feeds):
         raise TestFailure(f"{failure}; feed connections so far: {feeds.paths}")
 
     inspector = Inspector(inspector_port)
-    try:
+    async with page_console(inspector):
         await inspector.connect(PAGE_TIMEOUT)
         if not listens_on(session.app.pid, inspector_port):
             raise TestFailure(f"the inspector port {inspector_port} is not quistral-gui's")
@@ -273,11 +273,6 @@ async def run_checks(session, args, rest, feeds):
             raise TestFailure(f"no article request at the REST server: {targets}")
         if any("evil.example" in t for t in targets):
             raise TestFailure(f"the page reached out: {targets}")
-    except (TestFailure, InspectorError) as failure:
-        console = "\n".join(inspector.console[-40:]) or "(nothing)"
-        raise TestFailure(f"{failure}\n--- page console\n{console}")
-    finally:
-        await inspector.close()
 
     status = await asyncio.to_thread(session.close_and_wait, window)
     if status != 0:

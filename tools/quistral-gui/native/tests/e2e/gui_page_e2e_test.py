@@ -24,7 +24,7 @@ import traceback
 
 from gui_feed_e2e_test import free_port, wait_until
 from gui_harness import GuiSession, TestFailure, run
-from webkit_inspector import Inspector, InspectorError
+from webkit_inspector import Inspector, InspectorError, page_console
 
 PAGE_TIMEOUT = 120
 SAVE_TIMEOUT = 30
@@ -127,7 +127,7 @@ async def click(session, window, inspector, selector, button):
 
 async def first_run(session, executable):
     window, inspector, state = await open_page(session, executable)
-    try:
+    async with page_console(inspector):
         if state["symbols"] != ["PGEA", "PGEC"] or not state["tierC"]:
             raise TestFailure(f"the page starts with {state}, expected both alerts and tier C on")
 
@@ -166,11 +166,6 @@ async def first_run(session, executable):
         await wait_until(session, "PGEA on the X clipboard", MENU_TIMEOUT, copied)
         if (await inspector.evaluate(MENU_STATE))["open"]:
             raise TestFailure("the menu stayed open after Copy")
-    except (TestFailure, InspectorError) as failure:
-        console = "\n".join(inspector.console[-40:]) or "(nothing)"
-        raise TestFailure(f"{failure}\n--- page console\n{console}")
-    finally:
-        await inspector.close()
     status = await asyncio.to_thread(session.close_and_wait, window)
     if status != 0:
         raise TestFailure(f"exit status {status} after the first run, expected 0")

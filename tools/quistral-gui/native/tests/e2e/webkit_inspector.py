@@ -10,6 +10,7 @@ answers and events come back as the text "message" of "Target.dispatchMessageFro
 """
 
 import asyncio
+import contextlib
 import itertools
 import json
 import re
@@ -18,11 +19,26 @@ import urllib.request
 
 import websockets
 
+from gui_harness import TestFailure
+
 SOCKET_PATH = re.compile(r"/socket/\d+/\d+/WebPage")
 
 
 class InspectorError(Exception):
     pass
+
+
+@contextlib.asynccontextmanager
+async def page_console(inspector):
+    """Closes `inspector` when the block ends; a failure in the block carries the page's last
+    console lines into the test's report."""
+    try:
+        yield inspector
+    except (TestFailure, InspectorError) as failure:
+        console = "\n".join(inspector.console[-40:]) or "(nothing)"
+        raise TestFailure(f"{failure}\n--- page console\n{console}") from failure
+    finally:
+        await inspector.close()
 
 
 def _page_sockets(port):

@@ -43,10 +43,28 @@ using testing::RecordingSink;
 
 constexpr auto kDelay = 150ms;  // injected reconnect delay
 
-std::vector<std::string> names(const std::vector<std::pair<std::string, std::string>>& events) {
+using PageEvents = std::vector<std::pair<std::string, std::string>>;
+
+std::vector<std::string> names(const PageEvents& events) {
   std::vector<std::string> out;
   for (const auto& e : events) out.push_back(e.first);
   return out;
+}
+
+// The page's events against a script's: the same names in the same order, connection statuses to
+// the letter and every other payload holding its expected text.
+void expect_events(const PageEvents& events, const PageEvents& expected) {
+  ASSERT_EQ(events.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(events[i].first, expected[i].first);
+    if (expected[i].first == "connection-status") {
+      ASSERT_EQ(events[i].second, expected[i].second);
+    } else {
+      ASSERT_NE(events[i].second.find(expected[i].second), std::string::npos)
+          << events[i].second.substr(0, 200);
+    }
+  }
 }
 
 // The feed clients on a worker pool, with the state they share; stopped when it goes.
@@ -635,7 +653,7 @@ class WsFeedScript {
 
   std::string json() const { return boost::json::serialize(script_); }
 
-  std::vector<std::pair<std::string, std::string>> expected;  // (event, text its payload holds)
+  PageEvents expected;  // (event, text its payload holds)
   std::size_t app_pings = 0;
   std::size_t ws_pings = 0;
   std::size_t unreadable_texts = 0;
@@ -786,17 +804,7 @@ TEST_F(FeedClientsTest, WebSocketFeedOrderAgainstPythonWebsockets) {
     for (std::size_t i = 0; i < c.script.app_pings; ++i) {
       EXPECT_TRUE(logs.wait_for("Received app-level ping, sending text pong", i + 1));
     }
-    const auto events = rig.sink().events();
-    ASSERT_EQ(events.size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-      SCOPED_TRACE(i);
-      ASSERT_EQ(events[i].first, expected[i].first);
-      if (expected[i].first == "connection-status") {
-        ASSERT_EQ(events[i].second, expected[i].second);
-      } else {
-        ASSERT_NE(events[i].second.find(expected[i].second), std::string::npos) << events[i].second;
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_events(rig.sink().events(), expected));
     if (busy) {
       EXPECT_GT(busy->copies(), 0u);
     }
@@ -874,7 +882,7 @@ class QuicFeedScript {
   }
 
   std::vector<std::string> streams;
-  std::vector<std::pair<std::string, std::string>> expected;
+  PageEvents expected;
   std::size_t pings = 0;
 };
 
@@ -945,18 +953,7 @@ TEST(QuicFeedOrderTest, ThePageHearsTheFeedInOrder) {
       return !connections.empty() && connections[0].control_bytes.size() ==
                                          quic_consumer::make_auth_line("key").size() + pongs.size();
     }));
-    const auto events = rig.sink().events();
-    ASSERT_EQ(events.size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-      SCOPED_TRACE(i);
-      ASSERT_EQ(events[i].first, expected[i].first);
-      if (expected[i].first == "connection-status") {
-        ASSERT_EQ(events[i].second, expected[i].second);
-      } else {
-        ASSERT_NE(events[i].second.find(expected[i].second), std::string::npos)
-            << events[i].second.substr(0, 200);
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_events(rig.sink().events(), expected));
     if (busy) {
       EXPECT_GT(busy->copies(), 0u);
     }
