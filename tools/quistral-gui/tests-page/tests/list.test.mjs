@@ -186,8 +186,14 @@ describe('adding alerts', () => {
         }, c.selector);
         assert.deepEqual(end, { highlighted: false, background: c.after }, c.name);
         // Nothing is left to draw frames for (the startup tip, outside the app's area, has its own).
-        const running = await v.page.evaluate(() => document.getElementById('app')
-          .getAnimations({ subtree: true }).map((a) => a.animationName));
+        // A hover-style transition the class change may set off ends by itself within 0.15 s of
+        // real time, which a loaded machine may not have given it yet: it is waited for.
+        const running = await v.page.evaluate(async () => {
+          const app = document.getElementById('app');
+          await Promise.all(app.getAnimations({ subtree: true })
+            .filter((a) => a instanceof CSSTransition).map((a) => a.finished.catch(() => {})));
+          return app.getAnimations({ subtree: true }).map((a) => a.animationName ?? a.transitionProperty);
+        });
         assert.deepEqual(running, [], c.name);
       } finally {
         await v.close();
