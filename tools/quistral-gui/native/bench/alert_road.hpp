@@ -80,14 +80,13 @@ class AlertPipeline {
     quiet.audio_alerts = false;
     auto [tx, rx] = runtime::make_bounded_channel<AlertConsumerConfig>(1);
     config_tx_.emplace(std::move(tx));
-    runtime::spawn(pool_.make_strand(), "supervisor",
-                   run_alert_supervisor(std::move(config), std::make_shared<ArrivalSink>(arrivals),
-                                        shutdown_.subscribe(), std::move(rx),
-                                        std::make_shared<AlertList>(),
-                                        std::make_shared<SettingsHolder>(std::move(quiet)),
-                                        std::make_shared<runtime::Notify>(),
-                                        std::make_shared<std::atomic<bool>>(false),
-                                        std::move(options)));
+    runtime::spawn(
+        pool_.make_strand(), "supervisor",
+        run_alert_supervisor(std::move(config), std::make_shared<ArrivalSink>(arrivals),
+                             shutdown_.subscribe(), std::move(rx), std::make_shared<AlertList>(),
+                             std::make_shared<SettingsHolder>(std::move(quiet)),
+                             std::make_shared<runtime::Notify>(),
+                             std::make_shared<std::atomic<bool>>(false), std::move(options)));
   }
   AlertPipeline(const AlertPipeline&) = delete;
   AlertPipeline& operator=(const AlertPipeline&) = delete;

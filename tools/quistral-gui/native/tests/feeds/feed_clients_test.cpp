@@ -284,17 +284,7 @@ TEST_F(FeedClientsTest, BurstKeepsFeedOrderEndToEnd) {
     }
   }
   ASSERT_TRUE(sink_->wait_for(expected.size()));
-  const auto events = sink_->events();
-  ASSERT_EQ(events.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_EQ(events[i].first, expected[i].first);
-    if (expected[i].first == "connection-status") {
-      ASSERT_EQ(events[i].second, expected[i].second);
-    } else {
-      ASSERT_NE(events[i].second.find(expected[i].second), std::string::npos) << events[i].second;
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_events(sink_->events(), expected));
   {
     auto rows = list_->rows.lock();
     ASSERT_EQ(rows->size(), 1000u);  // the default cap
