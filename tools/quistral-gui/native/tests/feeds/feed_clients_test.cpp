@@ -67,6 +67,21 @@ void expect_events(const PageEvents& events, const PageEvents& expected) {
   }
 }
 
+// A QUIC alert feed with the test certificate: it takes the key line, answers ok, sends `streams`
+// and then does `last`.
+quistral::test::QuicTestServerOptions quic_feed(
+    std::vector<std::string> streams, bool interleave = false,
+    quistral::test::Action last = quistral::test::AwaitAcked{}) {
+  const std::string certs = QUISTRAL_TEST_CERTS_DIR;
+  return {.cert_file = certs + "/good.pem",
+          .key_file = certs + "/good.key",
+          .script = {quistral::test::AwaitAuthLine{},
+                     quistral::test::SendControl{R"({"status":"ok"})"
+                                                 "\n"},
+                     quistral::test::SendStreams{std::move(streams), interleave}, std::move(last)},
+          .on_stream_sent = {}};
+}
+
 // The feed clients on a worker pool, with the state they share; stopped when it goes.
 class FeedRig {
  public:
@@ -304,17 +319,9 @@ TEST_F(FeedClientsTest, BurstKeepsFeedOrderEndToEnd) {
 TEST_F(FeedClientsTest, QuicFeedThroughTheSupervisorAndRestartOnNewConfiguration) {
   LogCapture logs;
   const std::string certs = QUISTRAL_TEST_CERTS_DIR;
-  quistral::test::QuicTestServer server({
-      .cert_file = certs + "/good.pem",
-      .key_file = certs + "/good.key",
-      .script = {quistral::test::AwaitAuthLine{},
-                 quistral::test::SendControl{R"({"status":"ok"})"
-                                             "\n"},
-                 quistral::test::SendStreams{{quistral::test::frame(alert_message("Q1")),
-                                              quistral::test::frame(alert_message("Q2", 'B'))}},
-                 quistral::test::AwaitAcked{}},
-      .on_stream_sent = {},
-  });
+  quistral::test::QuicTestServer server(
+      quic_feed({quistral::test::frame(alert_message("Q1")),
+                 quistral::test::frame(alert_message("Q2", 'B'))}));
   start_supervisor({"ws://127.0.0.1:1/api/ws/alerts", "quic", server.url(), "key"},
                    certs + "/ca.pem");
   ASSERT_TRUE(sink_->wait_for(4));
@@ -921,16 +928,7 @@ TEST(QuicFeedOrderTest, ThePageHearsTheFeedInOrder) {
   const std::string certs = QUISTRAL_TEST_CERTS_DIR;
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    quistral::test::QuicTestServer server({
-        .cert_file = certs + "/good.pem",
-        .key_file = certs + "/good.key",
-        .script = {quistral::test::AwaitAuthLine{},
-                   quistral::test::SendControl{R"({"status":"ok"})"
-                                               "\n"},
-                   quistral::test::SendStreams{c.script.streams, c.interleave},
-                   quistral::test::AwaitAcked{}},
-        .on_stream_sent = {},
-    });
+    quistral::test::QuicTestServer server(quic_feed(c.script.streams, c.interleave));
     FeedRig rig;
     std::optional<BusyList> busy;
     if (c.busy_list) busy.emplace(rig.list());
@@ -960,16 +958,8 @@ TEST(QuicFeedOrderTest, AConnectionLostInTheMiddleOfABatchKeepsItsOrder) {
     batch.push_back(quistral::test::frame(alert_message(fmt::format("M{}", i), 'B')));
   }
   // Every connection plays the same script: the batch, then a close before it is acknowledged.
-  quistral::test::QuicTestServer server({
-      .cert_file = certs + "/good.pem",
-      .key_file = certs + "/good.key",
-      .script = {quistral::test::AwaitAuthLine{},
-                 quistral::test::SendControl{R"({"status":"ok"})"
-                                             "\n"},
-                 quistral::test::SendStreams{batch, false},
-                 quistral::test::CloseConnection{7, "going away"}},
-      .on_stream_sent = {},
-  });
+  quistral::test::QuicTestServer server(
+      quic_feed(batch, false, quistral::test::CloseConnection{7, "going away"}));
   FeedRig rig;
   rig.start_supervisor({"ws://127.0.0.1:1/api/ws/alerts", "quic", server.url(), "key"},
                        certs + "/ca.pem");
