@@ -201,6 +201,9 @@ TEST_F(FeedClientsTest, AlertFeedEndToEnd) {
   EXPECT_EQ(
       logs.count("INFO quistral_core::ws_consumer: Received app-level ping, sending text pong"),
       1u);
+  // The stream sends the pong as it reads the ping frame; the client's line for it follows when
+  // its loop takes the frame, which may be after the pong has arrived.
+  EXPECT_TRUE(logs.wait_for("INFO quistral_core::ws_consumer: Received WS ping, sending WS pong"));
   EXPECT_EQ(logs.count("INFO quistral_core::ws_consumer: Received WS ping, sending WS pong"), 1u);
   EXPECT_EQ(logs.count("WARN quistral_core::ws_consumer: Failed to parse WebSocket message: "), 1u);
   EXPECT_EQ(logs.count(" - not json\\u001b[2J"), 1u);
@@ -817,6 +820,12 @@ TEST_F(FeedClientsTest, WebSocketFeedOrderAgainstPythonWebsockets) {
         ASSERT_EQ((*rows)[i].symbol, alerts[alerts.size() - 1 - i]) << i;
       }
     }
+    // These lines may follow the last event: a frame that makes no event can come last.
+    EXPECT_TRUE(
+        logs.wait_for("WARN quistral_core::ws_consumer: Failed to parse WebSocket message: ",
+                      c.script.unreadable_texts));
+    EXPECT_TRUE(logs.wait_for("INFO quistral_core::ws_consumer: Received WS ping, sending WS pong",
+                              c.script.ws_pings));
     EXPECT_EQ(logs.count("WARN quistral_core::ws_consumer: Failed to parse WebSocket message: "),
               c.script.unreadable_texts);
     EXPECT_EQ(logs.count("INFO quistral_core::ws_consumer: Received WS ping, sending WS pong"),
