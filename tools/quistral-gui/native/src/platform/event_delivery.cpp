@@ -33,41 +33,44 @@ void EventDelivery::emit(std::string name, std::string payload_json, std::size_t
 }
 
 void EventDelivery::deliver() {
-  // A batch out (or waiting for its page to load) is followed up by `settled` or `page_loaded`.
-  if (out_ != 0 || staged_) return;
+  // An announcement out, or one the loading document could not take, is followed up by
+  // `settled` or `page_loaded`.
+  if (out_ != 0 || awaiting_load_) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (!open_ || queue_.empty()) {
+      busy_ = false;
+      return;
+    }
+  }
+  announce();
+}
+
+std::string EventDelivery::fetch() {
+  if (out_ == 0 || fetched_) return std::string(kNoEvents);
+  fetched_ = true;
   try {
     EventBatch batch;
     {
       std::lock_guard lock(mutex_);
-      if (!open_ || queue_.empty()) {
-        busy_ = false;
-        return;
-      }
       batch = queue_.take(kBatchEvents, kBatchBytes);
     }
-    staged_ = batch.json();
-    announce_staged();
+    return batch.json();
   } catch (const std::exception&) {
-    // Out of memory for a batch: its events are lost, and the next event starts again.
+    // Out of memory for a batch: its events are lost, and the next announcement starts afresh.
     log::warn(log::kGui, "Page events dropped: no memory for the next batch");
-    staged_.reset();
-    out_ = 0;
-    std::lock_guard lock(mutex_);
-    busy_ = false;
+    return std::string(kNoEvents);
   }
-}
-
-std::string EventDelivery::fetch() {
-  if (!staged_) return std::string(kNoEvents);
-  std::string text = std::move(*staged_);
-  staged_.reset();
-  return text;
 }
 
 void EventDelivery::settled(std::uint64_t id) {
   if (id == 0 || id != out_) return;  // an announcement to a page that has gone since
   out_ = 0;
-  // A batch not fetched (the document had no bridge yet) stays staged, and waits for it.
+  // Not fetched: the document had no bridge yet, and its events wait for it to load.
+  if (!fetched_) {
+    awaiting_load_ = true;
+    return;
+  }
   deliver();
 }
 
@@ -76,7 +79,9 @@ void EventDelivery::page_committed() {
 }
 
 void EventDelivery::page_loaded() {
-  if (staged_ && out_ == 0) announce_staged();
+  if (!awaiting_load_) return;
+  awaiting_load_ = false;
+  deliver();
 }
 
 void EventDelivery::page_gone() {
@@ -84,8 +89,9 @@ void EventDelivery::page_gone() {
 }
 
 void EventDelivery::drop_all(bool open) {
-  staged_.reset();
   out_ = 0;
+  fetched_ = false;
+  awaiting_load_ = false;
   EventBatch dropped;  // freed after the lock is released
   std::lock_guard lock(mutex_);
   dropped = queue_.take();
@@ -99,8 +105,9 @@ std::size_t EventDelivery::waiting() const {
   return queue_.size();
 }
 
-void EventDelivery::announce_staged() {
+void EventDelivery::announce() {
   out_ = ++last_id_;
+  fetched_ = false;
   port_.announce(out_);
 }
 

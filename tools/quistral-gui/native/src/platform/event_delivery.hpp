@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "platform/event_queue.hpp"
@@ -14,12 +13,14 @@ namespace quistral::platform {
 // GLib and WebKit; tests drive it directly).
 //
 // Events wait in an EventQueue. While no batch is out, the first event wakes the main thread,
-// which takes what waits as one batch and announces it to the page; the page's bridge fetches
-// the batch, handles it and settles the announcement at its next frame, and only then does the
-// next batch go. A batch stays until the page fetches it, however long the page is busy: only a
-// page that is gone (another document committed, the web process ended, the window closed) lets
-// go of what was held for it, and no event is kept while no page of ours is there (the next one
-// reads the state it starts from through its commands). A page that falls behind holds the
+// which announces to the page that events wait; the page's bridge fetches what waits by then as
+// one batch, handles it and settles the announcement at its next frame, and only then does the
+// next announcement go. The batch is taken at the fetch, not at the announcement: the page comes
+// to fetch once it has drawn its last frame, and what came while it drew goes with this batch
+// rather than waiting a frame more. A batch stays until the page fetches it, however long the page
+// is busy: only a page that is gone (another document committed, the web process ended, the window
+// closed) lets go of what was held for it, and no event is kept while no page of ours is there (the
+// next one reads the state it starts from through its commands). A page that falls behind holds the
 // backlog to what the events' keep_latest allows.
 //
 // Order of the protocol, for one batch: deliver -> Port::announce(id) -> fetch -> settled(id).
@@ -58,17 +59,19 @@ class EventDelivery {
 
   // Main thread, from here on.
 
-  // The wake-up: announces the next batch when none is out and events wait.
+  // The wake-up: announces a batch when none is out and events wait.
   void deliver();
-  // The bridge's fetch of the announced batch: its text, or an empty batch when none waits.
+  // The bridge's fetch for the announcement under way: what waits now, as one batch (cut by
+  // kBatchEvents and kBatchBytes); an empty batch when nothing waits, no announcement is out or
+  // it was fetched already.
   std::string fetch();
-  // The announcement of batch `id` has ended. When the page fetched the batch, the next one may
-  // go; when it did not (the document had no bridge yet), the batch waits for `page_loaded`.
+  // Announcement `id` has ended. When the page fetched its batch, the next one may go; when it
+  // did not (the document had no bridge yet), the events wait for `page_loaded`.
   void settled(std::uint64_t id);
 
   // A new document of ours took the window's place: what was held for the one before is gone.
   void page_committed();
-  // The document has finished loading: a batch it could not take before is announced again.
+  // The document has finished loading: events it could not take before are announced again.
   void page_loaded();
   // No page of ours is there any more (the web process ended, the window closed, another
   // address was shown): everything held is dropped, and events too until the next commit.
@@ -78,8 +81,9 @@ class EventDelivery {
   std::size_t waiting() const;
 
  private:
-  void announce_staged();
-  // Lets go of the batch out and everything waiting; events are taken from now on when `open`.
+  void announce();
+  // Lets go of everything waiting and of the announcement out; events are taken from now on
+  // when `open`.
   void drop_all(bool open);
 
   Port& port_;
@@ -91,9 +95,10 @@ class EventDelivery {
   bool busy_ = false;
 
   // Main thread only.
-  std::optional<std::string> staged_;  // the text of the batch announced and not yet fetched
-  std::uint64_t out_ = 0;              // the announcement under way (0: none)
+  std::uint64_t out_ = 0;  // the announcement under way (0: none)
   std::uint64_t last_id_ = 0;
+  bool fetched_ = false;        // the page has fetched for the announcement under way
+  bool awaiting_load_ = false;  // an announcement ended unfetched: the document is loading
 };
 
 }  // namespace quistral::platform

@@ -117,8 +117,9 @@ TEST_F(EventDeliveryTest, NothingIsKeptBeforeAPageOfOursCommits) {
   EXPECT_EQ(payloads(take_last()), (std::vector<std::string>{"2"}));
 }
 
-// One batch is out at a time; what comes meanwhile waits for the page to settle it, and a
-// delivery with nothing waiting leaves the next event to wake the main thread again.
+// One batch is out at a time. Its events are those waiting when the page fetches, also those
+// that came after the announcement; what comes after the fetch waits for the page to settle,
+// and a delivery with nothing waiting leaves the next event to wake the main thread again.
 TEST_F(EventDeliveryTest, OneBatchIsOutAtATime) {
   delivery_.page_committed();
   for (const char* p : {"1", "2", "3"}) delivery_.emit("a", p);
@@ -127,22 +128,25 @@ TEST_F(EventDeliveryTest, OneBatchIsOutAtATime) {
   delivery_.deliver();  // a second wake-up while the batch is out changes nothing
   ASSERT_EQ(port_.announced, (std::vector<std::uint64_t>{1}));
 
-  delivery_.emit("a", "4");
-  delivery_.emit("a", "5");
+  delivery_.emit("a", "4");  // while the page draws its last frame
   EXPECT_EQ(port_.wakes(), 1);
-  EXPECT_EQ(payloads(read_batch(delivery_.fetch())), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(payloads(read_batch(delivery_.fetch())),
+            (std::vector<std::string>{"1", "2", "3", "4"}));
+  delivery_.emit("a", "5");
+  delivery_.emit("a", "6");
+  EXPECT_EQ(port_.wakes(), 1);
   EXPECT_EQ(payloads(read_batch(delivery_.fetch())), std::vector<std::string>{})
-      << "a second fetch gets an empty batch";
+      << "a second fetch for one announcement gets an empty batch";
   EXPECT_EQ(port_.announced.size(), 1u) << "nothing goes before the page settles";
   delivery_.settled(1);
   ASSERT_EQ(port_.announced, (std::vector<std::uint64_t>{1, 2}));
-  EXPECT_EQ(payloads(take_last()), (std::vector<std::string>{"4", "5"}));
+  EXPECT_EQ(payloads(take_last()), (std::vector<std::string>{"5", "6"}));
   EXPECT_EQ(port_.announced.size(), 2u);
 
-  delivery_.emit("a", "6");
+  delivery_.emit("a", "7");
   EXPECT_EQ(port_.wakes(), 2);
   delivery_.deliver();
-  EXPECT_EQ(payloads(take_last()), (std::vector<std::string>{"6"}));
+  EXPECT_EQ(payloads(take_last()), (std::vector<std::string>{"7"}));
 }
 
 // However long the page takes, nothing it would show is dropped: the backlog keeps the events
@@ -183,8 +187,8 @@ TEST_F(EventDeliveryTest, ABusyPageLosesNothingItWouldShow) {
   EXPECT_EQ(statuses, (std::vector<std::string>{"5000"}));
 }
 
-// A document without a bridge yet (a page still loading) cannot fetch its batch: the batch waits
-// and is announced again once the document has loaded, with nothing lost or reordered.
+// A document without a bridge yet (a page still loading) cannot fetch: its events wait and are
+// announced again once the document has loaded, with nothing lost or reordered.
 TEST_F(EventDeliveryTest, AnUnfetchedBatchWaitsForTheDocumentToLoad) {
   delivery_.page_committed();
   delivery_.emit("a", "1");
@@ -193,16 +197,20 @@ TEST_F(EventDeliveryTest, AnUnfetchedBatchWaitsForTheDocumentToLoad) {
   delivery_.emit("a", "2");
   delivery_.deliver();
   EXPECT_EQ(port_.announced, (std::vector<std::uint64_t>{1}));
-  EXPECT_EQ(port_.wakes(), 1) << "nothing needs a wake-up while a batch waits for its page";
+  EXPECT_EQ(port_.wakes(), 1) << "nothing needs a wake-up while events wait for their page";
+  EXPECT_EQ(read_batch(delivery_.fetch()).events.size(), 0u) << "a fetch with nothing announced";
 
   delivery_.page_loaded();
   ASSERT_EQ(port_.announced, (std::vector<std::uint64_t>{1, 2}));
-  EXPECT_EQ(payloads(take_last()), (std::vector<std::string>{"1"}));
-  ASSERT_EQ(port_.announced.size(), 3u);
-  EXPECT_EQ(payloads(take_last()), (std::vector<std::string>{"2"}));
+  EXPECT_EQ(payloads(take_last()), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(port_.announced.size(), 2u);
 
   delivery_.page_loaded();  // with nothing waiting
-  EXPECT_EQ(port_.announced.size(), 3u);
+  EXPECT_EQ(port_.announced.size(), 2u);
+  delivery_.emit("a", "3");
+  delivery_.deliver();
+  ASSERT_EQ(port_.announced.size(), 3u);
+  EXPECT_EQ(payloads(take_last()), (std::vector<std::string>{"3"}));
 }
 
 // What was held for a page goes with it; an announcement to it that ends later is stale, and
