@@ -17,6 +17,17 @@ const byCode = (a, b) => {
 const items = new Map();
 const symbolOfNode = new WeakMap();
 
+// Items all have one height, so only those in and near the list's view are in the document,
+// between two spacers that stand for the rest: laying out a list of hundreds of symbols whenever
+// a count changes would cost more than the table's own layout.
+const kItemHeight = 32; // `.symbol-item` height
+const kDrawnBeyond = 10; // items drawn above and below the view
+const topSpacer = el('div', 'symbol-spacer');
+const bottomSpacer = el('div', 'symbol-spacer');
+// Where the list is scrolled and how high it is, as its scroll and resize events last said, so
+// that drawing never waits for a layout.
+const view = { top: 0, height: window.innerHeight };
+
 function itemOf(symbol) {
     let item = items.get(symbol);
     if (!item) {
@@ -37,8 +48,10 @@ function updateCount(item, symbol) {
     item.count.textContent = String(n);
 }
 
-// Every symbol of the list in plain text order, kept in step with the list's items.
+// Every symbol of the list in plain text order, kept in step with the list's items, and those of
+// them the search lets through.
 let ordered = [];
+let shown = [];
 
 function classOf(symbol, selected) {
     let cls = 'symbol-item';
@@ -49,47 +62,63 @@ function classOf(symbol, selected) {
 
 const matchesSearch = (symbol) => asText(symbol).toLowerCase().includes(state.symbolSearchQuery.toLowerCase());
 
+function setHeight(spacer, height) {
+    const px = `${height}px`;
+    if (spacer.style.height !== px) spacer.style.height = px;
+}
+
+function drawWindow() {
+    const first = Math.max(0, Math.floor(view.top / kItemHeight) - kDrawnBeyond);
+    const end = Math.min(shown.length, Math.ceil((view.top + view.height) / kItemHeight) + kDrawnBeyond);
+    setHeight(topSpacer, first * kItemHeight);
+    setHeight(bottomSpacer, Math.max(0, shown.length - end) * kItemHeight);
+    const wanted = [topSpacer];
+    for (let i = first; i < end; i += 1) wanted.push(items.get(shown[i]).node);
+    wanted.push(bottomSpacer);
+    placeChildren(byId('symbol-list'), wanted);
+}
+
 export function renderSymbolList() {
     for (const symbol of items.keys()) if (!state.symbolCounts.has(symbol)) items.delete(symbol);
     ordered = [...state.symbolCounts.keys()].sort(byCode);
     const selected = new Set(state.selectedSymbols);
-    const wanted = [];
+    shown = [];
     for (const symbol of ordered) {
         const item = itemOf(symbol);
         if (!matchesSearch(symbol)) continue;
         const cls = classOf(symbol, selected);
         if (item.node.className !== cls) item.node.className = cls;
         updateCount(item, symbol);
-        wanted.push(item.node);
+        shown.push(symbol);
     }
-    placeChildren(byId('symbol-list'), wanted);
+    drawWindow();
+}
+
+// Where `symbol` goes in `list`, kept in plain text order.
+function placeIn(list, symbol) {
+    let low = 0;
+    let high = list.length;
+    while (low < high) {
+        const mid = (low + high) >> 1;
+        if (byCode(list[mid], symbol) < 0) low = mid + 1;
+        else high = mid;
+    }
+    return low;
 }
 
 function insertSymbol(symbol) {
-    let low = 0;
-    let high = ordered.length;
-    while (low < high) {
-        const mid = (low + high) >> 1;
-        if (byCode(ordered[mid], symbol) < 0) low = mid + 1;
-        else high = mid;
-    }
-    ordered.splice(low, 0, symbol);
+    ordered.splice(placeIn(ordered, symbol), 0, symbol);
     const item = itemOf(symbol);
     item.node.className = classOf(symbol, new Set(state.selectedSymbols));
     updateCount(item, symbol);
-    if (!matchesSearch(symbol)) return;
-    let next = null;
-    for (let i = low + 1; i < ordered.length && next === null; i += 1) {
-        const node = items.get(ordered[i]).node;
-        if (node.isConnected) next = node;
-    }
-    byId('symbol-list').insertBefore(item.node, next);
+    if (matchesSearch(symbol)) shown.splice(placeIn(shown, symbol), 0, symbol);
 }
 
 function removeSymbol(symbol) {
-    items.get(symbol).node.remove();
     items.delete(symbol);
     ordered.splice(ordered.indexOf(symbol), 1);
+    const at = shown.indexOf(symbol);
+    if (at >= 0) shown.splice(at, 1);
 }
 
 // New alerts change the counts of their symbols and of those of the alerts the cap dropped; a
@@ -119,6 +148,7 @@ function drawSymbols() {
             insertSymbol(symbol);
         }
     }
+    if (moves > 0) drawWindow();
 }
 
 function alertsAdded({ added, gone }) {
@@ -182,6 +212,17 @@ export function attach() {
 
 export function wireControls() {
     const list = byId('symbol-list');
+    list.addEventListener('scroll', () => {
+        view.top = list.scrollTop;
+        drawWindow();
+    });
+    if (typeof ResizeObserver === 'function') {
+        new ResizeObserver(() => {
+            if (list.clientHeight === view.height) return;
+            view.height = list.clientHeight;
+            drawWindow();
+        }).observe(list);
+    }
     list.addEventListener('click', (event) => {
         const hit = symbolAt(event);
         if (hit.found) handleSymbolClick(hit.symbol, event);

@@ -54,6 +54,51 @@ describe('symbol list', () => {
       await v.close();
     }
   });
+
+  // A long list puts only the items in and near its view into the document; scrolled through by
+  // view heights, the items seen in view are every symbol in order with its count, also after a
+  // count changed and a symbol came out of view.
+  test('a long list draws the items in view and shows every symbol in order when scrolled through', async () => {
+    const symbols = Array.from({ length: 400 }, (_, i) => `S${String(i).padStart(3, '0')}`);
+    const counts = new Map(symbols.map((s, i) => [s, 1 + (i % 3)]));
+    const alerts = symbols.flatMap((s) => Array(counts.get(s)).fill(s));
+    const v = await h.open({ answers: { get_alerts: { value: alertsOf(...alerts) } } });
+    const scrolledThrough = () => v.page.evaluate(() => {
+      const list = document.getElementById('symbol-list');
+      const seen = [];
+      let most = 0;
+      list.scrollTop = 0;
+      for (;;) {
+        list.dispatchEvent(new Event('scroll'));
+        const box = list.getBoundingClientRect();
+        const items = [...list.querySelectorAll('.symbol-item')];
+        most = Math.max(most, items.length);
+        for (const item of items) {
+          const r = item.getBoundingClientRect();
+          if (r.bottom <= box.top || r.top >= box.top + list.clientHeight) continue;
+          const text = `${item.querySelector('.symbol-name').textContent}:${item.querySelector('.symbol-count').textContent}`;
+          if (seen[seen.length - 1] !== text && !seen.includes(text)) seen.push(text);
+        }
+        if (list.scrollTop + list.clientHeight >= list.scrollHeight - 1) break;
+        list.scrollTop += list.clientHeight;
+      }
+      return { seen, most };
+    });
+    try {
+      let { seen, most } = await scrolledThrough();
+      assert.ok(most < 80, `${most} items in the document`);
+      assert.deepEqual(seen, symbols.map((s) => `${s}:${counts.get(s)}`));
+      // Out of view: a count changes, a symbol comes between two others.
+      await v.emit('new-alert', makeAlert({ symbol: 'S350' }));
+      await v.emit('new-alert', makeAlert({ symbol: 'S2000' }));
+      counts.set('S350', counts.get('S350') + 1);
+      const expected = [...symbols, 'S2000'].sort().map((s) => `${s}:${counts.get(s) ?? 1}`);
+      ({ seen } = await scrolledThrough());
+      assert.deepEqual(seen, expected);
+    } finally {
+      await v.close();
+    }
+  });
 });
 
 describe('selection', () => {
