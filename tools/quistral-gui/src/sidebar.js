@@ -48,9 +48,7 @@ function updateCount(item, symbol) {
     item.count.textContent = String(n);
 }
 
-// Every symbol of the list in plain text order, kept in step with the list's items, and those of
-// them the search lets through.
-let ordered = [];
+// The symbols of the list that the search lets through, in plain text order.
 let shown = [];
 
 function classOf(symbol, selected) {
@@ -80,7 +78,7 @@ function drawWindow() {
 
 export function renderSymbolList() {
     for (const symbol of items.keys()) if (!state.symbolCounts.has(symbol)) items.delete(symbol);
-    ordered = [...state.symbolCounts.keys()].sort(byCode);
+    const ordered = [...state.symbolCounts.keys()].sort(byCode);
     const selected = new Set(state.selectedSymbols);
     shown = [];
     for (const symbol of ordered) {
@@ -94,7 +92,7 @@ export function renderSymbolList() {
     drawWindow();
 }
 
-// Where `symbol` goes in `list`, kept in plain text order.
+// Where `symbol` goes in `list`, which is in plain text order.
 function placeIn(list, symbol) {
     let low = 0;
     let high = list.length;
@@ -107,7 +105,6 @@ function placeIn(list, symbol) {
 }
 
 function insertSymbol(symbol) {
-    ordered.splice(placeIn(ordered, symbol), 0, symbol);
     const item = itemOf(symbol);
     item.node.className = classOf(symbol, new Set(state.selectedSymbols));
     updateCount(item, symbol);
@@ -116,7 +113,6 @@ function insertSymbol(symbol) {
 
 function removeSymbol(symbol) {
     items.delete(symbol);
-    ordered.splice(ordered.indexOf(symbol), 1);
     const at = shown.indexOf(symbol);
     if (at >= 0) shown.splice(at, 1);
 }
