@@ -9,7 +9,11 @@ through them), and the same hardware-acceleration policy: without a DRM render n
 painted without GL compositing, unless WEBKIT_DISABLE_COMPOSITING_MODE or
 WEBKIT_FORCE_COMPOSITING_MODE is set.
 
-usage: bare_window.py FEED [--max-alerts N] [--rows N] [--user-script FILE]
+With --flash each alert's rows flash as the application's new rows do, with the application's own
+keyframes and animation read from its style sheets: the same window then also does the work the
+flash costs, which tells that cost apart from the rest.
+
+usage: bare_window.py FEED [--max-alerts N] [--rows N] [--user-script FILE] [--flash]
 """
 
 import argparse
@@ -25,6 +29,7 @@ gi.require_version("WebKit2", "4.1")
 from gi.repository import Gtk, WebKit2  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+APP_STYLES = os.path.join(HERE, "..", "quistral-gui", "src", "styles")
 TITLE = "bare alert table"
 WIDTH, HEIGHT = 1200, 800
 RENDER_NODE = re.compile(r"renderD\d+$")
@@ -46,6 +51,33 @@ def paint_without_compositing():
     return not has_render_node()
 
 
+def css_block(text, start):
+    """The text from `start` to the brace that closes the first block opened after it."""
+    depth = 0
+    for at in range(start, len(text)):
+        if text[at] == "{":
+            depth += 1
+        elif text[at] == "}":
+            depth -= 1
+            if depth == 0:
+                return text[start:at + 1]
+    raise ValueError("unclosed block")
+
+
+def app_flash_style():
+    """The application's new-row flash for table rows: its keyframes and its animation."""
+    sheets = ""
+    for name in sorted(os.listdir(APP_STYLES)):
+        if name.endswith(".css"):
+            with open(os.path.join(APP_STYLES, name), encoding="utf-8") as sheet:
+                sheets += sheet.read() + "\n"
+    keyframes = re.search(r"@keyframes\s+flash-in\s*\{", sheets)
+    animation = re.search(r"(?m)^tr\.new-row\s*\{[^}]*?animation:\s*([^;]+);", sheets)
+    if not keyframes or not animation:
+        sys.exit(f"bare_window.py: no flash-in keyframes or tr.new-row animation in {APP_STYLES}")
+    return css_block(sheets, keyframes.start()) + f"\ntr.new-row {{ animation: {animation[1]}; }}\n"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("feed", help="the alert feed's WebSocket address")
@@ -53,6 +85,8 @@ def main():
     parser.add_argument("--rows", type=int, default=50, help="alerts the table shows")
     parser.add_argument("--user-script", metavar="FILE",
                         help="a script to run in the page once its document is parsed")
+    parser.add_argument("--flash", action="store_true",
+                        help="new rows flash as the application's do")
     args = parser.parse_args()
 
     settings = WebKit2.Settings()
@@ -65,13 +99,20 @@ def main():
             content.add_script(WebKit2.UserScript(
                 script.read(), WebKit2.UserContentInjectedFrames.TOP_FRAME,
                 WebKit2.UserScriptInjectionTime.END, None, None))
+    if args.flash:
+        content.add_style_sheet(WebKit2.UserStyleSheet(
+            app_flash_style(), WebKit2.UserContentInjectedFrames.TOP_FRAME,
+            WebKit2.UserStyleLevel.AUTHOR, None, None))
     view = WebKit2.WebView(settings=settings, user_content_manager=content)
     window = Gtk.Window(title=TITLE)
     window.set_default_size(WIDTH, HEIGHT)
     window.add(view)
     window.connect("destroy", Gtk.main_quit)
     window.show_all()
-    query = urllib.parse.urlencode({"feed": args.feed, "max": args.max_alerts, "rows": args.rows})
+    query = {"feed": args.feed, "max": args.max_alerts, "rows": args.rows}
+    if args.flash:
+        query["flash"] = 1
+    query = urllib.parse.urlencode(query)
     page = urllib.parse.quote(os.path.join(HERE, "bare_window.html"))
     view.load_uri(f"file://{page}?{query}")
     Gtk.main()

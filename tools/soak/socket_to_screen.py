@@ -11,7 +11,11 @@ default 1/s for 60 s, 10/s for 30 s, 100/s for 10 s and a 1,000/s burst for 3 s.
 window is bare_window.py: a WebKitGTK window set up like the application's (size, hardware-
 acceleration policy) whose page reads the feed over its own WebSocket, parses each envelope and
 puts the alert's rows on top of a plain table of the newest 50 alerts, placed and sized like the
-application's table.
+application's table. With --bare-flash the bare window's new rows flash as the application's do
+(bare_window.py --flash): its web CPU then includes what the flash costs WebKit, which shows how
+much of the application's own figure is the flash's. Every new row flashes there, also in a
+stream, where the application holds the highlight without fading instead; the targets (--check)
+are the plain bare window's.
 
 What is measured, the same way in both windows:
 - latency of each alert: from the moment the server writes it to the feed socket (its write time,
@@ -46,6 +50,7 @@ examples:
   socket_to_screen.py build/dev/tools/quistral-gui/native/src/app/quistral-gui
   socket_to_screen.py APP --runs 5 --json figures.json --check
   socket_to_screen.py APP --runs 1 --phase 1:20 --phase 100:5 --verbose
+  socket_to_screen.py APP --runs 5 --phase 1:60 --bare-flash
 """
 
 import argparse
@@ -423,11 +428,12 @@ def app_window(args):
 
 
 def bare_window(args):
-    return Window("bare window",
+    flash = ["--flash"] if args.bare_flash else []
+    return Window("bare window, flashing" if args.bare_flash else "bare window",
                   lambda port, recorder: ["/usr/bin/python3", "-B", BARE_WINDOW,
                                           f"ws://127.0.0.1:{port}/api/ws/alerts",
                                           "--max-alerts", str(args.max_alerts),
-                                          "--user-script", recorder],
+                                          "--user-script", recorder] + flash,
                   "#rows")
 
 
@@ -547,11 +553,15 @@ def parse_args(argv=None):
                         help="the rows present: the table is filled to this many alerts (5000)")
     parser.add_argument("--idle", type=float, default=5.0, metavar="S",
                         help="seconds of web CPU measured with no alert coming (5)")
+    parser.add_argument("--bare-flash", action="store_true",
+                        help="the bare window's new rows flash as the application's do")
     parser.add_argument("--json", metavar="PATH", help="write every run's figures here")
     parser.add_argument("--verbose", action="store_true", help="print each step")
     parser.add_argument("--check", action="store_true",
                         help="exit 1 when the application misses a target")
     args = parser.parse_args(argv)
+    if args.check and args.bare_flash:
+        parser.error("--check holds the application to the plain bare window: leave out --bare-flash")
     args.phase = args.phase or DEFAULT_PHASES
     return args
 
