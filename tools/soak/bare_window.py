@@ -112,9 +112,8 @@ def main():
     query = {"feed": args.feed, "max": args.max_alerts, "rows": args.rows}
     if args.flash:
         query["flash"] = 1
-    query = urllib.parse.urlencode(query)
     page = urllib.parse.quote(os.path.join(HERE, "bare_window.html"))
-    view.load_uri(f"file://{page}?{query}")
+    view.load_uri(f"file://{page}?{urllib.parse.urlencode(query)}")
     Gtk.main()
     return 0
 

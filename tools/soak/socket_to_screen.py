@@ -561,7 +561,8 @@ def parse_args(argv=None):
                         help="exit 1 when the application misses a target")
     args = parser.parse_args(argv)
     if args.check and args.bare_flash:
-        parser.error("--check holds the application to the plain bare window: leave out --bare-flash")
+        parser.error("--check holds the application to the plain bare window: "
+                     "leave out --bare-flash")
     args.phase = args.phase or DEFAULT_PHASES
     return args
 
