@@ -5,6 +5,7 @@ import { createAlertRows, hasHeadlineRow } from './alert-rows.js';
 import { openTradingView } from './bridge.js';
 import { showContextMenu } from './context-menu.js';
 import { byId, el, placeChildren } from './dom.js';
+import { endFlash, startFlash } from './flash.js';
 import { atBatchEnd, Phase, publish, state, subscribe, Topic } from './store.js';
 
 const kHighlightMs = 1000;
@@ -123,10 +124,7 @@ class AlertTableView {
     unflash(entry) {
         entry.isNew = false;
         this.flashing.delete(entry);
-        for (const row of this.drawn.get(entry) ?? []) {
-            row.classList.remove('new-row', 'steady');
-            row.style.animationDelay = '';
-        }
+        for (const row of this.drawn.get(entry) ?? []) endFlash(row);
     }
 
     kindOf(entry) {
@@ -179,13 +177,8 @@ class AlertTableView {
             console.error('Failed to draw alert:', error);
             rows = [];
         }
-        if (entry.isNew && entry.steady) {
-            for (const row of rows) row.classList.add('steady');
-        } else if (entry.isNew) {
-            // Drawn again while it still flashes: continue the flash where it stands.
-            const elapsed = Date.now() - entry.newSince;
-            if (elapsed > 0) for (const row of rows) row.style.animationDelay = `-${elapsed}ms`;
-        }
+        // Drawn again while it still flashes, the flash goes on where it stands.
+        if (entry.isNew && !entry.steady) startFlash(rows, entry.newSince);
         for (const row of rows) this.rowOwner.set(row, entry);
         return rows;
     }
@@ -331,7 +324,7 @@ function entriesOf(shown, now) {
         : shown.map((alert) => ({ alert, count: 0, isNew: false, drawnAt: now }));
 }
 
-// `steady`: highlighted without the fading animation (see drawBatch).
+// `steady`: highlighted without fading (see drawBatch).
 const newEntry = (alert, now, steady) => ({ alert, count: 0, isNew: true, steady, drawnAt: now, newSince: now });
 
 export function renderAlerts() {

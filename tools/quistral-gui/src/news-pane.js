@@ -5,6 +5,7 @@ import { joinArrivals } from './alert-list.js';
 import * as articleDialog from './article-dialog.js';
 import { bridge } from './bridge.js';
 import { byId, el, setPaneBadge } from './dom.js';
+import { flashOnce } from './flash.js';
 import { asList, asText, formatDateTime, isPresent, isRecord } from './format.js';
 import { saveFilterSettings } from './filters.js';
 import { getNewsSourceClass, getShortSourceName, providerCodeToSource } from './pane-format.js';
@@ -13,7 +14,6 @@ import { atBatchEnd, publish, state, subscribe, Topic } from './store.js';
 
 const kMaxNewsArticles = 200;
 const kSymbolNewsLimit = 50;
-const kHighlightMs = 1000;
 // How long a breaking-news context still marks alerts that arrive after it.
 const kContextLifetimeMs = 60 * 60_000;
 
@@ -64,11 +64,7 @@ export function renderNewsList(isNew = false) {
         return;
     }
     list.replaceChildren(...shownArticles().map((article, i) => newsItem(article, isNew && i === 0)));
-    if (isNew) {
-        setTimeout(() => {
-            for (const item of list.querySelectorAll('.new-row')) item.classList.remove('new-row');
-        }, kHighlightMs);
-    }
+    if (isNew) flashOnce([...list.querySelectorAll('.new-row')]);
 }
 
 export function updateNewsPauseLabel() {

@@ -4,6 +4,7 @@
 import { bridge, openTradingView } from './bridge.js';
 import { showContextMenu } from './context-menu.js';
 import { byId, el, setPaneBadge } from './dom.js';
+import { flashOnce } from './flash.js';
 import { asText, formatTime, isRecord } from './format.js';
 import { saveFilterSettings } from './filters.js';
 import {
@@ -16,7 +17,6 @@ import {
 import { atBatchEnd, state, subscribe, Topic } from './store.js';
 
 const kMaxPatterns = 100;
-const kHighlightMs = 1000;
 
 export function setPatternConnectionStatus(connected) {
     setPaneBadge('pattern-connection-status', connected);
@@ -54,11 +54,7 @@ export function renderPatternList(isNew = false) {
     const list = byId('pattern-list');
     patternOfItem = new WeakMap();
     list.replaceChildren(...shownPatterns().map((p, i) => patternItem(p, isNew && i === 0)));
-    if (isNew) {
-        setTimeout(() => {
-            for (const item of list.querySelectorAll('.new-row')) item.classList.remove('new-row');
-        }, kHighlightMs);
-    }
+    if (isNew) flashOnce([...list.querySelectorAll('.new-row')]);
 }
 
 // Patterns of one batch are drawn once, at its end, as the last of them would have been.

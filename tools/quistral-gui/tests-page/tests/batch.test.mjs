@@ -54,12 +54,9 @@ function snapshot(v) {
       const r = tr.getBoundingClientRect();
       return r.bottom > box.top && r.top < box.bottom;
     };
-    // Events one per task come faster than a highlight lasts, so their rows hold it steady
-    // instead of fading; highlighted either way.
-    const rowClass = (tr) => [...tr.classList].filter((c) => c !== 'steady').join(' ');
     return {
       rows: [...document.querySelectorAll('#alert-tbody tr:not(.table-spacer)')].filter(inView)
-        .map((tr) => `${rowClass(tr)}|${[...tr.cells].map((td) => td.textContent).join('|')}`),
+        .map((tr) => `${tr.className}|${[...tr.cells].map((td) => td.textContent).join('|')}`),
       counters: [...document.querySelectorAll('[id^="stat-"]')].map((n) => `${n.id}=${n.textContent}`),
       symbols: items('#symbol-list .symbol-item'),
       banner: banner.classList.contains('hidden') ? 'hidden' : document.getElementById('filter-banner-text').textContent,
@@ -226,25 +223,29 @@ describe('a batch of events', () => {
     }
   });
 
-  // A batch that comes while the rows of the last one still flash is highlighted without the
-  // fading animation; once the highlights have gone, the next batch fades again.
+  // A batch that comes while the rows of the last one still flash is highlighted without fading;
+  // once the highlights have gone, the next batch fades again.
   test('holds the highlight steady while alerts come faster than it lasts', async () => {
     const v = await h.open();
     try {
       const top = () => v.page.evaluate(() => {
         const tr = document.querySelector('#alert-tbody tr.alert-row-1');
-        return { cls: [...tr.classList].filter((c) => c === 'new-row' || c === 'steady').join(' '),
-          animation: getComputedStyle(tr).animationName };
+        return { highlighted: tr.classList.contains('new-row'), step: tr.dataset.flash ?? null,
+          image: getComputedStyle(tr).backgroundImage };
       });
+      const full = 'linear-gradient(rgba(59, 130, 246, 0.3), rgba(59, 130, 246, 0.3))';
       await v.emitBatch({ skipped: {}, events: alertEvents(0, 2) });
-      assert.deepEqual(await top(), { cls: 'new-row', animation: 'flash-in' });
+      assert.deepEqual(await top(), { highlighted: true, step: '0', image: full });
       await v.page.clock.runFor(300);
       await v.emitBatch({ skipped: {}, events: alertEvents(2, 4) });
-      assert.deepEqual(await top(), { cls: 'new-row steady', animation: 'none' });
-      await v.page.clock.runFor(1000);
-      assert.equal(await v.page.locator('#alert-tbody .new-row, #alert-tbody .steady').count(), 0);
+      assert.deepEqual(await top(), { highlighted: true, step: null, image: full });
+      // Held: the fading rows' steps go on, the held ones keep the first colour.
+      await v.page.clock.runFor(500);
+      assert.deepEqual(await top(), { highlighted: true, step: null, image: full });
+      await v.page.clock.runFor(500);
+      assert.equal(await v.page.locator('#alert-tbody .new-row, #alert-tbody [data-flash]').count(), 0);
       await v.emitBatch({ skipped: {}, events: alertEvents(4, 5) });
-      assert.deepEqual(await top(), { cls: 'new-row', animation: 'flash-in' });
+      assert.deepEqual(await top(), { highlighted: true, step: '0', image: full });
     } finally {
       await v.close();
     }
@@ -259,7 +260,7 @@ describe('a batch of events', () => {
       const highlights = () => v.page.evaluate(() => [...document.querySelectorAll('#alert-tbody tr.alert-row-1')]
         .map((tr) => {
           if (!tr.classList.contains('new-row')) return '-';
-          return tr.classList.contains('steady') ? 'steady' : 'flash';
+          return tr.dataset.flash === undefined ? 'steady' : 'flash';
         }));
       await v.emitBatch({ skipped: {}, events: alertEvents(0, 1) }); // t = 0, due at 1000
       await v.page.clock.runFor(800);

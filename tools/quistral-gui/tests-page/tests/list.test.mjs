@@ -153,38 +153,39 @@ describe('adding alerts', () => {
       { name: 'pattern item', selector: '#pattern-list .pattern-item', after: 'rgba(0, 0, 0, 0)',
         event: ['new-pattern', { symbol: 'AMD', direction: 'long', tier: 'a', pattern_type: 'x', entry_price: 1 }] },
     ];
+    // The blue laid over the item's own background, as alpha.
+    const flashAlpha = (v, selector) => v.page.evaluate((s) => {
+      const image = getComputedStyle(document.querySelector(s)).backgroundImage;
+      if (image === 'none') return 0;
+      return Number(/^linear-gradient\(rgba\(59, 130, 246, ([\d.]+)\), rgba\(59, 130, 246, \1\)\)$/.exec(image)[1]);
+    }, selector);
     for (const c of cases) {
       const v = await h.open();
       try {
         await v.emit(...c.event);
-        // The flash's colour at each millisecond of its second, read from the paused animation.
-        const colours = await v.page.evaluate((selector) => {
-          const node = document.querySelector(`${selector}.new-row`);
-          const [flash] = node.getAnimations();
-          flash.pause();
-          const seen = [];
-          for (let t = 0; t < 1000; t += 1) {
-            flash.currentTime = t;
-            seen.push(getComputedStyle(node).backgroundColor);
-          }
-          flash.play();
-          return seen;
-        }, c.selector);
-        const alpha = (colour) => (colour === 'rgba(0, 0, 0, 0)' ? 0 : Number(/rgba\(59, 130, 246, ([\d.]+)\)/.exec(colour)[1]));
-        const changes = colours.filter((colour, t) => t > 0 && colour !== colours[t - 1]).length;
+        // The flash's colour every 5 ms of its second, as the page's clock runs.
+        const kEveryMs = 5;
+        const alphas = [];
+        for (let t = 0; t < 1000; t += kEveryMs) {
+          alphas.push(await flashAlpha(v, c.selector));
+          await v.page.clock.runFor(kEveryMs);
+        }
+        const changes = alphas.filter((alpha, i) => i > 0 && alpha !== alphas[i - 1]).length;
         assert.ok(changes <= 5, `${c.name}: the colour changes ${changes} times`);
-        assert.equal(colours[0], 'rgba(59, 130, 246, 0.3)', c.name);
-        assert.equal(colours[999], 'rgba(0, 0, 0, 0)', c.name);
-        colours.forEach((colour, t) => {
-          const expected = 0.3 * (1 - easeOut(t / 1000));
-          assert.ok(Math.abs(alpha(colour) - expected) <= 0.031, `${c.name} at ${t} ms: ${colour}, ease-out gives ${expected}`);
+        assert.equal(alphas[0], 0.3, c.name);
+        assert.equal(alphas[alphas.length - 1], 0, c.name);
+        alphas.forEach((alpha, i) => {
+          const expected = 0.3 * (1 - easeOut((kEveryMs * i) / 1000));
+          assert.ok(Math.abs(alpha - expected) <= 0.031,
+            `${c.name} at ${kEveryMs * i} ms: ${alpha}, ease-out gives ${expected}`);
         });
-        await v.page.clock.runFor(1000);
         const end = await v.page.evaluate((selector) => {
           const node = document.querySelector(selector);
-          return { highlighted: node.classList.contains('new-row'), background: getComputedStyle(node).backgroundColor };
+          const style = getComputedStyle(node);
+          return { highlighted: node.classList.contains('new-row'), background: style.backgroundColor,
+            image: style.backgroundImage };
         }, c.selector);
-        assert.deepEqual(end, { highlighted: false, background: c.after }, c.name);
+        assert.deepEqual(end, { highlighted: false, background: c.after, image: 'none' }, c.name);
         // Nothing is left to draw frames for (the startup tip, outside the app's area, has its own).
         // A hover-style transition the class change may set off ends by itself within 0.15 s of
         // real time, which a loaded machine may not have given it yet: it is waited for.

@@ -1,0 +1,76 @@
+// The flash of a new row or item: rgba(59, 130, 246, 0.3) fading to transparent over its second,
+// ease-out. It fades in five equal steps of its alpha, each taken where the ease-out curve passes
+// halfway between two of them, so that an item is repainted five times rather than at every
+// frame (in software, where there is no GL compositing). One timer takes the steps of everything
+// flashing: a CSS animation in steps costs WebKit about twice the frames, since it wakes the
+// page on either side of each step. An item shows the step its `data-flash` names
+// (styles/flash.css); `new-row` without it is the flash's first colour, held.
+//
+// This module imports nothing: the benchmark's bare window loads it as a plain script.
+
+// How long a highlight lasts.
+const kHighlightMs = 1000;
+
+// When each step is taken, in milliseconds after the flash started. The last one is transparent.
+const kFlashStepsMs = [61, 194, 342, 514, 740];
+
+// Elements with steps still to take, and when each one's flash started (Date.now()).
+const fading = new Map();
+let stepTimer = null;
+let stepTimerDueAt = Infinity;
+
+function stepAt(elapsedMs) {
+    let step = 0;
+    while (step < kFlashStepsMs.length && elapsedMs >= kFlashStepsMs[step]) step += 1;
+    return step;
+}
+
+// Sets every fading element to its step and arms the timer for the next one due. An element that
+// left the document is forgotten: one drawn again gets a flash of its own.
+function takeSteps(checkAttached) {
+    const now = Date.now();
+    let nextDueAt = Infinity;
+    for (const [element, since] of fading) {
+        const step = stepAt(now - since);
+        const value = String(step);
+        if (element.dataset.flash !== value) element.dataset.flash = value;
+        if (step === kFlashStepsMs.length || (checkAttached && !element.isConnected)) {
+            fading.delete(element);
+        } else {
+            nextDueAt = Math.min(nextDueAt, since + kFlashStepsMs[step]);
+        }
+    }
+    if (nextDueAt === stepTimerDueAt) return;
+    if (stepTimer !== null) clearTimeout(stepTimer);
+    stepTimer = null;
+    stepTimerDueAt = nextDueAt;
+    if (nextDueAt === Infinity) return;
+    stepTimer = setTimeout(() => {
+        stepTimer = null;
+        stepTimerDueAt = Infinity;
+        takeSteps(true);
+    }, Math.max(0, nextDueAt - now));
+}
+
+// Fades the highlight of `elements` (which carry `new-row`) as a flash that started at `since`:
+// rows drawn again while their flash runs go on where it stands. They may not be in the document
+// yet.
+export function startFlash(elements, since = Date.now()) {
+    for (const element of elements) fading.set(element, since);
+    takeSteps(false);
+}
+
+// Takes the highlight off, whether it fades or is held.
+export function endFlash(element) {
+    fading.delete(element);
+    element.classList.remove('new-row');
+    delete element.dataset.flash;
+}
+
+// Flashes `elements` for the highlight's second, then takes their highlight off.
+export function flashOnce(elements) {
+    startFlash(elements);
+    setTimeout(() => {
+        for (const element of elements) endFlash(element);
+    }, kHighlightMs);
+}
