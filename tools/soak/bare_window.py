@@ -10,8 +10,8 @@ painted without GL compositing, unless WEBKIT_DISABLE_COMPOSITING_MODE or
 WEBKIT_FORCE_COMPOSITING_MODE is set.
 
 With --flash each alert's rows flash as the application's new rows do, with the application's own
-keyframes and animation read from its style sheets: the same window then also does the work the
-flash costs, which tells that cost apart from the rest.
+style sheet and script for it: the same window then also does the work the flash costs, which
+tells that cost apart from the rest.
 
 usage: bare_window.py FEED [--max-alerts N] [--rows N] [--user-script FILE] [--flash]
 """
@@ -29,7 +29,7 @@ gi.require_version("WebKit2", "4.1")
 from gi.repository import Gtk, WebKit2  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-APP_STYLES = os.path.join(HERE, "..", "quistral-gui", "src", "styles")
+APP_SRC = os.path.join(HERE, "..", "quistral-gui", "src")
 TITLE = "bare alert table"
 WIDTH, HEIGHT = 1200, 800
 RENDER_NODE = re.compile(r"renderD\d+$")
@@ -51,31 +51,16 @@ def paint_without_compositing():
     return not has_render_node()
 
 
-def css_block(text, start):
-    """The text from `start` to the brace that closes the first block opened after it."""
-    depth = 0
-    for at in range(start, len(text)):
-        if text[at] == "{":
-            depth += 1
-        elif text[at] == "}":
-            depth -= 1
-            if depth == 0:
-                return text[start:at + 1]
-    raise ValueError("unclosed block")
-
-
-def app_flash_style():
-    """The application's new-row flash for table rows: its keyframes and its animation."""
-    sheets = ""
-    for name in sorted(os.listdir(APP_STYLES)):
-        if name.endswith(".css"):
-            with open(os.path.join(APP_STYLES, name), encoding="utf-8") as sheet:
-                sheets += sheet.read() + "\n"
-    keyframes = re.search(r"@keyframes\s+flash-in\s*\{", sheets)
-    animation = re.search(r"(?m)^tr\.new-row\s*\{[^}]*?animation:\s*([^;]+);", sheets)
-    if not keyframes or not animation:
-        sys.exit(f"bare_window.py: no flash-in keyframes or tr.new-row animation in {APP_STYLES}")
-    return css_block(sheets, keyframes.start()) + f"\ntr.new-row {{ animation: {animation[1]}; }}\n"
+def app_flash():
+    """The application's flash of a new row: its style sheet, and its steps' module as a plain
+    script (the module imports nothing; only its exports are made plain declarations)."""
+    with open(os.path.join(APP_SRC, "styles", "flash.css"), encoding="utf-8") as sheet:
+        style = sheet.read()
+    with open(os.path.join(APP_SRC, "flash.js"), encoding="utf-8") as module:
+        script = module.read()
+    if re.search(r"(?m)^\s*import\b", script) or "startFlash" not in script:
+        sys.exit(f"bare_window.py: {APP_SRC}/flash.js no longer reads as a plain script")
+    return style, re.sub(r"(?m)^export ", "", script)
 
 
 def main():
@@ -100,9 +85,13 @@ def main():
                 script.read(), WebKit2.UserContentInjectedFrames.TOP_FRAME,
                 WebKit2.UserScriptInjectionTime.END, None, None))
     if args.flash:
+        style, script = app_flash()
         content.add_style_sheet(WebKit2.UserStyleSheet(
-            app_flash_style(), WebKit2.UserContentInjectedFrames.TOP_FRAME,
+            style, WebKit2.UserContentInjectedFrames.TOP_FRAME,
             WebKit2.UserStyleLevel.AUTHOR, None, None))
+        content.add_script(WebKit2.UserScript(
+            script, WebKit2.UserContentInjectedFrames.TOP_FRAME,
+            WebKit2.UserScriptInjectionTime.START, None, None))
     view = WebKit2.WebView(settings=settings, user_content_manager=content)
     window = Gtk.Window(title=TITLE)
     window.set_default_size(WIDTH, HEIGHT)
