@@ -2,6 +2,9 @@
 // and the startup tip.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { setup, makeAlert, kDefaultSettings } from '../lib/harness.mjs';
 
 let h;
@@ -131,6 +134,29 @@ describe('start-up', () => {
     } finally {
       await v.close();
     }
+  });
+});
+
+// The page's own files, as the application embeds them.
+const kSrc = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'src');
+
+describe('module loading', () => {
+  // A module that is not preloaded is fetched only once the module importing it has been read,
+  // which at start costs a round of requests per level of imports; a stale entry costs a fetch.
+  test('index.html preloads exactly the modules main.js imports, directly or not', () => {
+    const imported = new Set();
+    const walk = (file) => {
+      if (imported.has(file)) return;
+      imported.add(file);
+      const text = readFileSync(path.join(kSrc, file), 'utf8');
+      const specifiers = text.matchAll(/^(?:import|export)\b[^;]*?(?:from\s+)?'(\.{1,2}\/[^']+)'/gms);
+      for (const [, specifier] of specifiers) walk(path.posix.join(path.posix.dirname(file), specifier));
+    };
+    walk('main.js');
+    const html = readFileSync(path.join(kSrc, 'index.html'), 'utf8');
+    const preloaded = [...html.matchAll(/<link rel="modulepreload" href="([^"]+)">/g)].map((m) => m[1]);
+    assert.equal(new Set(preloaded).size, preloaded.length, 'a module is preloaded twice');
+    assert.deepEqual(preloaded.toSorted(), [...imported].sort());
   });
 });
 
