@@ -5,10 +5,9 @@ import { createAlertRows, hasHeadlineRow } from './alert-rows.js';
 import { openTradingView } from './bridge.js';
 import { showContextMenu } from './context-menu.js';
 import { byId, el, placeChildren } from './dom.js';
-import { endFlash, startFlash } from './flash.js';
+import { endFlash, kHighlightMs, startFlash } from './flash.js';
 import { atBatchEnd, Phase, publish, state, subscribe, Topic } from './store.js';
 
-const kHighlightMs = 1000;
 // A highlight timer that falls due this soon after a batch is drawn goes off with that drawing
 // instead: on a steady feed every clearing then shares a batch's frame rather than drawing one of
 // its own. It covers the gap between two batches from 10 alerts a second on.

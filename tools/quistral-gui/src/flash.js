@@ -9,7 +9,7 @@
 // This module imports nothing: the benchmark's bare window loads it as a plain script.
 
 // How long a highlight lasts.
-const kHighlightMs = 1000;
+export const kHighlightMs = 1000;
 
 // When each step is taken, in milliseconds after the flash started. The last one is transparent.
 const kFlashStepsMs = [61, 194, 342, 514, 740];
