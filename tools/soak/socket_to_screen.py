@@ -27,7 +27,9 @@ What is measured, the same way in both windows:
   that moment is the row's. The application gets the script through WebKitGTK's remote inspector
   as soon as its page has the table (a script placed after the first row is reported); the bare
   window runs it as a user script once its document is parsed, before its feed connects. Both
-  read the system clock (Date.now() there, time.time() here).
+  read the system clock (Date.now() there, time.time() here). Its part until the row entered the
+  table is given beside it: the observer's callback ends the task that took the alert in and
+  drew it, so that part is delivery and the page's script, the rest the frame's layout and paint.
 - web CPU per alert: CPU time of the window's web processes from a phase's start until 1.5 s after
   its last alert was shown (so that a highlight still fading is counted), divided by the alerts;
   beside it the same net of the idle load measured before the phases.
@@ -90,7 +92,9 @@ DEFAULT_PHASES = [(1.0, 60.0), (10.0, 30.0), (100.0, 10.0), (1000.0, 3.0)]
 CPU_LIMITS_MS = {1.0: 30.0, 100.0: 4.0}
 
 # Placed in the page (with the table body's selector for SELECTOR): records, for each alert number
-# whose row enters the table body, the end of the frame that first shows it, as [number, time].
+# whose row enters the table body, when it entered and the end of the frame that first shows it,
+# as [number, entered, shown]. The entry is the observer's callback, which ends the task that took
+# the alert in and drew its row.
 # The time is Date.now(): the system's clock, which time.time() here reads too. Answers "waiting"
 # until the page has its table, then "watching", or "late" when alert rows were there before it
 # (the first row then counts from the end of the next frame, an upper bound).
@@ -109,8 +113,8 @@ RECORDER = r"""((selector) => {
   const channel = new MessageChannel();
   channel.port1.onmessage = () => {
     const t = Date.now();
-    for (const seq of rec.pending) {
-      rec.shown.push([seq, t]);
+    for (const [seq, entered] of rec.pending) {
+      rec.shown.push([seq, entered, t]);
       rec.last = Math.max(rec.last, seq);
     }
     rec.pending = [];
@@ -119,17 +123,18 @@ RECORDER = r"""((selector) => {
     rec.asked = false;
     channel.port2.postMessage(null);
   };
-  const take = (tr) => {
+  const take = (tr, entered) => {
     const seq = seqOf(tr);
     if (seq === null || seen.has(seq)) return;
     seen.add(seq);
-    rec.pending.push(seq);
+    rec.pending.push([seq, entered]);
   };
-  for (const tr of tbody.rows) take(tr);
+  for (const tr of tbody.rows) take(tr, Date.now());
   if (rec.pending.length > 0) rec.state = 'late';
   new MutationObserver((records) => {
+    const entered = Date.now();
     for (const record of records) {
-      for (const node of record.addedNodes) if (node.nodeName === 'TR') take(node);
+      for (const node of record.addedNodes) if (node.nodeName === 'TR') take(node, entered);
     }
     if (rec.pending.length > 0 && !rec.asked) {
       rec.asked = true;
@@ -177,6 +182,8 @@ class PhaseResult:
     seconds: float
     sent: int = 0
     latencies: list = dataclasses.field(default_factory=list)
+    # The part of each latency until the row entered the table (the rest is the frame's).
+    to_table: list = dataclasses.field(default_factory=list)
     # Alerts whose row never showed in time (also not by a later alert's).
     missing: int = 0
     # Frames that showed rows of the phase's alerts.
@@ -209,6 +216,7 @@ class WindowRun:
         self.source = AlertSource()
         self.sent_at = {}
         self.shown_at = {}
+        self.entered_at = {}
         self.session = None
         self.origin = None
         self.inspector = None
@@ -308,9 +316,11 @@ class WindowRun:
 
     async def take_shown(self):
         """Rows shown since the last call, as (alert number, our time in seconds)."""
-        shown = [(int(seq), t / 1000.0) for seq, t in await self.evaluate(TAKE_SHOWN)]
-        for seq, t in shown:
-            self.shown_at.setdefault(seq, t)
+        shown = []
+        for seq, entered, t in await self.evaluate(TAKE_SHOWN):
+            self.entered_at.setdefault(int(seq), entered / 1000.0)
+            self.shown_at.setdefault(int(seq), t / 1000.0)
+            shown.append((int(seq), t / 1000.0))
         return shown
 
     async def feed_when_connected(self):
@@ -390,20 +400,26 @@ class WindowRun:
         await self.take_shown()
         result.frames = len({self.shown_at[seq] for seq in range(first, last + 1)
                              if seq in self.shown_at})
-        # An alert counts as shown in the first frame that shows it or any later alert.
-        earliest = None
+        # An alert counts as shown in the first frame that shows it or any later alert, and as in
+        # the table once its row or a later alert's entered it.
+        earliest = entered = None
         for seq in range(self.source.seq, first - 1, -1):
             t = self.shown_at.get(seq)
             if t is not None and (earliest is None or t < earliest):
                 earliest = t
+            t = self.entered_at.get(seq)
+            if t is not None and (entered is None or t < entered):
+                entered = t
             if seq > last:
                 continue
             if earliest is None:
                 result.missing += 1
             else:
                 result.latencies.append(1000.0 * (earliest - self.sent_at[seq]))
+                result.to_table.append(1000.0 * (entered - self.sent_at[seq]))
         cpu = result.cpu_ms_per_alert()
-        self.log(f"{rate:g}/s x {seconds:g} s: p50 {percentile(result.latencies, 50):.1f} ms, "
+        self.log(f"{rate:g}/s x {seconds:g} s: p50 {percentile(result.latencies, 50):.1f} ms "
+                 f"({percentile(result.to_table, 50):.1f} to the table), "
                  f"p99 {percentile(result.latencies, 99):.1f} ms, web CPU {cpu:.2f} ms/alert")
         return result
 
@@ -448,9 +464,10 @@ def run_window(args, window):
             return None
 
 
-def pooled(results, n, q):
-    """The q-th percentile of phase n's latencies over all runs' alerts."""
-    return percentile([x for r in results for x in r.phases[n].latencies], q)
+def pooled(results, n, q, field="latencies"):
+    """The q-th percentile of phase n's latencies (or their parts until the table) over all runs'
+    alerts."""
+    return percentile([x for r in results for x in getattr(r.phases[n], field)], q)
 
 
 def median_launch(results):
@@ -481,6 +498,9 @@ def summary_rows(app, bare, args):
             rows.append((f"{name} p{q}, ms (all alerts)",
                          [f"{v:.1f}" if v is not None else "n/a" for v in (ours, theirs)]
                          + [f"{ours / theirs:.2f}" if ours and theirs else "n/a"]))
+        parts = [[pooled(rs, n, q, "to_table") for q in (50, 99)] for rs in both]
+        rows.append((f"{name} p50 / p99 of it until in the table, ms",
+                     ["n/a" if None in p else f"{p[0]:.1f} / {p[1]:.1f}" for p in parts] + [""]))
         rows.append((f"{name} web CPU/alert, ms",
                      [spread([r.phases[n].cpu_ms_per_alert() for r in rs], 2) for rs in both]
                      + [""]))
