@@ -156,7 +156,7 @@ describe('module loading', () => {
     const html = readFileSync(path.join(kSrc, 'index.html'), 'utf8');
     const preloaded = [...html.matchAll(/<link rel="modulepreload" href="([^"]+)">/g)].map((m) => m[1]);
     assert.equal(new Set(preloaded).size, preloaded.length, 'a module is preloaded twice');
-    assert.deepEqual(preloaded.toSorted(), [...imported].sort());
+    assert.deepEqual([...preloaded].sort(), [...imported].sort());
   });
 });
 
