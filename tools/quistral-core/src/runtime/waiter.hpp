@@ -16,9 +16,9 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -178,9 +178,9 @@ class HandlerWaiter final : public Waiter {
   }
 
   std::optional<Handler> handler_;
-  std::optional<std::decay_t<decltype(asio::prefer(
-      std::declval<asio::associated_executor_t<Handler>>(),
-      asio::execution::outstanding_work.tracked))>>
+  std::optional<
+      std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
+                                         asio::execution::outstanding_work.tracked))>>
       work_;
 };
 

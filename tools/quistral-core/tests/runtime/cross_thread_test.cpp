@@ -47,60 +47,60 @@ asio::awaitable<void> park(std::shared_ptr<std::atomic<bool>> parked,
 TEST(CrossThreadWakeups, AWakeUpRacingThePoolsEndTouchesNothingOfIt) {
   const Case cases[] = {
       {.name = "notify_one",
-       .start =
-           [](auto strand, auto parked) -> std::function<void()> {
-             auto notify = std::make_shared<Notify>();
-             asio::co_spawn(strand, park(parked, [notify]() -> asio::awaitable<void> {
-                              co_await notify->async_wait(asio::use_awaitable);
-                            }),
-                            asio::detached);
-             return [notify] { notify->notify_one(); };
-           }},
+       .start = [](auto strand, auto parked) -> std::function<void()> {
+         auto notify = std::make_shared<Notify>();
+         asio::co_spawn(strand,
+                        park(parked,
+                             [notify]() -> asio::awaitable<void> {
+                               co_await notify->async_wait(asio::use_awaitable);
+                             }),
+                        asio::detached);
+         return [notify] { notify->notify_one(); };
+       }},
       {.name = "a send on a channel",
-       .start =
-           [](auto strand, auto parked) -> std::function<void()> {
-             auto [tx, rx] = make_unbounded_channel<int>();
-             auto receiver = std::make_shared<Receiver<int>>(std::move(rx));
-             asio::co_spawn(strand, park(parked, [receiver]() -> asio::awaitable<void> {
-                              (void)co_await receiver->receive();
-                            }),
-                            asio::detached);
-             return [tx = std::move(tx)] { tx.send(1); };
-           }},
+       .start = [](auto strand, auto parked) -> std::function<void()> {
+         auto [tx, rx] = make_unbounded_channel<int>();
+         auto receiver = std::make_shared<Receiver<int>>(std::move(rx));
+         asio::co_spawn(
+             strand,
+             park(parked,
+                  [receiver]() -> asio::awaitable<void> { (void)co_await receiver->receive(); }),
+             asio::detached);
+         return [tx = std::move(tx)] { tx.send(1); };
+       }},
       {.name = "the last sender of a channel going",
-       .start =
-           [](auto strand, auto parked) -> std::function<void()> {
-             auto [tx, rx] = make_bounded_channel<int>(1);
-             auto receiver = std::make_shared<Receiver<int>>(std::move(rx));
-             asio::co_spawn(strand, park(parked, [receiver]() -> asio::awaitable<void> {
-                              (void)co_await receiver->receive();
-                            }),
-                            asio::detached);
-             auto sender = std::make_shared<std::optional<BoundedSender<int>>>(std::move(tx));
-             return [sender] { sender->reset(); };
-           }},
+       .start = [](auto strand, auto parked) -> std::function<void()> {
+         auto [tx, rx] = make_bounded_channel<int>(1);
+         auto receiver = std::make_shared<Receiver<int>>(std::move(rx));
+         asio::co_spawn(
+             strand,
+             park(parked,
+                  [receiver]() -> asio::awaitable<void> { (void)co_await receiver->receive(); }),
+             asio::detached);
+         auto sender = std::make_shared<std::optional<BoundedSender<int>>>(std::move(tx));
+         return [sender] { sender->reset(); };
+       }},
       {.name = "a watched value's change",
-       .start =
-           [](auto strand, auto parked) -> std::function<void()> {
-             auto watch = std::make_shared<std::pair<SignalSender, SignalReceiver>>(
-                 make_watch(false));
-             asio::co_spawn(strand, park(parked, [watch]() -> asio::awaitable<void> {
-                              co_await watch->second.async_changed(asio::use_awaitable);
-                            }),
-                            asio::detached);
-             return [watch] { watch->first.send(true); };
-           }},
+       .start = [](auto strand, auto parked) -> std::function<void()> {
+         auto watch = std::make_shared<std::pair<SignalSender, SignalReceiver>>(make_watch(false));
+         asio::co_spawn(strand,
+                        park(parked,
+                             [watch]() -> asio::awaitable<void> {
+                               co_await watch->second.async_changed(asio::use_awaitable);
+                             }),
+                        asio::detached);
+         return [watch] { watch->first.send(true); };
+       }},
       {.name = "a lock given up",
-       .start =
-           [](auto strand, auto parked) -> std::function<void()> {
-             auto lock = std::make_shared<AsyncMutex<int>>(0);
-             auto held = std::make_shared<std::optional<MutexGuard<int>>>(lock->try_lock());
-             asio::co_spawn(strand, park(parked, [lock]() -> asio::awaitable<void> {
-                              (void)co_await lock->lock();
-                            }),
-                            asio::detached);
-             return [held] { held->reset(); };
-           }},
+       .start = [](auto strand, auto parked) -> std::function<void()> {
+         auto lock = std::make_shared<AsyncMutex<int>>(0);
+         auto held = std::make_shared<std::optional<MutexGuard<int>>>(lock->try_lock());
+         asio::co_spawn(
+             strand,
+             park(parked, [lock]() -> asio::awaitable<void> { (void)co_await lock->lock(); }),
+             asio::detached);
+         return [held] { held->reset(); };
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

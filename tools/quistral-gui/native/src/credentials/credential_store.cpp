@@ -121,9 +121,10 @@ bool store_api_key(CredentialStore& store, std::string_view key, std::function<v
   Expected<ApiKeyEntry> entry = api_key_entry(store);
   if (!entry) return false;
   if (!is_valid_utf8(key) || utf16_units(key) > kMaxApiKeyUtf16Units) return false;
-  if (!landed) return static_cast<bool>(entry->store().write(kCredentialService, kCredentialUser, key));
-  return static_cast<bool>(
-      entry->store().write_noting_late(kCredentialService, kCredentialUser, key, std::move(landed)));
+  if (!landed)
+    return static_cast<bool>(entry->store().write(kCredentialService, kCredentialUser, key));
+  return static_cast<bool>(entry->store().write_noting_late(kCredentialService, kCredentialUser,
+                                                            key, std::move(landed)));
 }
 
 StoredKey look_up_api_key(CredentialStore& store, Unlock unlock) {

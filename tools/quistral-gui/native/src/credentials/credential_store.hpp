@@ -51,8 +51,7 @@ class CredentialStore {
   // that write has succeeded after all, on a thread of its own. A store that never gives up
   // never calls it.
   virtual Expected<void> write_noting_late(std::string_view service, std::string_view user,
-                                           std::string_view secret,
-                                           std::function<void()> landed) {
+                                           std::string_view secret, std::function<void()> landed) {
     (void)landed;
     return write(service, user, secret);
   }

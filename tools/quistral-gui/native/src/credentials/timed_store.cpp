@@ -56,20 +56,20 @@ Result TimedCredentialStore::call(std::function<Result()> work, Result on_timeou
   auto abandoned = std::make_shared<bool>(false);
   std::unique_lock lock(mutex_);
   if (stopping_) return on_timeout;
-  queue_.push_back(Job{[this, outcome, abandoned, work = std::move(work),
-                        late = std::move(late)]() mutable {
-                         Result value = work();
-                         {
-                           std::lock_guard done(mutex_);
-                           if (!*abandoned) {
-                             outcome->value = std::move(value);
-                             changed_.notify_all();
-                             return;
-                           }
-                         }
-                         if (late) late(std::move(value));
-                       },
-                       abandoned});
+  queue_.push_back(
+      Job{[this, outcome, abandoned, work = std::move(work), late = std::move(late)]() mutable {
+            Result value = work();
+            {
+              std::lock_guard done(mutex_);
+              if (!*abandoned) {
+                outcome->value = std::move(value);
+                changed_.notify_all();
+                return;
+              }
+            }
+            if (late) late(std::move(value));
+          },
+          abandoned});
   changed_.notify_all();
   if (!changed_.wait_for(lock, timeout_, [&] { return outcome->value.has_value() || stopping_; }) ||
       !outcome->value) {
@@ -94,14 +94,12 @@ Expected<void> TimedCredentialStore::write_noting_late(std::string_view service,
                                                        std::string_view user,
                                                        std::string_view secret,
                                                        std::function<void()> landed) {
-  return call<Expected<void>>(
-      [this, s = std::string(service), u = std::string(user), v = std::string(secret)] {
-        return inner_->write(s, u, v);
-      },
-      Error{timeout_text()},
-      [landed = std::move(landed)](Expected<void> written) {
-        if (written && landed) landed();
-      });
+  return call<Expected<void>>([this, s = std::string(service), u = std::string(user),
+                               v = std::string(secret)] { return inner_->write(s, u, v); },
+                              Error{timeout_text()},
+                              [landed = std::move(landed)](Expected<void> written) {
+                                if (written && landed) landed();
+                              });
 }
 
 void TimedCredentialStore::post(std::function<void(CredentialStore& inner)> work) {

@@ -130,8 +130,7 @@ struct SettingsFile::State {
 
 SettingsFile::SettingsFile(std::optional<fs::path> config_dir,
                            credentials::CredentialStore& credentials)
-    : state_(std::make_shared<State>(std::move(config_dir))),
-      credentials_(credentials) {}
+    : state_(std::make_shared<State>(std::move(config_dir))), credentials_(credentials) {}
 
 std::optional<fs::path> SettingsFile::settings_path() const {
   return state_->path();
