@@ -30,7 +30,7 @@ from gui_harness import EXIT_TIMEOUT, TestFailure, stop_process
 from gui_late_keyring_e2e_test import key_in_keyring, log_shows
 from gui_settings_e2e_test import start_and_inspect, start_keyring
 from gui_startup_faults_e2e_test import KEYRING_TIMEOUT, timed_update
-from loopback_run import loopback_origin, run_script
+from loopback_run import loopback_origin, run_named_check
 
 ALERTS = 10
 SAVED_KEY = "saved-before-the-signal"
@@ -177,12 +177,7 @@ CHECKS = {
 
 
 def main():
-    # One check per run, named after the usual arguments: each needs a session of its own.
-    check = CHECKS[sys.argv.pop()] if len(sys.argv) > 1 and sys.argv[-1] in CHECKS else None
-    if check is None:
-        print(__doc__ + "\nchecks: " + ", ".join(CHECKS))
-        return 2
-    return run_script(__doc__, f"quistral-signal-{check.__name__}-", check)
+    return run_named_check(__doc__, "quistral-signal-", CHECKS)
 
 
 if __name__ == "__main__":
