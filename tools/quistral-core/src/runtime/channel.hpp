@@ -33,6 +33,10 @@ struct ChannelState {
   static constexpr int kItem = 2;
 
   explicit ChannelState(std::size_t cap) : capacity(cap) {}
+  ChannelState(const ChannelState&) = delete;
+  ChannelState& operator=(const ChannelState&) = delete;
+  // A wait is ended, never dropped: its handler's context could be ending on another thread.
+  ~ChannelState() { complete_all(waiters, -1, boost::asio::error::operation_aborted); }
   std::mutex mutex;
   WaiterList waiters;
   std::deque<T> queue;

@@ -18,6 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -31,6 +32,15 @@ namespace asio = boost::asio;
 
 class Waiter;
 
+// The waits parked by handlers of one execution context, and the gate that completions pass.
+// Every wait holds it, so a completion from another thread (a keyring answer, a sender on a
+// foreign thread) that races the context's end finds the gate shut instead of freed memory.
+struct ContextWaits {
+  std::mutex mutex;
+  bool open = true;  // false from the context's shutdown on: nothing is completed any more
+  std::list<std::shared_ptr<Waiter>> pending;
+};
+
 // Parked waits live in the primitives, outside the io_context, and their handlers own the
 // coroutine frames that own the primitives: a cycle. This service breaks it when the context
 // shuts down, destroying every parked handler as the context does with its own pending work.
@@ -40,22 +50,19 @@ class WaiterRegistry final : public asio::execution_context::service {
   static asio::execution_context::id id;
 
   explicit WaiterRegistry(asio::execution_context& context)
-      : asio::execution_context::service(context) {}
+      : asio::execution_context::service(context), waits_(std::make_shared<ContextWaits>()) {
+    // Services shut down newest first. Made here, the strand service is older than this one, so
+    // the gate is shut before any strand stops taking work: a completion never hands a handler
+    // to a stopped strand, which would destroy it at once on the completing thread, under the
+    // gate.
+    asio::use_service<asio::detail::strand_executor_service>(context);
+  }
 
-  std::list<std::weak_ptr<Waiter>>::iterator add(std::weak_ptr<Waiter> waiter) {
-    std::lock_guard lock(mutex_);
-    return waiters_.insert(waiters_.end(), std::move(waiter));
-  }
-  void remove(std::list<std::weak_ptr<Waiter>>::iterator it) {
-    std::lock_guard lock(mutex_);
-    if (!shutting_down_) waiters_.erase(it);
-  }
+  const std::shared_ptr<ContextWaits>& waits() const noexcept { return waits_; }
 
  private:
   void shutdown() override;
-  std::mutex mutex_;
-  std::list<std::weak_ptr<Waiter>> waiters_;
-  bool shutting_down_ = false;
+  std::shared_ptr<ContextWaits> waits_;
 };
 
 class Waiter {
@@ -67,64 +74,62 @@ class Waiter {
 
   int kind() const noexcept { return kind_; }
   bool pending() const noexcept {
-    std::lock_guard lock(mutex_);
+    std::lock_guard gate(waits_->mutex);
     return pending_;
   }
 
-  // Called at most once, with the owner's mutex held. The handler is posted to its own executor,
-  // never run inline, so the caller may keep holding its lock.
+  // Called at most once, with the owner's mutex held, from any thread. The handler is posted to
+  // its own executor, never run inline, so the caller may keep holding its lock. The gate is held
+  // until every object that refers to the handler's context has been handed over or destroyed:
+  // the context's shutdown waits for it, and after that nothing here touches the context.
   void complete(boost::system::error_code ec) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!pending_) return;
-      pending_ = false;
-    }
-    unregister();
+    std::lock_guard gate(waits_->mutex);
+    if (!waits_->open || !pending_) return;  // a shut gate: the shutdown drops the handler
+    pending_ = false;
+    const std::shared_ptr<Waiter> self = std::move(*entry_);
+    waits_->pending.erase(entry_);
     do_complete(ec);
   }
 
-  // The context is shutting down: drop the handler without running it.
-  void abandon() {
+ protected:
+  // Parks this wait in `waits`; false when its context has already shut down (the handler is
+  // then dropped, on the calling thread, which is the one ending the context).
+  bool enrol(std::shared_ptr<ContextWaits> waits, std::shared_ptr<Waiter> self) {
+    waits_ = std::move(waits);
     {
-      std::lock_guard lock(mutex_);
-      if (!pending_) return;
+      std::lock_guard gate(waits_->mutex);
+      if (waits_->open) {
+        entry_ = waits_->pending.insert(waits_->pending.end(), std::move(self));
+        return true;
+      }
       pending_ = false;
     }
     do_abandon();
-  }
-
- protected:
-  void registered(WaiterRegistry* registry, std::list<std::weak_ptr<Waiter>>::iterator it) {
-    registry_ = registry;
-    entry_ = it;
+    return false;
   }
 
  private:
-  void unregister() {
-    if (registry_) registry_->remove(entry_);
-    registry_ = nullptr;
-  }
+  friend class WaiterRegistry;
   virtual void do_complete(boost::system::error_code ec) = 0;
   virtual void do_abandon() = 0;
 
   int kind_;
-  mutable std::mutex mutex_;
-  bool pending_ = true;
-  WaiterRegistry* registry_ = nullptr;
-  std::list<std::weak_ptr<Waiter>>::iterator entry_;
+  std::shared_ptr<ContextWaits> waits_;
+  bool pending_ = true;  // guarded by the gate
+  std::list<std::shared_ptr<Waiter>>::iterator entry_;
 };
 
 inline void WaiterRegistry::shutdown() {
+  std::list<std::shared_ptr<Waiter>> parked;
   {
-    std::lock_guard lock(mutex_);
-    shutting_down_ = true;  // from now on entries stay, so iterating them is safe
+    std::lock_guard gate(waits_->mutex);
+    waits_->open = false;
+    parked.swap(waits_->pending);
+    for (auto& waiter : parked) waiter->pending_ = false;
   }
-  // Dropping a handler may destroy frames that complete or drop other waits meanwhile.
-  for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-    if (auto waiter = it->lock()) waiter->abandon();
-  }
-  std::lock_guard lock(mutex_);
-  waiters_.clear();
+  // Outside the gate: dropping a handler destroys frames, whose primitives then complete or
+  // drop other waits; those find the gate shut.
+  for (auto& waiter : parked) waiter->do_abandon();
 }
 
 inline asio::execution_context::id WaiterRegistry::id;
@@ -141,11 +146,10 @@ class HandlerWaiter final : public Waiter {
         work_(asio::prefer(asio::get_associated_executor(*handler_),
                            asio::execution::outstanding_work.tracked)) {}
 
-  // Enters this wait in the registry of the handler's execution context.
-  void enrol(const std::shared_ptr<Waiter>& self) {
+  // Parks this wait with the registry of the handler's execution context.
+  bool enrol(const std::shared_ptr<Waiter>& self) {
     auto& context = asio::query(asio::get_associated_executor(*handler_), asio::execution::context);
-    auto& registry = asio::use_service<WaiterRegistry>(context);
-    registered(&registry, registry.add(self));
+    return Waiter::enrol(asio::use_service<WaiterRegistry>(context).waits(), self);
   }
 
  private:
@@ -153,22 +157,30 @@ class HandlerWaiter final : public Waiter {
     std::optional<Handler> dropped = std::move(handler_);
     handler_.reset();
     auto work = std::move(work_);
+    work_.reset();
     // `dropped` and the work guard go here, outside every lock.
   }
 
+  // Runs under the gate: the executor copy, the handler and the work guard are gone from this
+  // thread before the gate opens again.
   void do_complete(boost::system::error_code ec) override {
-    auto ex = asio::get_associated_executor(*handler_);
-    asio::post(ex, [h = std::move(*handler_), ec, work = std::move(work_)]() mutable {
-      // The slot's cancel handler refers to this wait; it is removed on the handler's executor,
-      // the same one that emits cancellation, so the two never run at once.
-      asio::get_associated_cancellation_slot(h).clear();
-      std::move(h)(ec);
-    });
+    {
+      auto ex = asio::get_associated_executor(*handler_);
+      asio::post(ex, [h = std::move(*handler_), ec, work = std::move(*work_)]() mutable {
+        // The slot's cancel handler refers to this wait; it is removed on the handler's
+        // executor, the same one that emits cancellation, so the two never run at once.
+        asio::get_associated_cancellation_slot(h).clear();
+        std::move(h)(ec);
+      });
+    }
+    handler_.reset();
+    work_.reset();
   }
 
   std::optional<Handler> handler_;
-  std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
-                                     asio::execution::outstanding_work.tracked))>
+  std::optional<
+      std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
+                                         asio::execution::outstanding_work.tracked))>>
       work_;
 };
 
@@ -220,7 +232,7 @@ auto async_park(std::shared_ptr<Owner> owner, int kind, Ready ready, Token&& tok
                       "wait handler needs an associated executor");
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto waiter = std::make_shared<HandlerWaiter<H>>(k, std::move(handler));
-        waiter->enrol(waiter);
+        if (!waiter->enrol(waiter)) return;  // the context has ended: nothing will resume
         std::lock_guard lock(o->mutex);
         if (r(*o)) {
           waiter->complete({});

@@ -17,6 +17,10 @@ inline constexpr int kChangeOnly = 1;
 template <typename T>
 struct WatchState {
   explicit WatchState(T initial) : value(std::move(initial)) {}
+  WatchState(const WatchState&) = delete;
+  WatchState& operator=(const WatchState&) = delete;
+  // A wait is ended, never dropped: its handler's context could be ending on another thread.
+  ~WatchState() { complete_all(waiters, -1, boost::asio::error::operation_aborted); }
   std::mutex mutex;
   WaiterList waiters;
   T value;

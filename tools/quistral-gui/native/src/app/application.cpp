@@ -170,7 +170,7 @@ asio::awaitable<void> Application::Impl::settle_key_then_start_feeds(FeedStart s
                              grace.async_wait(asio::deferred));
   if (auto key = answer->take()) {
     if (*key) {
-      auto turn = co_await services->settings_updates->lock();
+      auto turn = co_await services->settings_turn->take();
       if (adopt_stored_key(**key)) start.settings.api_key = std::move(*key);
     }
     start_feeds(std::move(start));
@@ -183,7 +183,7 @@ asio::awaitable<void> Application::Impl::settle_key_then_start_feeds(FeedStart s
 }
 
 // Puts the stored key into the shared settings, unless the page has chosen a key of its own
-// meanwhile; the caller holds the settings-update turn, so no update_settings call runs between
+// meanwhile; the caller holds the settings turn, so no update_settings call runs between
 // that test and the change. The settings as they then are, or none when the key was not taken.
 std::optional<RuntimeSettings> Application::Impl::adopt_stored_key(std::string key) {
   if (key_writer.page_chose_key()) return std::nullopt;
@@ -201,7 +201,7 @@ std::optional<RuntimeSettings> Application::Impl::adopt_stored_key(std::string k
 // REST calls carry it. The turn is held through the sends, as update_settings holds it, so the
 // feeds never end with an older configuration than the shared settings.
 asio::awaitable<void> Application::Impl::apply_late_key(std::string key) {
-  auto turn = co_await services->settings_updates->lock();
+  auto turn = co_await services->settings_turn->take();
   if (auto current = adopt_stored_key(std::move(key))) {
     co_await reconnect_with(std::move(*current));
   }

@@ -13,6 +13,7 @@
 #include "app/app_context.hpp"
 #include "app/application.hpp"
 #include "log/log.hpp"
+#include "platform/exit_signals.hpp"
 #include "platform/library_log.hpp"
 
 namespace quistral::app {
@@ -74,6 +75,16 @@ int start_application() {
   log::info(log::kGui, "Starting Quistral GUI v2 - WebSocket mode");
 
   platform::AppContext context = context_on_large_stack();
+  // A termination signal closes the window, and the end below runs as after the close button.
+  std::optional<platform::Window> main_window;
+  bool close_asked = false;
+  platform::ExitSignals exit_signals([&main_window, &close_asked] {
+    if (main_window) {
+      (void)main_window->close();
+    } else {
+      close_asked = true;
+    }
+  });
   // Destroyed in reverse order: the application, whose pools run the command bodies, goes
   // before the dispatcher that holds them.
   commands::Dispatcher dispatcher;
@@ -81,8 +92,10 @@ int start_application() {
 
   auto shell = platform::Shell::create(
       std::move(context),
-      [&application, &dispatcher](const platform::Window& window) {
+      [&application, &dispatcher, &main_window, &close_asked](const platform::Window& window) {
+        main_window = window;
         application.setup(window, dispatcher);
+        if (close_asked) (void)window.close();
       },
       [&dispatcher](std::string name, std::string args, bridge::Responder responder) {
         return dispatcher.dispatch(std::move(name), std::move(args), std::move(responder));

@@ -131,7 +131,7 @@ Result update_settings(const CommandServices& services, const CommandArguments& 
 
   // One call at a time: the file, the shared record and the feeds end with the last call's
   // values, in call order.
-  auto turn = co_await services.settings_updates->lock();
+  auto turn = co_await services.settings_turn->take();
 
   const RuntimeSettings previous = *state.shared_settings->snapshot();
   // The page sends no key with its filter and pane saves, nor from a key field left untouched (it
@@ -174,6 +174,9 @@ Result update_settings(const CommandServices& services, const CommandArguments& 
 
 Result reconnect(const CommandServices& services, const CommandArguments&) {
   const AppState& state = *services.state;
+  // Inside the settings turn, one record gives all three messages: a save cannot come between
+  // them, and one that follows sends its own after these.
+  auto turn = co_await services.settings_turn->take();
   const auto settings = state.shared_settings->snapshot();
   const std::string base(api_base_url(*settings));
   AlertConsumerConfig alert = alert_config_for(*settings);
@@ -181,10 +184,8 @@ Result reconnect(const CommandServices& services, const CommandArguments&) {
   if (auto sent = co_await state.alert_config_tx.send(std::move(alert)); !sent) {
     co_return sent.error();
   }
-  // The key as it is now, which a save may have changed while the supervisor made room.
-  std::optional<std::string> api_key = state.shared_settings->snapshot()->api_key;
-  (void)co_await state.pattern_config_tx.send(pattern_config_for(base, api_key));
-  (void)co_await state.news_config_tx.send(news_config_for(base, std::move(api_key)));
+  (void)co_await state.pattern_config_tx.send(pattern_config_for(base, settings->api_key));
+  (void)co_await state.news_config_tx.send(news_config_for(base, settings->api_key));
   co_return null_result();
 }
 

@@ -8,7 +8,7 @@
 
 #include "commands/app_state.hpp"
 #include "rest/rest_client.hpp"
-#include "runtime/async_lock.hpp"
+#include "runtime/turn.hpp"
 #include "util/expected.hpp"
 
 namespace quistral {
@@ -37,9 +37,9 @@ struct CommandServices {
   credentials::ApiKeyWriter* api_key_writer = nullptr;
   RestClientOptions rest{};
   std::function<Expected<void>(std::string_view symbol)> open_chart_page;
-  // Applies `update_settings` calls one at a time, in the order they arrive.
-  std::shared_ptr<runtime::AsyncMutex<int>> settings_updates =
-      std::make_shared<runtime::AsyncMutex<int>>(0);
+  // Changes to the settings, and what the feeds are told of them, one whole change at a time in
+  // the order they arrive: `update_settings`, `reconnect` and a late stored key take it.
+  std::shared_ptr<runtime::Turn> settings_turn = std::make_shared<runtime::Turn>();
 };
 
 }  // namespace quistral

@@ -114,10 +114,17 @@ Expected<ApiKeyEntry> api_key_entry(CredentialStore& store) {
 }
 
 bool store_api_key(CredentialStore& store, std::string_view key) {
+  return store_api_key(store, key, {});
+}
+
+bool store_api_key(CredentialStore& store, std::string_view key, std::function<void()> landed) {
   Expected<ApiKeyEntry> entry = api_key_entry(store);
   if (!entry) return false;
   if (!is_valid_utf8(key) || utf16_units(key) > kMaxApiKeyUtf16Units) return false;
-  return static_cast<bool>(entry->store().write(kCredentialService, kCredentialUser, key));
+  if (!landed)
+    return static_cast<bool>(entry->store().write(kCredentialService, kCredentialUser, key));
+  return static_cast<bool>(entry->store().write_noting_late(kCredentialService, kCredentialUser,
+                                                            key, std::move(landed)));
 }
 
 StoredKey look_up_api_key(CredentialStore& store, Unlock unlock) {

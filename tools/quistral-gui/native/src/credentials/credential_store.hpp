@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,14 @@ class CredentialStore {
   // Writes the secret as text, replacing any secret stored under the same names.
   virtual Expected<void> write(std::string_view service, std::string_view user,
                                std::string_view secret) = 0;
+  // As `write`; a store that gives up waiting for a write that still goes on calls `landed` once
+  // that write has succeeded after all, on a thread of its own. A store that never gives up
+  // never calls it.
+  virtual Expected<void> write_noting_late(std::string_view service, std::string_view user,
+                                           std::string_view secret, std::function<void()> landed) {
+    (void)landed;
+    return write(service, user, secret);
+  }
   // Removes the entry; removing nothing is not an error.
   virtual Expected<void> remove(std::string_view service, std::string_view user) = 0;
 };
@@ -108,6 +117,9 @@ Expected<ApiKeyEntry> api_key_entry(CredentialStore& store);
 // Writes the key; false when the entry cannot be opened, the key is longer than
 // kMaxApiKeyUtf16Units UTF-16 code units (or not UTF-8) or the store refuses. Logs nothing.
 bool store_api_key(CredentialStore& store, std::string_view key);
+// As above; when the store gave up waiting (false) but the write lands later, `landed` is called
+// then, on the store's thread.
+bool store_api_key(CredentialStore& store, std::string_view key, std::function<void()> landed);
 
 // What the store says about the API key, before anything is logged.
 struct StoredKey {

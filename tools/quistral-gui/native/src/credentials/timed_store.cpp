@@ -46,7 +46,8 @@ void TimedCredentialStore::serve() {
 }
 
 template <typename Result>
-Result TimedCredentialStore::call(std::function<Result()> work, Result on_timeout) {
+Result TimedCredentialStore::call(std::function<Result()> work, Result on_timeout,
+                                  std::function<void(Result)> late) {
   // Shared with the job, which may outlive this call when the store answers late.
   struct Outcome {
     std::optional<Result> value;
@@ -55,13 +56,20 @@ Result TimedCredentialStore::call(std::function<Result()> work, Result on_timeou
   auto abandoned = std::make_shared<bool>(false);
   std::unique_lock lock(mutex_);
   if (stopping_) return on_timeout;
-  queue_.push_back(Job{[this, outcome, work = std::move(work)] {
-                         Result value = work();
-                         std::lock_guard done(mutex_);
-                         outcome->value = std::move(value);
-                         changed_.notify_all();
-                       },
-                       abandoned});
+  queue_.push_back(
+      Job{[this, outcome, abandoned, work = std::move(work), late = std::move(late)]() mutable {
+            Result value = work();
+            {
+              std::lock_guard done(mutex_);
+              if (!*abandoned) {
+                outcome->value = std::move(value);
+                changed_.notify_all();
+                return;
+              }
+            }
+            if (late) late(std::move(value));
+          },
+          abandoned});
   changed_.notify_all();
   if (!changed_.wait_for(lock, timeout_, [&] { return outcome->value.has_value() || stopping_; }) ||
       !outcome->value) {
@@ -80,6 +88,18 @@ SecretLookup TimedCredentialStore::read(std::string_view service, std::string_vi
   return call<SecretLookup>([this, s = std::string(service), u = std::string(user),
                              unlock] { return inner_->read(s, u, unlock); },
                             SecretLookup{SecretLookup::Status::Failed, {}, timeout_text()});
+}
+
+Expected<void> TimedCredentialStore::write_noting_late(std::string_view service,
+                                                       std::string_view user,
+                                                       std::string_view secret,
+                                                       std::function<void()> landed) {
+  return call<Expected<void>>([this, s = std::string(service), u = std::string(user),
+                               v = std::string(secret)] { return inner_->write(s, u, v); },
+                              Error{timeout_text()},
+                              [landed = std::move(landed)](Expected<void> written) {
+                                if (written && landed) landed();
+                              });
 }
 
 void TimedCredentialStore::post(std::function<void(CredentialStore& inner)> work) {

@@ -32,6 +32,9 @@ class TimedCredentialStore final : public CredentialStore {
   SecretLookup read(std::string_view service, std::string_view user, Unlock unlock) override;
   Expected<void> write(std::string_view service, std::string_view user,
                        std::string_view secret) override;
+  // A write still running at the time-out goes on, and `landed` learns of its success.
+  Expected<void> write_noting_late(std::string_view service, std::string_view user,
+                                   std::string_view secret, std::function<void()> landed) override;
   Expected<void> remove(std::string_view service, std::string_view user) override;
   void abandon_calls() noexcept override;
 
@@ -49,8 +52,10 @@ class TimedCredentialStore final : public CredentialStore {
     std::function<void()> work;
     std::shared_ptr<bool> abandoned;  // guarded by mutex_
   };
+  // `late`, when given, gets the result of a call that ran on after its caller gave up.
   template <typename Result>
-  Result call(std::function<Result()> work, Result on_timeout);
+  Result call(std::function<Result()> work, Result on_timeout,
+              std::function<void(Result)> late = {});
   void serve();
 
   std::unique_ptr<CredentialStore> inner_;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <utility>
 
 #include <fmt/chrono.h>
@@ -107,13 +108,32 @@ std::string api_url_from_legacy_websocket_url(std::string_view websocket_url) {
   return replace_all(replace_all(std::string(base), "ws://", "http://"), "wss://", "https://");
 }
 
+struct SettingsFile::State {
+  explicit State(std::optional<fs::path> dir) : config_dir(std::move(dir)) {}
+
+  const std::optional<fs::path> config_dir;
+  std::mutex mutex;  // one save at a time; guards the two below
+  // A key read from an old file that is not yet in the credential store.
+  std::optional<std::string> legacy_key;
+  // The record the file holds, to rewrite it once the legacy key has moved.
+  std::optional<RuntimeSettings> file_record;
+
+  std::optional<fs::path> path() const {
+    if (!config_dir) return std::nullopt;
+    return *config_dir / kFileName;
+  }
+  Expected<void> write_locked(const RuntimeSettings& settings);
+  // The store holds `key` now: the file no longer keeps it, unless a save has already replaced
+  // it with another.
+  void legacy_key_stored(const std::string& key);
+};
+
 SettingsFile::SettingsFile(std::optional<fs::path> config_dir,
                            credentials::CredentialStore& credentials)
-    : config_dir_(std::move(config_dir)), credentials_(credentials) {}
+    : state_(std::make_shared<State>(std::move(config_dir))), credentials_(credentials) {}
 
 std::optional<fs::path> SettingsFile::settings_path() const {
-  if (!config_dir_) return std::nullopt;
-  return *config_dir_ / kFileName;
+  return state_->path();
 }
 
 std::optional<RuntimeSettings> SettingsFile::load_settings() {
@@ -162,9 +182,9 @@ std::optional<RuntimeSettings> SettingsFile::read_settings_file() {
   std::optional<std::string> legacy_key = std::exchange(settings.api_key, std::nullopt);
   if (legacy_key && legacy_key->empty()) legacy_key.reset();
   {
-    std::lock_guard lock(mutex_);
-    legacy_key_ = legacy_key;
-    file_record_ = clone_runtime_settings(settings);
+    std::lock_guard lock(state_->mutex);
+    state_->legacy_key = legacy_key;
+    state_->file_record = clone_runtime_settings(settings);
   }
   settings.api_key = std::move(legacy_key);
   return settings;
@@ -173,17 +193,14 @@ std::optional<RuntimeSettings> SettingsFile::read_settings_file() {
 std::optional<std::string> SettingsFile::load_api_key() {
   std::optional<std::string> legacy_key;
   {
-    std::lock_guard lock(mutex_);
-    legacy_key = legacy_key_;
+    std::lock_guard lock(state_->mutex);
+    legacy_key = state_->legacy_key;
   }
   if (!legacy_key) return credentials::read_api_key(credentials_);
-  if (credentials::store_api_key(credentials_, *legacy_key)) {
-    std::lock_guard lock(mutex_);
-    // A save with another key meanwhile has already written the file without this one.
-    if (legacy_key_ == legacy_key) {
-      legacy_key_.reset();
-      if (file_record_) (void)write_locked(*file_record_);
-    }
+  // A keyring that answers after its time-out still takes the key; the file then follows.
+  auto landed = [state = state_, key = *legacy_key] { state->legacy_key_stored(key); };
+  if (credentials::store_api_key(credentials_, *legacy_key, std::move(landed))) {
+    state_->legacy_key_stored(*legacy_key);
     return legacy_key;
   }
   // The store refused the key, which stays in memory and in the file. The keyring is then read
@@ -193,23 +210,31 @@ std::optional<std::string> SettingsFile::load_api_key() {
   return legacy_key;
 }
 
-Expected<void> SettingsFile::save_settings(const RuntimeSettings& settings) {
-  if (!settings_path()) return Error{"Could not determine config directory"};
-  std::lock_guard lock(mutex_);
-  // A record with another key (or none) replaces the old file's key for good.
-  if (legacy_key_ && settings.api_key != legacy_key_) legacy_key_.reset();
-  return write_locked(settings);
+void SettingsFile::State::legacy_key_stored(const std::string& key) {
+  std::lock_guard lock(mutex);
+  // A save with another key meanwhile has already written the file without this one.
+  if (legacy_key != key) return;
+  legacy_key.reset();
+  if (file_record) (void)write_locked(*file_record);
 }
 
-Expected<void> SettingsFile::write_locked(const RuntimeSettings& settings) {
-  const fs::path path = *settings_path();
-  if (auto made = create_private_folders(*config_dir_); !made) return made;
-  if (auto written = replace_file(path, file_text(settings, legacy_key_), kFileMode); !written) {
+Expected<void> SettingsFile::save_settings(const RuntimeSettings& settings) {
+  if (!settings_path()) return Error{"Could not determine config directory"};
+  std::lock_guard lock(state_->mutex);
+  // A record with another key (or none) replaces the old file's key for good.
+  if (state_->legacy_key && settings.api_key != state_->legacy_key) state_->legacy_key.reset();
+  return state_->write_locked(settings);
+}
+
+Expected<void> SettingsFile::State::write_locked(const RuntimeSettings& settings) {
+  const fs::path file = *path();
+  if (auto made = create_private_folders(*config_dir); !made) return made;
+  if (auto written = replace_file(file, file_text(settings, legacy_key), kFileMode); !written) {
     return written;
   }
-  file_record_ = clone_runtime_settings(settings);
-  file_record_->api_key.reset();
-  log::info(log::kGui, "Settings saved to {}", platform::quoted_path(path));
+  file_record = clone_runtime_settings(settings);
+  file_record->api_key.reset();
+  log::info(log::kGui, "Settings saved to {}", platform::quoted_path(file));
   return {};
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <filesystem>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +42,8 @@ class SettingsFile {
   // credential store and rewrites the file without it, or reads the stored key. While the move
   // fails the old file's key is the answer (the keyring is still read, for the WARN that tells the
   // user when it cannot be), and later saves keep it in the file so the next start can try again.
+  // A move that the store reports late (it answered after its time-out) rewrites the file when it
+  // lands, as one in time does, also after this object has gone.
   std::optional<std::string> load_api_key();
 
   // Writes the whole file through a synced temporary file renamed over it, so the file always
@@ -53,15 +55,10 @@ class SettingsFile {
   void remove_stale_temporaries();
 
  private:
-  Expected<void> write_locked(const RuntimeSettings& settings);
-
-  std::optional<std::filesystem::path> config_dir_;
+  // Shared with a late move of the old file's key, which may land after this object has gone.
+  struct State;
+  std::shared_ptr<State> state_;
   credentials::CredentialStore& credentials_;
-  std::mutex mutex_;  // one save at a time; guards the two below
-  // A key read from an old file that is not yet in the credential store.
-  std::optional<std::string> legacy_key_;
-  // The record the file holds, to rewrite it once the legacy key has moved.
-  std::optional<RuntimeSettings> file_record_;
 };
 
 }  // namespace quistral

@@ -498,6 +498,42 @@ TEST_F(CommandBodiesTest, ReconnectSendsTheThreeMessagesInOrder) {
   EXPECT_FALSE(pattern_rx->try_receive());
 }
 
+// A reconnect asked for while a settings change holds the turn waits for it, then tells all three
+// feeds the one record the change left: never an older address, never an address of one record
+// with the key of another.
+TEST_F(CommandBodiesTest, ReconnectTakesItsRecordInsideTheSettingsTurn) {
+  std::optional<runtime::Turn::Held> change =
+      asio::co_spawn(
+          pool.executor(),
+          [this]() -> asio::awaitable<std::optional<runtime::Turn::Held>> {
+            co_return co_await services.settings_turn->take();
+          },
+          asio::use_future)
+          .get();
+  auto reconnecting = start(reconnect, "reconnect");
+  // Nothing can be sent while the change is under way (the wait only gives a fault its chance).
+  EXPECT_EQ(reconnecting.wait_for(200ms), std::future_status::timeout);
+  EXPECT_EQ(alert_rx->size(), 0u);
+  RuntimeSettings changed;
+  changed.api_url = "http://changed.test";
+  changed.api_key = "changed-key";
+  state->shared_settings->replace(std::move(changed));
+  change.reset();
+  ASSERT_EQ(reconnecting.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(**reconnecting.get(), "null");
+  auto alert = alert_rx->try_receive();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->ws_url, "ws://changed.test/api/ws/alerts");
+  EXPECT_EQ(alert->api_key, std::optional<std::string>("changed-key"));
+  auto patterns = pattern_rx->try_receive();
+  auto news = news_rx->try_receive();
+  ASSERT_TRUE(patterns && news);
+  EXPECT_EQ(patterns->ws_url, "ws://changed.test/api/ws/patterns");
+  EXPECT_EQ(patterns->api_key, std::optional<std::string>("changed-key"));
+  EXPECT_EQ(news->ws_url, "ws://changed.test/api/ws/news");
+  EXPECT_EQ(news->api_key, std::optional<std::string>("changed-key"));
+}
+
 TEST_F(CommandBodiesTest, ChartPageTakesTheSymbol) {
   EXPECT_EQ(*call(open_tradingview, "open_tradingview", R"({"symbol":"BRK.B","x":1})"), "null");
   EXPECT_FALSE(call(open_tradingview, "open_tradingview", R"({"symbol":null})"));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "log/log.hpp"
@@ -210,6 +211,49 @@ TEST_F(KeyReaderTest, LastingFailuresAreNoneWithTheirWarn) {
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_NE(warned[0].find(c.warn), std::string::npos) << warned[0];
     inner.fail_entry_check(std::nullopt);
+  }
+}
+
+// The tasks end (the application quits, its io_context goes) while a read is still out in a
+// keyring past its time-out; the keyring answers afterwards, or just as they end. The answer's
+// wake-up must not touch the waiting task's strand or context, which are gone or going.
+TEST_F(KeyReaderTest, AnAnswerAfterTheTasksEndedTouchesNothingOfTheirs) {
+  struct Case {
+    std::string name{};
+    bool answer_while_ending = false;
+  };
+  const Case cases[] = {
+      {.name = "the keyring answers after the tasks have ended"},
+      {.name = "the keyring answers as the tasks end", .answer_while_ending = true},
+  };
+  inner.put_raw(kCredentialService, kCredentialUser, "late-key");
+  store.emplace(std::move(owned), 200ms);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex);
+      lines.clear();
+    }
+    inner.hold_operations(true);
+    auto tasks = std::make_unique<runtime::WorkerPool>(2);
+    auto handed = std::make_shared<std::atomic<int>>(0);
+    boost::asio::co_spawn(tasks->make_strand(),
+                          read_stored_api_key(
+                              *store, KeyRetry{10ms, 40ms}, [] { return true; },
+                              [handed](std::optional<std::string>) { ++*handed; }),
+                          boost::asio::detached);
+    // Past its time-out the reading waits for nothing but the keyring's answer.
+    ASSERT_TRUE(eventually([this] { return logged_line(kTimedOut); }));
+    std::thread answering;
+    if (c.answer_while_ending) answering = std::thread([this] { inner.hold_operations(false); });
+    tasks.reset();
+    if (answering.joinable()) answering.join();
+    inner.hold_operations(false);
+    // The store runs its work in order: once this has run, the answer has been delivered.
+    std::promise<void> delivered;
+    store->post([&delivered](CredentialStore&) { delivered.set_value(); });
+    ASSERT_EQ(delivered.get_future().wait_for(kHang), std::future_status::ready);
+    EXPECT_LE(handed->load(), 1);
   }
 }
 

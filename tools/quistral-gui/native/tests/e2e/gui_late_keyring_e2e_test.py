@@ -34,7 +34,7 @@ from gui_harness import TestFailure, run, stop_process
 from gui_settings_e2e_test import (KEYRING_ATTRIBUTES, KeyedFeedServer, page_value,
                                    start_and_inspect, start_keyring, stored_key)
 from gui_startup_faults_e2e_test import KEYRING_TIMEOUT, SILENT_READ_WARN, timed_update
-from loopback_run import loopback_origin, run_script
+from loopback_run import loopback_origin, run_named_check
 
 STORED_KEY = "stored-key"
 LATE_KEY_INFO = "INFO quistral_gui: API key read from the keyring, connecting the feeds again with it"
@@ -269,12 +269,7 @@ CHECKS = {
 
 
 def main():
-    # One check per run, named after the usual arguments: each needs a session of its own.
-    check = CHECKS[sys.argv.pop()] if len(sys.argv) > 1 and sys.argv[-1] in CHECKS else None
-    if check is None:
-        print(__doc__ + "\nchecks: " + ", ".join(CHECKS))
-        return 2
-    return run_script(__doc__, f"quistral-late-keyring-{check.__name__}-", check)
+    return run_named_check(__doc__, "quistral-late-keyring-", CHECKS)
 
 
 if __name__ == "__main__":

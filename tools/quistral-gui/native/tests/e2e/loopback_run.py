@@ -5,6 +5,7 @@ import argparse
 import asyncio
 import contextlib
 import os
+import sys
 import traceback
 
 from gui_feed_e2e_test import FeedServer, FrontDoor, RestServer
@@ -53,3 +54,14 @@ def run_script(doc, prefix, run_test, extra_logs=()):
             return 1
     print("ok: " + message)
     return 0
+
+
+def run_named_check(doc, prefix, checks):
+    """Runs the one check of `checks` (name: coroutine run_test(session, args)) named by the last
+    argument, after the usual ones, through run_script; each check needs a session of its own.
+    Returns the exit status, 2 when no known check is named."""
+    check = checks[sys.argv.pop()] if len(sys.argv) > 1 and sys.argv[-1] in checks else None
+    if check is None:
+        print(doc + "\nchecks: " + ", ".join(checks))
+        return 2
+    return run_script(doc, f"{prefix}{check.__name__}-", check)

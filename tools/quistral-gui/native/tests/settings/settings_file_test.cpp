@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +18,7 @@
 #include <unistd.h>
 
 #include "credentials/credential_store.hpp"
+#include "credentials/timed_store.hpp"
 #include "log/log.hpp"
 #include "settings/runtime_settings_json.hpp"
 
@@ -32,7 +37,10 @@ class SettingsFileTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root);
     dir = root / "sorrendal" / "quistral-gui" / "config";
-    log::set_sink_for_testing([this](std::string_view line) { lines.emplace_back(line); });
+    log::set_sink_for_testing([this](std::string_view line) {
+      std::lock_guard lock(lines_mutex);
+      lines.emplace_back(line);
+    });
   }
   void TearDown() override {
     log::set_sink_for_testing(nullptr);
@@ -58,6 +66,8 @@ class SettingsFileTest : public ::testing::Test {
 
   fs::path root, dir;
   credentials::MemoryCredentialStore keyring;
+  // The keyring's thread logs too, in the tests that give it one.
+  std::mutex lines_mutex;
   std::vector<std::string> lines;
 };
 
@@ -362,6 +372,61 @@ TEST_F(SettingsFileTest, LateMoveRewritesTheLastSavedRecordWithoutTheKey) {
   EXPECT_EQ(keyring.raw(kCredentialService, kCredentialUser), "plain-key");
   saved.api_key.reset();
   EXPECT_EQ(read_file(), write_runtime_settings_pretty(saved));
+}
+
+// A keyring that takes the old file's key only after its time-out: the file loses the key as
+// soon as the keyring has it, in the same run and with the same line as a move in time, also when
+// a save came between.
+TEST_F(SettingsFileTest, LegacyKeyMovedLateLeavesTheFileWhenItLands) {
+  struct Case {
+    std::string name{};
+    bool save_before_it_lands = false;
+  };
+  const Case cases[] = {
+      {.name = "nothing saved meanwhile"},
+      {.name = "a filter saved meanwhile", .save_before_it_lands = true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines_mutex.lock();
+    lines.clear();
+    lines_mutex.unlock();
+    write_file(R"({"min_tier":"C","max_alerts":1,"audio_alerts":true,"api_key":"plain-key"})");
+    auto owned = std::make_unique<credentials::MemoryCredentialStore>();
+    credentials::MemoryCredentialStore& slow = *owned;
+    slow.hold_operations(true);
+    credentials::TimedCredentialStore store(std::move(owned), std::chrono::milliseconds(100));
+    SettingsFile file(dir, store);
+    auto loaded = file.load_settings();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->api_key, std::optional<std::string>("plain-key"));
+    EXPECT_NE(read_file().find("plain-key"), std::string::npos) << "not in the keyring yet";
+    RuntimeSettings saved = *loaded;
+    if (c.save_before_it_lands) {
+      saved.show_squeeze = false;
+      ASSERT_TRUE(file.save_settings(saved));
+      EXPECT_NE(read_file().find("plain-key"), std::string::npos);
+    }
+    const auto saves = [this] {
+      std::lock_guard lock(lines_mutex);
+      return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find(" INFO quistral_gui: Settings saved to ") != std::string::npos;
+      });
+    };
+    const auto saves_before = saves();
+    slow.hold_operations(false);
+    // The line comes after the file has been replaced; the deadline only catches a hang.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (saves() == saves_before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(saves(), saves_before + 1);
+    saved.api_key.reset();
+    EXPECT_EQ(read_file(), write_runtime_settings_pretty(saved));
+    EXPECT_EQ(slow.raw(kCredentialService, kCredentialUser), "plain-key");
+    std::lock_guard lock(lines_mutex);
+    for (const auto& l : lines) EXPECT_EQ(l.find("plain-key"), std::string::npos) << l;
+  }
 }
 
 TEST_F(SettingsFileTest, MigrationLineEscapesControlCharacters) {

@@ -1,0 +1,77 @@
+#include "platform/exit_signals.hpp"
+
+#include <glib-unix.h>
+#include <glib.h>
+
+#include <csignal>
+#include <iterator>
+#include <tuple>
+#include <utility>
+
+#include "log/log.hpp"
+
+namespace quistral::platform {
+
+struct ExitSignals::Watch {
+  ExitSignals* owner;
+  int signal;
+  guint source = 0;
+};
+
+namespace {
+
+constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+const char* signal_name(int signal) {
+  switch (signal) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "a signal";
+  }
+}
+
+}  // namespace
+
+int ExitSignals::on_signal(void* data) noexcept {
+  auto* watch = static_cast<Watch*>(data);
+  // The source goes with this answer; the owner removes the others.
+  watch->source = 0;
+  watch->owner->received(watch->signal);
+  return G_SOURCE_REMOVE;
+}
+
+ExitSignals::ExitSignals(std::function<void()> close) : close_(std::move(close)) {
+  static_assert(std::size(kSignals) == std::tuple_size_v<decltype(watches_)>);
+  for (std::size_t i = 0; i < watches_.size(); ++i) {
+    watches_[i] = std::make_unique<Watch>(Watch{this, kSignals[i]});
+    watches_[i]->source = g_unix_signal_add(kSignals[i], on_signal, watches_[i].get());
+  }
+}
+
+ExitSignals::~ExitSignals() {
+  stop_watching();
+}
+
+void ExitSignals::received(int signal) {
+  stop_watching();
+  log::info(log::kGui, "{} received, closing the window", signal_name(signal));
+  if (close_) close_();
+}
+
+void ExitSignals::stop_watching() {
+  for (auto& watch : watches_) {
+    if (watch->source != 0) g_source_remove(std::exchange(watch->source, 0));
+    // GLib leaves its own handler in place; the default action is what ends the process now.
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(watch->signal, &action, nullptr);
+  }
+}
+
+}  // namespace quistral::platform
