@@ -19,7 +19,7 @@ struct Answer {
 class DispatcherTest : public ::testing::Test {
  protected:
   Responder responder(std::string command) {
-    return Responder(std::move(command), [this](Responder::Outcome o, std::string text) {
+    return Responder(std::move(command), [this](Responder::Outcome o, std::string text, std::uint64_t) {
       answers.push_back({o, std::move(text)});
     });
   }

@@ -141,7 +141,7 @@ class FeedRig {
   SharedSettings settings_ = std::make_shared<SettingsHolder>();
   SharedAlertList list_ = std::make_shared<AlertList>();
   SharedNotify notify_ = std::make_shared<runtime::Notify>();
-  SharedFlag flag_ = std::make_shared<std::atomic<bool>>(false);
+  SharedFlag flag_ = std::make_shared<StateFlag>(false);
   runtime::SignalSender shutdown_tx_ = runtime::make_watch(false).first;
   std::optional<runtime::BoundedSender<AlertConsumerConfig>> alert_config_tx_;
 };
@@ -527,12 +527,12 @@ TEST_F(FeedClientsTest, AllThreeFeedsEndTheCycleOnAiohttpsCloseFrame) {
   runtime::spawn(
       pool_.make_strand(), "news",
       run_news_consumer(peer.url("/api/ws/news"), std::nullopt, sink_, shutdown_tx_.subscribe(),
-                        std::make_shared<std::atomic<bool>>(false), std::move(news_rx), options));
+                        std::make_shared<StateFlag>(false), std::move(news_rx), options));
   auto [pattern_tx, pattern_rx] = runtime::make_bounded_channel<FeedConsumerConfig>(1);
   runtime::spawn(pool_.make_strand(), "patterns",
                  run_pattern_consumer(
                      peer.url("/api/ws/patterns"), std::nullopt, sink_, shutdown_tx_.subscribe(),
-                     std::make_shared<std::atomic<bool>>(false), std::move(pattern_rx), options));
+                     std::make_shared<StateFlag>(false), std::move(pattern_rx), options));
 
   ASSERT_TRUE(
       logs.wait_for("INFO quistral_core::ws_consumer: Alert WS: received Close frame from "

@@ -84,7 +84,7 @@ struct Supervised {
   std::optional<runtime::BoundedSender<AlertConsumerConfig>> config_tx;
   std::optional<runtime::SignalSender> shutdown_tx{runtime::make_watch(false).first};
   bool ended = false;
-  SharedFlag alert_connected = std::make_shared<std::atomic<bool>>(false);
+  SharedFlag alert_connected = std::make_shared<StateFlag>(false);
 };
 
 // The supervisor's wait leaves a closed source out: a configuration channel without senders, a
