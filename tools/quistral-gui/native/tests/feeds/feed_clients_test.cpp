@@ -1013,9 +1013,10 @@ TEST_F(FeedClientsTest, AClearWhileAlertsStreamKeepsOrderAndLosesNothingAfterIt)
           list_(std::move(list)),
           needle_(std::move(needle)),
           others_done_(others_done) {}
-    void emit(std::string_view event, std::string payload, std::size_t keep_latest) override {
+    void emit(std::string_view event, std::string payload, std::size_t keep_latest,
+              std::uint64_t order, std::string_view fold_key) override {
       const bool clear = event == "new-alert" && payload.find(needle_) != std::string::npos;
-      inner_->emit(event, std::move(payload), keep_latest);
+      inner_->emit(event, std::move(payload), keep_latest, order, fold_key);
       if (!clear) return;
       while (!others_done_.load()) std::this_thread::yield();
       list_->clear();
