@@ -93,8 +93,7 @@ OrderedResult get_pattern_connection_status(const CommandServices& services,
   co_return OrderedAnswer{*boolean_result(connected.on), connected.order};
 }
 
-OrderedResult get_news_connection_status(const CommandServices& services,
-                                         const CommandArguments&) {
+OrderedResult get_news_connection_status(const CommandServices& services, const CommandArguments&) {
   const StateFlag::Value connected = services.state->news_connected->read();
   co_return OrderedAnswer{*boolean_result(connected.on), connected.order};
 }
@@ -311,9 +310,9 @@ template <typename Fn>
 CommandBody task_body(std::shared_ptr<const CommandServices> services, std::string_view name,
                       Fn fn) {
   return [services, name, fn](std::string args_json, bridge::Responder responder) {
-    runtime::spawn(services->tasks, std::string(name),
-                   run_body(fn, services, std::string(name), std::move(args_json),
-                            std::move(responder)));
+    runtime::spawn(
+        services->tasks, std::string(name),
+        run_body(fn, services, std::string(name), std::move(args_json), std::move(responder)));
   };
 }
 

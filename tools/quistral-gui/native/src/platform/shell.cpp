@@ -223,8 +223,8 @@ void reply_to(WebKitScriptMessageReply* reply, JSCContext* context, Responder::O
   if (outcome == Responder::Outcome::Result) {
     jsc_value_object_set_property(envelope.get(), "result", value.get());
     // Exact in a double: a change a microsecond would take 285 years to pass 2^53.
-    GObjectPtr<JSCValue> number = GObjectPtr<JSCValue>::adopt(
-        jsc_value_new_number(context, static_cast<double>(order)));
+    GObjectPtr<JSCValue> number =
+        GObjectPtr<JSCValue>::adopt(jsc_value_new_number(context, static_cast<double>(order)));
     jsc_value_object_set_property(envelope.get(), "order", number.get());
   } else {
     jsc_value_object_set_property(envelope.get(), "error", value.get());

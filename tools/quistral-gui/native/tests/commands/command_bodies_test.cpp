@@ -117,8 +117,7 @@ class CommandBodiesTest : public ::testing::Test {
     return *start(body, name, args).get();
   }
   // An ordered body's JSON; `call_ordered` gives its order number too.
-  Expected<std::string> call(OrderedResult (*body)(const CommandServices&,
-                                                   const CommandArguments&),
+  Expected<std::string> call(OrderedResult (*body)(const CommandServices&, const CommandArguments&),
                              std::string_view name, std::string_view args = "{}") {
     auto answer = call_ordered(body, name, args);
     if (!answer) return std::move(answer).error();
@@ -310,11 +309,12 @@ TEST_F(CommandBodiesTest, GetVersionIsAnsweredAtOnceWhateverTheArguments) {
     std::thread::id answered_on;
     EXPECT_TRUE(dispatcher.dispatch(
         "get_version", args,
-        bridge::Responder("get_version", [&](bridge::Responder::Outcome outcome, std::string text, std::uint64_t) {
-          EXPECT_EQ(outcome, bridge::Responder::Outcome::Result);
-          answer = std::move(text);
-          answered_on = std::this_thread::get_id();
-        })));
+        bridge::Responder("get_version",
+                          [&](bridge::Responder::Outcome outcome, std::string text, std::uint64_t) {
+                            EXPECT_EQ(outcome, bridge::Responder::Outcome::Result);
+                            answer = std::move(text);
+                            answered_on = std::this_thread::get_id();
+                          })));
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, "\"0.9.9 (56efa0b3)\"");
     EXPECT_EQ(answered_on, std::this_thread::get_id());

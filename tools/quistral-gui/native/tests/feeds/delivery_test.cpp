@@ -141,9 +141,9 @@ TEST_F(DeliveryTest, EachRowAndEachClearTakeTheListsNextNumber) {
   EXPECT_EQ(list_->order.load(), 3u);
   EXPECT_EQ(list_->clear(), 4u);
   deliver(alert_row("A3", 'A'));
-  EXPECT_EQ(event_names(), (std::vector<std::string>{"new-alert", "audio-alert", "new-alert",
-                                                     "new-alert", "audio-alert", "new-alert",
-                                                     "audio-alert"}));
+  EXPECT_EQ(event_names(),
+            (std::vector<std::string>{"new-alert", "audio-alert", "new-alert", "new-alert",
+                                      "audio-alert", "new-alert", "audio-alert"}));
   EXPECT_EQ(sink_->orders(), (std::vector<std::uint64_t>{1, 0, 2, 3, 0, 5, 0}));
 }
 

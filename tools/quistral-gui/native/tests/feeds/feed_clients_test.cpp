@@ -530,9 +530,9 @@ TEST_F(FeedClientsTest, AllThreeFeedsEndTheCycleOnAiohttpsCloseFrame) {
                         std::make_shared<StateFlag>(false), std::move(news_rx), options));
   auto [pattern_tx, pattern_rx] = runtime::make_bounded_channel<FeedConsumerConfig>(1);
   runtime::spawn(pool_.make_strand(), "patterns",
-                 run_pattern_consumer(
-                     peer.url("/api/ws/patterns"), std::nullopt, sink_, shutdown_tx_.subscribe(),
-                     std::make_shared<StateFlag>(false), std::move(pattern_rx), options));
+                 run_pattern_consumer(peer.url("/api/ws/patterns"), std::nullopt, sink_,
+                                      shutdown_tx_.subscribe(), std::make_shared<StateFlag>(false),
+                                      std::move(pattern_rx), options));
 
   ASSERT_TRUE(
       logs.wait_for("INFO quistral_core::ws_consumer: Alert WS: received Close frame from "
