@@ -427,9 +427,10 @@ function backlog() {
     }
     if (i === 1140) events.push(newsContext('TSLA'));
     // After the last NVDA alert and article: its contexts fold to the latest with breaking news,
-    // whose articles hold those of the ones before, and the latest without.
+    // whose articles hold those of the ones before, and the latest without. (Folded, the
+    // contract news of the earlier ones comes at the place of the latest.)
     if (i === 1149) {
-      events.push(newsContext('NVDA', { articles: 1 }), newsContext('AMD', { articles: 2 }),
+      events.push(newsContext('AMD', { articles: 2 }), newsContext('NVDA', { articles: 1 }),
         newsContext('NVDA', { articles: 2 }), newsContext('NVDA', { breaking: false }),
         newsContext('NVDA', { articles: 3 }), newsContext('NVDA', { breaking: false }));
     }
