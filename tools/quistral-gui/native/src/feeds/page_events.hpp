@@ -12,7 +12,7 @@
 // JSON text; emission results are never looked at.
 namespace quistral::page_events {
 
-// The most rows the page's list holds before it has read the settings.
+// The most rows the page's list holds when the saved cap is 0 or could not be read.
 inline constexpr std::uint64_t kPageDefaultAlertCap = 1000;
 
 // "new-alert" with one row; `max_alerts` is the cap of the page's list when it was emitted,
@@ -43,8 +43,8 @@ void pattern_connection_status(EventSink& sink, bool connected, std::uint64_t or
 std::string connection_status_json(bool connected, std::string_view protocol);
 
 // How many "new-alert" events may wait behind one before it may be left out: the page keeps at
-// most `max_alerts` rows, and `kPageDefaultAlertCap` before it has read the settings; the larger
-// keeps every row it shows.
+// most `max_alerts` rows (it cuts nothing before it has read them), or `kPageDefaultAlertCap`
+// without a cap; the larger keeps every row it shows.
 std::size_t new_alert_keep_latest(std::uint64_t max_alerts) noexcept;
 
 }  // namespace quistral::page_events
