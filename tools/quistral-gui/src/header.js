@@ -3,7 +3,10 @@ import { clearAlerts, togglePause } from './alert-list.js';
 import { bridge } from './bridge.js';
 import { byId, el, setText } from './dom.js';
 import { asText, isPresent, isRecord, kAlertTypes } from './format.js';
-import { atBatchEnd, state, subscribe, Topic } from './store.js';
+import { atBatchEnd, changeOrder, state, subscribe, Topic } from './store.js';
+
+// The feed's badge shows the latest state of the native flag, whichever came last to the page.
+const statusOrder = changeOrder();
 
 export function setConnectionStatus(status) {
     const badge = byId('connection-status');
@@ -22,7 +25,8 @@ export function setConnectionStatus(status) {
 }
 
 export async function loadConnectionStatus() {
-    setConnectionStatus(await bridge.invoke('get_connection_status'));
+    const { result, order } = await bridge.invokeOrdered('get_connection_status');
+    if (statusOrder(order)) setConnectionStatus(result);
 }
 
 async function reconnectAlerts() {
@@ -67,7 +71,9 @@ function updatePauseButton() {
 }
 
 export function attach() {
-    subscribe('connection-status', setConnectionStatus);
+    subscribe('connection-status', (status, order) => {
+        if (statusOrder(order)) setConnectionStatus(status);
+    });
     subscribe('error', (payload) => console.error('Error from backend:', payload));
     const statsChanged = () => atBatchEnd(updateStats);
     subscribe(Topic.ListChanged, statsChanged);

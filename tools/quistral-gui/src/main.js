@@ -39,7 +39,8 @@ const kFeatures = [
 // The native side's events, registered in this order before anything is asked of it so that no
 // event sent while the page loads is missed. Each is published to the modules that handle it; the
 // native side hands them over in batches, one task each, and the page draws once per batch. A
-// listener call with `skipped` counts events of that name that were left out of the batch.
+// listener call with `skipped` counts events of that name that were left out of the batch. An
+// event's order number goes to its handlers beside the payload.
 const kBridgeEvents = [
     'new-alert',
     'connection-status',
@@ -78,7 +79,7 @@ async function init() {
             if (message && Object.hasOwn(message, 'skipped')) {
                 publish(Topic.EventsSkipped, { event, count: Number(message.skipped) || 0 });
             } else {
-                publish(event, message?.payload);
+                publish(event, message?.payload, Number(message?.order) || 0);
             }
         }));
     }

@@ -10,7 +10,7 @@ import { asList, asText, formatDateTime, isPresent, isRecord } from './format.js
 import { saveFilterSettings } from './filters.js';
 import { getNewsSourceClass, getShortSourceName, providerCodeToSource } from './pane-format.js';
 import { EnterRank, addKeyHandler } from './shortcuts.js';
-import { atBatchEnd, publish, state, subscribe, Topic } from './store.js';
+import { atBatchEnd, changeOrder, publish, state, subscribe, Topic } from './store.js';
 
 const kMaxNewsArticles = 200;
 const kSymbolNewsLimit = 50;
@@ -21,8 +21,12 @@ export function setNewsConnectionStatus(connected) {
     setPaneBadge('news-connection-status', connected);
 }
 
+// The badge shows the latest state of the native flag, whichever came last to the page.
+const statusOrder = changeOrder();
+
 export async function loadConnectionStatus() {
-    setNewsConnectionStatus(await bridge.invoke('get_news_connection_status'));
+    const { result, order } = await bridge.invokeOrdered('get_news_connection_status');
+    if (statusOrder(order)) setNewsConnectionStatus(result);
 }
 
 const idOf = (article) => asText(article.article_id);
@@ -282,7 +286,9 @@ export function attach() {
     subscribe(Topic.AlertArriving, applyCachedNewsContext);
     subscribe(Topic.SelectionChanged, fetchSymbolNews);
     subscribe(Topic.ListCleared, fetchSymbolNews);
-    subscribe('news-connection-status', setNewsConnectionStatus);
+    subscribe('news-connection-status', (connected, order) => {
+        if (statusOrder(order)) setNewsConnectionStatus(connected);
+    });
     subscribe('new-news', addNewsArticle);
     subscribe(Topic.EventsSkipped, eventsSkipped);
     subscribe('news-context', handleNewsContext);

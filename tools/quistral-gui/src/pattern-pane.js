@@ -14,7 +14,7 @@ import {
     patternTierText,
     patternTypeText,
 } from './pane-format.js';
-import { atBatchEnd, state, subscribe, Topic } from './store.js';
+import { atBatchEnd, changeOrder, state, subscribe, Topic } from './store.js';
 
 const kMaxPatterns = 100;
 
@@ -22,8 +22,12 @@ export function setPatternConnectionStatus(connected) {
     setPaneBadge('pattern-connection-status', connected);
 }
 
+// The badge shows the latest state of the native flag, whichever came last to the page.
+const statusOrder = changeOrder();
+
 export async function loadConnectionStatus() {
-    setPatternConnectionStatus(await bridge.invoke('get_pattern_connection_status'));
+    const { result, order } = await bridge.invokeOrdered('get_pattern_connection_status');
+    if (statusOrder(order)) setPatternConnectionStatus(result);
 }
 
 function shownPatterns() {
@@ -79,7 +83,9 @@ export function attach() {
     subscribe(Topic.SettingsLoaded, takeOverSettings);
     subscribe(Topic.SelectionChanged, () => renderPatternList());
     subscribe(Topic.ListCleared, () => renderPatternList());
-    subscribe('pattern-connection-status', setPatternConnectionStatus);
+    subscribe('pattern-connection-status', (connected, order) => {
+        if (statusOrder(order)) setPatternConnectionStatus(connected);
+    });
     subscribe('new-pattern', addPatternAlert);
 }
 

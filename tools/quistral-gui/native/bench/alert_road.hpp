@@ -63,7 +63,8 @@ class Arrivals {
 class ArrivalSink final : public EventSink {
  public:
   explicit ArrivalSink(Arrivals& arrivals) : arrivals_(arrivals) {}
-  void emit(std::string_view event, std::string payload, std::size_t = 0) override {
+  void emit(std::string_view event, std::string payload, std::size_t = 0, std::uint64_t = 0,
+            std::string_view = {}) override {
     if (event == "new-alert") arrivals_.mark(payload);
   }
 
@@ -86,7 +87,7 @@ class AlertPipeline {
                              shutdown_.subscribe(), std::move(rx), std::make_shared<AlertList>(),
                              std::make_shared<SettingsHolder>(std::move(quiet)),
                              std::make_shared<runtime::Notify>(),
-                             std::make_shared<std::atomic<bool>>(false), std::move(options)));
+                             std::make_shared<StateFlag>(false), std::move(options)));
   }
   AlertPipeline(const AlertPipeline&) = delete;
   AlertPipeline& operator=(const AlertPipeline&) = delete;

@@ -1,6 +1,7 @@
 // Stands in for the shell's bridge. Installed before the page's scripts run. It records every
-// call in order, answers commands from a table (a value, a rejection, or "defer" to hold the
-// call until the test settles it) and delivers events to the page's listeners in batches.
+// call in order, answers commands from a table (a value with an optional order number, a
+// rejection, or "defer" to hold the call until the test settles it) and delivers events, each
+// with an optional order number, to the page's listeners in batches.
 // This file is evaluated in the page; `config` comes from the test.
 (config) => {
   const fake = {
@@ -11,8 +12,9 @@
   };
   const copy = (value) => (value === undefined ? null : JSON.parse(JSON.stringify(value)));
   window.__fake = fake;
+  const ordered = (outcome) => ({ result: copy(outcome.value), order: outcome.order ?? 0 });
   window.ipc_bridge = {
-    invoke(name, args) {
+    invokeOrdered(name, args) {
       const call = { kind: 'invoke', name, args: args === undefined ? null : copy(args) };
       fake.calls.push(call);
       const answer = Object.hasOwn(fake.answers, name) ? fake.answers[name] : { value: null };
@@ -20,7 +22,10 @@
         return new Promise((resolve, reject) => fake.pending.push({ call, resolve, reject }));
       }
       if (Object.hasOwn(answer, 'error')) return Promise.reject(answer.error);
-      return Promise.resolve(copy(answer.value));
+      return Promise.resolve(ordered(answer));
+    },
+    invoke(name, args) {
+      return window.ipc_bridge.invokeOrdered(name, args).then((answer) => answer.result);
     },
     listen(event, handler) {
       fake.calls.push({ kind: 'listen', name: event });
@@ -30,7 +35,8 @@
   };
   // Delivers like the shell: one batch { skipped: { name: count }, events: [[name, payload], ...] }
   // in one task, parsed once; first each listener of a skipped name gets { event, payload: null,
-  // skipped }, then each event's listeners get { event, payload } in order. A failing listener is
+  // skipped }, then each event's listeners get { event, payload, order } in order (an event may
+  // be [name, payload, order]; order 0 when it has none). A failing listener is
   // logged and the others still run. The promise resolves when the shell may send the next batch:
   // at the next animation frame or after 100 ms.
   const call = (handler, message) => {
@@ -45,8 +51,8 @@
     for (const [event, count] of Object.entries(skipped)) {
       for (const handler of [...(fake.listeners[event] || [])]) call(handler, { event, payload: null, skipped: count });
     }
-    for (const [event, payload] of events) {
-      for (const handler of [...(fake.listeners[event] || [])]) call(handler, { event, payload: payload ?? null });
+    for (const [event, payload, order = 0] of events) {
+      for (const handler of [...(fake.listeners[event] || [])]) call(handler, { event, payload: payload ?? null, order });
     }
     return new Promise((resolve) => {
       const timer = setTimeout(resolve, 100);
@@ -63,6 +69,6 @@
     if (index < 0) throw new Error(`no pending call of ${name}`);
     const [held] = fake.pending.splice(index, 1);
     if (Object.hasOwn(outcome, 'error')) held.reject(outcome.error);
-    else held.resolve(copy(outcome.value));
+    else held.resolve(ordered(outcome));
   };
 }

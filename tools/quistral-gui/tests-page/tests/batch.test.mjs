@@ -31,13 +31,20 @@ function feedAlert(i) {
 
 const alertEvents = (from, to) => Array.from({ length: to - from }, (_, k) => ['new-alert', feedAlert(from + k)]);
 
-const newsContext = (symbol) => ['news-context', {
+// A news context holds the articles of its look-back window: a later one of the same symbol
+// holds the earlier one's articles too (`articles` of them, the newest last).
+const newsContext = (symbol, { articles = 1, breaking = true } = {}) => ['news-context', {
   symbol,
-  has_breaking_news: true,
+  has_breaking_news: breaking,
   timestamp: '2025-03-14T10:29:00-04:00',
   keywords: ['FDA'],
   news_sentiment: 0.8,
-  articles: [{ provider: 'BZ', article_id: `ctx-${symbol}`, headline: `${symbol} wins`, article_time: '2025-03-14T10:28:00-04:00' }],
+  articles: Array.from({ length: articles }, (_, k) => ({
+    provider: 'BZ',
+    article_id: k === 0 ? `ctx-${symbol}` : `ctx-${symbol}-${k}`,
+    headline: `${symbol} wins ${'again '.repeat(k)}`.trim(),
+    article_time: `2025-03-14T10:${String(20 + k).padStart(2, '0')}:00-04:00`,
+  })),
 }];
 
 // What the page shows of its lists, and the lists themselves.
@@ -368,6 +375,12 @@ const kKeepLatest = {
   'pattern-connection-status': 1,
   'new-news': 200,
   'new-pattern': 100,
+  // The latest of a symbol's contexts with breaking news, and of those without.
+  'news-context': 1,
+};
+// Events of these names fold only with later ones of the same key.
+const kFoldKey = {
+  'news-context': (payload) => `${payload.symbol}\n${payload.has_breaking_news ? 1 : 0}`,
 };
 
 // The batch the shell hands a page that fell behind a backlog: the events it leaves out counted
@@ -377,11 +390,12 @@ function collapse(events) {
   const skipped = {};
   const kept = [];
   for (let i = events.length - 1; i >= 0; i -= 1) {
-    const [name] = events[i];
+    const [name, payload] = events[i];
     const keep = kKeepLatest[name] ?? 0;
     if (keep > 0) {
-      const behind = later.get(name) ?? 0;
-      later.set(name, behind + 1);
+      const lane = `${name}\n${kFoldKey[name]?.(payload) ?? ''}`;
+      const behind = later.get(lane) ?? 0;
+      later.set(lane, behind + 1);
       if (behind >= keep) {
         skipped[name] = (skipped[name] ?? 0) + 1;
         continue;
@@ -412,6 +426,14 @@ function backlog() {
       events.push(['pattern-connection-status', i % 5 !== 0]);
     }
     if (i === 1140) events.push(newsContext('TSLA'));
+    // After the last NVDA alert and article: its contexts fold to the latest with breaking news,
+    // whose articles hold those of the ones before, and the latest without. (Folded, the
+    // contract news of the earlier ones comes at the place of the latest.)
+    if (i === 1149) {
+      events.push(newsContext('AMD', { articles: 2 }), newsContext('NVDA', { articles: 1 }),
+        newsContext('NVDA', { articles: 2 }), newsContext('NVDA', { breaking: false }),
+        newsContext('NVDA', { articles: 3 }), newsContext('NVDA', { breaking: false }));
+    }
   }
   return events;
 }

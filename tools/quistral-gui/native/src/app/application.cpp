@@ -46,9 +46,9 @@ constexpr auto kFeedKeyGrace = std::chrono::seconds(1);
 class WindowEvents final : public EventSink {
  public:
   explicit WindowEvents(platform::Window window) : window_(std::move(window)) {}
-  void emit(std::string_view event, std::string payload_json,
-            std::size_t keep_latest = 0) override {
-    window_.emit(std::string(event), std::move(payload_json), keep_latest);
+  void emit(std::string_view event, std::string payload_json, std::size_t keep_latest = 0,
+            std::uint64_t order = 0, std::string_view fold_key = {}) override {
+    window_.emit(std::string(event), std::move(payload_json), keep_latest, order, fold_key);
   }
 
  private:
@@ -259,9 +259,9 @@ void Application::setup(const platform::Window& main_window, commands::Dispatche
   impl.state = std::make_shared<AppState>(AppState{
       .alert_cache_path = cache_path,
       .alert_list = std::make_shared<AlertList>(std::move(rows)),
-      .alert_connected = std::make_shared<std::atomic<bool>>(false),
-      .pattern_connected = std::make_shared<std::atomic<bool>>(false),
-      .news_connected = std::make_shared<std::atomic<bool>>(false),
+      .alert_connected = std::make_shared<StateFlag>(false),
+      .pattern_connected = std::make_shared<StateFlag>(false),
+      .news_connected = std::make_shared<StateFlag>(false),
       .app_shutdown = std::move(shutdown_tx),
       .shared_settings = std::make_shared<SettingsHolder>(settings),
       .alert_config_tx = std::move(alert_tx),

@@ -25,19 +25,19 @@ Responder::~Responder() {
   if (sink_) finish(Outcome::Dropped, dropped_answer_text(command_));
 }
 
-void Responder::resolve(std::string json) {
-  finish(Outcome::Result, std::move(json));
+void Responder::resolve(std::string json, std::uint64_t order) {
+  finish(Outcome::Result, std::move(json), order);
 }
 
 void Responder::reject(std::string error) {
   finish(Outcome::Error, std::move(error));
 }
 
-void Responder::finish(Outcome outcome, std::string text) noexcept {
+void Responder::finish(Outcome outcome, std::string text, std::uint64_t order) noexcept {
   Sink sink = std::exchange(sink_, nullptr);
   if (!sink) return;
   try {
-    sink(outcome, std::move(text));
+    sink(outcome, std::move(text), order);
   } catch (...) {
     // The sink's contract is not to throw; an answer lost here cannot be reported anywhere.
   }

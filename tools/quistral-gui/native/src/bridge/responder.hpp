@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -15,9 +16,10 @@ namespace quistral::bridge {
 class Responder {
  public:
   enum class Outcome { Result, Error, Dropped };
-  // Receives exactly one call. For Result the text is JSON; for Error and Dropped it is the
-  // error text shown to the page. Must not throw.
-  using Sink = std::function<void(Outcome outcome, std::string text)>;
+  // Receives exactly one call. For Result the text is JSON and `order` the number of the change
+  // of native state the answer reflects (0: none, see `resolve`); for Error and Dropped the text
+  // is the error text shown to the page. Must not throw.
+  using Sink = std::function<void(Outcome outcome, std::string text, std::uint64_t order)>;
 
   Responder(std::string command, Sink sink);
   Responder(Responder&& other) noexcept;
@@ -27,8 +29,10 @@ class Responder {
   Responder& operator=(const Responder&) = delete;
   ~Responder();
 
-  // Answers with a JSON text (for example `null`, `"text"`, `{"a":1}`).
-  void resolve(std::string json);
+  // Answers with a JSON text (for example `null`, `"text"`, `{"a":1}`). An answer that read state
+  // which events also change gives the number of the latest change it saw as `order`: it goes
+  // to the page beside the result, and the page applies only events of later changes on top.
+  void resolve(std::string json, std::uint64_t order = 0);
   // Answers with an error text; the page's call fails with exactly this text.
   void reject(std::string error);
 
@@ -36,7 +40,7 @@ class Responder {
   const std::string& command() const noexcept { return command_; }
 
  private:
-  void finish(Outcome outcome, std::string text) noexcept;
+  void finish(Outcome outcome, std::string text, std::uint64_t order = 0) noexcept;
 
   std::string command_;
   Sink sink_;

@@ -66,35 +66,42 @@ std::string get_version() {
   return "\"" + std::string(APP_VERSION) + "\"";
 }
 
-Result get_alerts(const CommandServices& services, const CommandArguments&) {
+OrderedResult get_alerts(const CommandServices& services, const CommandArguments&) {
   std::vector<AlertRow> copy;
+  std::uint64_t order = 0;
   {
     auto rows = services.state->alert_list->rows.lock();
     copy.reserve(rows->size());
     for (const auto& row : *rows) copy.push_back(clone_alert_row(row));
+    order = services.state->alert_list->order.load();
   }
-  co_return serialize_alert_rows(copy);
+  co_return OrderedAnswer{serialize_alert_rows(copy), order};
 }
 
-Result get_connection_status(const CommandServices& services, const CommandArguments&) {
-  const bool connected = services.state->alert_connected->load();
+OrderedResult get_connection_status(const CommandServices& services, const CommandArguments&) {
+  const StateFlag::Value connected = services.state->alert_connected->read();
   const auto settings = services.state->shared_settings->snapshot();
   const std::string_view protocol = is_quic_protocol(settings->protocol) ? "QUIC" : "WebSocket";
-  co_return fmt::format(R"({{"connected":{},"protocol":"{}"}})", connected, protocol);
+  co_return OrderedAnswer{
+      fmt::format(R"({{"connected":{},"protocol":"{}"}})", connected.on, protocol),
+      connected.order};
 }
 
-Result get_pattern_connection_status(const CommandServices& services, const CommandArguments&) {
-  co_return boolean_result(services.state->pattern_connected->load());
+OrderedResult get_pattern_connection_status(const CommandServices& services,
+                                            const CommandArguments&) {
+  const StateFlag::Value connected = services.state->pattern_connected->read();
+  co_return OrderedAnswer{*boolean_result(connected.on), connected.order};
 }
 
-Result get_news_connection_status(const CommandServices& services, const CommandArguments&) {
-  co_return boolean_result(services.state->news_connected->load());
+OrderedResult get_news_connection_status(const CommandServices& services, const CommandArguments&) {
+  const StateFlag::Value connected = services.state->news_connected->read();
+  co_return OrderedAnswer{*boolean_result(connected.on), connected.order};
 }
 
-Result clear_alerts(const CommandServices& services, const CommandArguments&) {
+OrderedResult clear_alerts(const CommandServices& services, const CommandArguments&) {
   // The cache writer removes the file (or rewrites it with what arrived meanwhile).
-  services.state->alert_list->clear();
-  co_return null_result();
+  const std::uint64_t order = services.state->alert_list->clear();
+  co_return OrderedAnswer{*null_result(), order};
 }
 
 Result set_always_on_top(const CommandServices& services, const CommandArguments& args) {
@@ -246,21 +253,23 @@ Result remove_from_pattern_watchlist(const CommandServices& services,
 namespace {
 
 using BodyFn = Result (*)(const CommandServices&, const CommandArguments&);
+using OrderedFn = OrderedResult (*)(const CommandServices&, const CommandArguments&);
 using AtOnceFn = std::string (*)();
 
 struct Row {
   std::string_view name;
-  BodyFn body = nullptr;       // runs as a task
-  AtOnceFn at_once = nullptr;  // answered on the thread that dispatches
+  BodyFn body = nullptr;        // runs as a task
+  AtOnceFn at_once = nullptr;   // answered on the thread that dispatches
+  OrderedFn ordered = nullptr;  // runs as a task; answers with an order number
 };
 
 // The page's commands, each with its body, in the order the dispatcher compares the names.
 constexpr std::array<Row, 19> kTable{{
-    {"get_alerts", &get_alerts},
-    {"get_connection_status", &get_connection_status},
-    {"get_pattern_connection_status", &get_pattern_connection_status},
-    {"get_news_connection_status", &get_news_connection_status},
-    {"clear_alerts", &clear_alerts},
+    {"get_alerts", nullptr, nullptr, &get_alerts},
+    {"get_connection_status", nullptr, nullptr, &get_connection_status},
+    {"get_pattern_connection_status", nullptr, nullptr, &get_pattern_connection_status},
+    {"get_news_connection_status", nullptr, nullptr, &get_news_connection_status},
+    {"clear_alerts", nullptr, nullptr, &clear_alerts},
     {"set_always_on_top", &set_always_on_top},
     {"close_window", &close_window},
     {"open_devtools", &open_devtools},
@@ -277,16 +286,35 @@ constexpr std::array<Row, 19> kTable{{
     {"get_version", nullptr, &get_version},
 }};
 
-boost::asio::awaitable<void> run_body(BodyFn body, std::shared_ptr<const CommandServices> services,
+void answer(bridge::Responder& responder, std::string json) {
+  responder.resolve(std::move(json));
+}
+
+void answer(bridge::Responder& responder, OrderedAnswer ordered) {
+  responder.resolve(std::move(ordered.json), ordered.order);
+}
+
+template <typename Fn>
+boost::asio::awaitable<void> run_body(Fn body, std::shared_ptr<const CommandServices> services,
                                       std::string name, std::string args_json,
                                       bridge::Responder responder) {
   const CommandArguments args(name, args_json);
   auto result = co_await body(*services, args);
   if (result) {
-    responder.resolve(std::move(result).value());
+    answer(responder, std::move(result).value());
   } else {
     responder.reject(std::move(result).error().message);
   }
+}
+
+template <typename Fn>
+CommandBody task_body(std::shared_ptr<const CommandServices> services, std::string_view name,
+                      Fn fn) {
+  return [services, name, fn](std::string args_json, bridge::Responder responder) {
+    runtime::spawn(
+        services->tasks, std::string(name),
+        run_body(fn, services, std::string(name), std::move(args_json), std::move(responder)));
+  };
 }
 
 }  // namespace
@@ -298,11 +326,9 @@ std::vector<Command> command_table(std::shared_ptr<const CommandServices> servic
     CommandBody body;
     // A row without a body stays without one, so that installing the table refuses it.
     if (row.body != nullptr) {
-      body = [services, row](std::string args_json, bridge::Responder responder) {
-        runtime::spawn(services->tasks, std::string(row.name),
-                       run_body(row.body, services, std::string(row.name), std::move(args_json),
-                                std::move(responder)));
-      };
+      body = task_body(services, row.name, row.body);
+    } else if (row.ordered != nullptr) {
+      body = task_body(services, row.name, row.ordered);
     } else if (row.at_once != nullptr) {
       // The arguments are not looked at.
       body = [at_once = row.at_once](std::string, bridge::Responder responder) {

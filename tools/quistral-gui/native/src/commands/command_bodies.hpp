@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,11 +18,21 @@ namespace quistral::commands {
 // error text that rejects the page's call. Bodies run as tasks on `services.tasks`.
 using Result = boost::asio::awaitable<Expected<std::string>>;
 
-Result get_alerts(const CommandServices& services, const CommandArguments& args);
-Result get_connection_status(const CommandServices& services, const CommandArguments& args);
-Result get_pattern_connection_status(const CommandServices& services, const CommandArguments& args);
-Result get_news_connection_status(const CommandServices& services, const CommandArguments& args);
-Result clear_alerts(const CommandServices& services, const CommandArguments& args);
+// The answer of a body that reads state which page events also change: its JSON and the number
+// of the latest change it saw, which the page holds against the numbers its events carry.
+struct OrderedAnswer {
+  std::string json;
+  std::uint64_t order = 0;
+};
+using OrderedResult = boost::asio::awaitable<Expected<OrderedAnswer>>;
+
+OrderedResult get_alerts(const CommandServices& services, const CommandArguments& args);
+OrderedResult get_connection_status(const CommandServices& services, const CommandArguments& args);
+OrderedResult get_pattern_connection_status(const CommandServices& services,
+                                            const CommandArguments& args);
+OrderedResult get_news_connection_status(const CommandServices& services,
+                                         const CommandArguments& args);
+OrderedResult clear_alerts(const CommandServices& services, const CommandArguments& args);
 Result set_always_on_top(const CommandServices& services, const CommandArguments& args);
 Result close_window(const CommandServices& services, const CommandArguments& args);
 Result open_devtools(const CommandServices& services, const CommandArguments& args);

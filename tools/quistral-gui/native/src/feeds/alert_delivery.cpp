@@ -27,6 +27,7 @@ void deliver_alerts(const DeliveryTargets& to, std::span<AlertRow> alerts) {
   struct Rendered {
     std::string payload;
     bool sound;
+    std::uint64_t order = 0;
   };
   std::vector<Rendered> out;
   out.reserve(alerts.size());
@@ -37,16 +38,20 @@ void deliver_alerts(const DeliveryTargets& to, std::span<AlertRow> alerts) {
   }
   if (out.empty()) return;
   {
+    // Each row's number is taken as it goes in, under the lock that `get_alerts` and
+    // `clear_alerts` read the list under.
     auto rows = to.alert_list->rows.lock();
+    auto rendered = out.begin();
     for (AlertRow& a : alerts) {
       if (!accepted(a)) continue;
       rows->push_front(std::move(a));
       if (rows->size() > settings->max_alerts) rows->pop_back();
+      (rendered++)->order = to.alert_list->order.fetch_add(1) + 1;
     }
   }
   to.cache_notify->notify_one();
   for (Rendered& o : out) {
-    page_events::new_alert(*to.sink, std::move(o.payload), settings->max_alerts);
+    page_events::new_alert(*to.sink, std::move(o.payload), settings->max_alerts, o.order);
     if (o.sound) page_events::audio_alert(*to.sink);
   }
 }

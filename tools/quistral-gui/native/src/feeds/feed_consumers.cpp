@@ -28,7 +28,7 @@ struct FeedText {
 // What tells the two clients apart: their page events, their envelope and their log lines.
 struct FeedKind {
   void (*data_event)(EventSink&, std::string payload);
-  void (*state_event)(EventSink&, bool connected);
+  void (*state_event)(EventSink&, bool connected, std::uint64_t order);
   Expected<FeedText> (*read)(std::string_view text);
   log::Format<> stopped_at_top;
   log::Format<std::string> connecting;
@@ -238,8 +238,8 @@ class PageFeed final : public ws::FeedHandler {
  private:
   // The flag is stored before the page is told, so a status query on the event sees it.
   void mark(bool connected) {
-    flag_->store(connected);
-    kind_.state_event(*sink_, connected);
+    const std::uint64_t order = flag_->store(connected);
+    kind_.state_event(*sink_, connected, order);
   }
 
   const FeedKind& kind_;

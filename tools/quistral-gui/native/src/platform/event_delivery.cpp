@@ -15,7 +15,8 @@ constexpr std::string_view kNoEvents = R"({"skipped":{},"events":[]})";
 
 }  // namespace
 
-void EventDelivery::emit(std::string name, std::string payload_json, std::size_t keep_latest) {
+void EventDelivery::emit(std::string name, std::string payload_json, std::size_t keep_latest,
+                         std::uint64_t order, std::string_view fold_key) {
   if (!EventQueue::acceptable(name, payload_json)) return;
   if (payload_json.size() > kMaxPayloadBytes) {
     log::warn(log::kGui, "Page event {} of {} bytes not sent: an event may have {} bytes at most",
@@ -25,7 +26,7 @@ void EventDelivery::emit(std::string name, std::string payload_json, std::size_t
   {
     std::lock_guard lock(mutex_);
     if (!open_) return;
-    queue_.push(std::move(name), std::move(payload_json), keep_latest);
+    queue_.push(std::move(name), std::move(payload_json), keep_latest, order, fold_key);
     if (busy_) return;
     busy_ = true;
   }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/event_queue.hpp"
 
@@ -54,8 +55,10 @@ class EventDelivery {
 
   // Any thread. Queues one event for the page, or drops it when no page of ours is there or it
   // cannot travel: a name or payload that is not UTF-8 silently, a payload above
-  // kMaxPayloadBytes with a WARN line naming its size. `keep_latest` as in EventQueue::push.
-  void emit(std::string name, std::string payload_json, std::size_t keep_latest = 0);
+  // kMaxPayloadBytes with a WARN line naming its size. `keep_latest`, `order` and `fold_key` as
+  // in EventQueue::push.
+  void emit(std::string name, std::string payload_json, std::size_t keep_latest = 0,
+            std::uint64_t order = 0, std::string_view fold_key = {});
 
   // Main thread, from here on.
 

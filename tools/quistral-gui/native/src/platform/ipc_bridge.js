@@ -1,9 +1,13 @@
 // The page's only way to the native side, placed in the top frame before the page's own scripts.
 // invoke(command, args) -> Promise of the command's JSON result, rejected with its error text.
+// invokeOrdered(command, args) -> the same, as { result, order }: `order` is the number of the
+// change of native state the result reflects (0 when the command reads no such state).
 // listen(event, handler) -> Promise of a function that removes the handler; the handler gets
-// { event, payload } with the event's JSON payload, or { event, payload: null, skipped: n }
-// when n events of that name were left out because the page fell behind (the native side does
-// that only for events a newer one makes redundant); handlers of one batch run in one task.
+// { event, payload, order } with the event's JSON payload and the number of the change it
+// reports (0 for none), or { event, payload: null, skipped: n } when n events of that name were
+// left out because the page fell behind (the native side does that only for events a newer one
+// makes redundant); handlers of one batch run in one task. Events and answers may reach the page
+// in either order; the numbers tell which change came first.
 (() => {
   'use strict';
   const channel = window.webkit.messageHandlers.ipc;
@@ -11,21 +15,27 @@
   const token = '@BRIDGE_TOKEN@';
   const listeners = new Map();
 
-  const invoke = (command, args) => {
+  const invokeOrdered = (command, args) => {
     let argsJson;
     try {
       argsJson = JSON.stringify(args === undefined ? {} : args);
     } catch (error) {
       return Promise.reject(String(error));
     }
-    // A result comes as its JSON text, a failure as {error: text}, which keeps the whole text.
+    // A result comes as its JSON text, or as {result: text, order} when it has an order number;
+    // a failure as {error: text}, which keeps the whole text.
     return channel.postMessage({ command: String(command), args: argsJson, token }).then(
       (reply) => {
-        if (typeof reply === 'string') return JSON.parse(reply);
+        if (typeof reply === 'string') return { result: JSON.parse(reply), order: 0 };
+        if (typeof reply.result === 'string') {
+          return { result: JSON.parse(reply.result), order: Number(reply.order) || 0 };
+        }
         throw reply.error;
       },
       (error) => { throw error instanceof Error ? error.message : String(error); });
   };
+
+  const invoke = (command, args) => invokeOrdered(command, args).then((answer) => answer.result);
 
   const listen = (event, handler) => {
     const name = String(event);
@@ -67,7 +77,7 @@
     for (const [event, skipped] of Object.entries(batch.skipped)) {
       dispatch(event, { event, payload: null, skipped });
     }
-    for (const [event, payload] of batch.events) dispatch(event, { event, payload });
+    for (const [event, payload, order = 0] of batch.events) dispatch(event, { event, payload, order });
     return nextFrame();
   };
 
@@ -78,7 +88,7 @@
 
   Object.defineProperty(window, '__ipcBridgePull', { value: pull });
   Object.defineProperty(window, 'ipc_bridge', {
-    value: Object.freeze({ invoke, listen }),
+    value: Object.freeze({ invoke, invokeOrdered, listen }),
     enumerable: true,
   });
 })();

@@ -209,18 +209,27 @@ GObjectPtr<JSCValue> js_string(JSCContext* context, std::string_view text) {
 }
 
 // Answers a page call with a result (a JSON text) or an error text. Errors travel as an object
-// {error: text} rather than as the reply's error message, which would end at the first NUL.
+// {error: text} rather than as the reply's error message, which would end at the first NUL. A
+// result with an order number travels as {result: text, order: number}.
 void reply_to(WebKitScriptMessageReply* reply, JSCContext* context, Responder::Outcome outcome,
-              std::string_view text) {
+              std::string_view text, std::uint64_t order = 0) {
   GObjectPtr<JSCValue> value = js_string(context, text);
-  if (outcome == Responder::Outcome::Result) {
+  if (outcome == Responder::Outcome::Result && order == 0) {
     webkit_script_message_reply_return_value(reply, value.get());
     return;
   }
-  GObjectPtr<JSCValue> error =
+  GObjectPtr<JSCValue> envelope =
       GObjectPtr<JSCValue>::adopt(jsc_value_new_object(context, nullptr, nullptr));
-  jsc_value_object_set_property(error.get(), "error", value.get());
-  webkit_script_message_reply_return_value(reply, error.get());
+  if (outcome == Responder::Outcome::Result) {
+    jsc_value_object_set_property(envelope.get(), "result", value.get());
+    // Exact in a double: a change a microsecond would take 285 years to pass 2^53.
+    GObjectPtr<JSCValue> number =
+        GObjectPtr<JSCValue>::adopt(jsc_value_new_number(context, static_cast<double>(order)));
+    jsc_value_object_set_property(envelope.get(), "order", number.get());
+  } else {
+    jsc_value_object_set_property(envelope.get(), "error", value.get());
+  }
+  webkit_script_message_reply_return_value(reply, envelope.get());
 }
 
 // Answers the bridge's fetch of a batch. The batch text is UTF-8 without NUL bytes by
@@ -371,12 +380,13 @@ class MainWindow {
                                                    nullptr, nullptr, on_done, done_data);
   }
 
-  void answer(std::uint64_t id, Responder::Outcome outcome, const std::string& text) {
+  void answer(std::uint64_t id, Responder::Outcome outcome, const std::string& text,
+              std::uint64_t order = 0) {
     const auto it = calls_.find(id);
     if (it == calls_.end()) return;  // already answered (an unknown command) or page gone
     PendingCall call = std::move(it->second);
     calls_.erase(it);
-    reply_to(call.reply.get(), call.context.get(), outcome, text);
+    reply_to(call.reply.get(), call.context.get(), outcome, text, order);
   }
 
  private:
@@ -417,9 +427,11 @@ class MainWindow {
     }
     const std::uint64_t id = next_call_id_++;
     calls_.emplace(id, PendingCall{ReplyRef::share(reply), GObjectPtr<JSCContext>::share(context)});
-    Responder responder(*name, [link = link_, id](Responder::Outcome outcome, std::string text) {
-      post(link,
-           [id, outcome, text = std::move(text)](MainWindow& w) { w.answer(id, outcome, text); });
+    Responder responder(*name, [link = link_, id](Responder::Outcome outcome, std::string text,
+                                                  std::uint64_t order) {
+      post(link, [id, outcome, text = std::move(text), order](MainWindow& w) {
+        w.answer(id, outcome, text, order);
+      });
     });
     bool accepted = true;
     try {
@@ -647,8 +659,9 @@ Expected<void> Window::open_devtools() const {
   return {};
 }
 
-void Window::emit(std::string event, std::string payload_json, std::size_t keep_latest) const {
-  link_->delivery.emit(std::move(event), std::move(payload_json), keep_latest);
+void Window::emit(std::string event, std::string payload_json, std::size_t keep_latest,
+                  std::uint64_t order, std::string_view fold_key) const {
+  link_->delivery.emit(std::move(event), std::move(payload_json), keep_latest, order, fold_key);
 }
 
 struct Shell::Impl {

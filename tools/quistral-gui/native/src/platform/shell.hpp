@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -62,8 +63,9 @@ class Window {
   // keep_latest > 0) wait behind it; the page's handlers of that name are told how many were
   // left out before the batch's events. A name or payload that is not UTF-8 drops the event,
   // as does a payload above EventDelivery::kMaxPayloadBytes (with a WARN line); the outcome is
-  // not reported.
-  void emit(std::string event, std::string payload_json, std::size_t keep_latest = 0) const;
+  // not reported. `order` and `fold_key` as in EventQueue::push.
+  void emit(std::string event, std::string payload_json, std::size_t keep_latest = 0,
+            std::uint64_t order = 0, std::string_view fold_key = {}) const;
 
  private:
   friend class Shell;

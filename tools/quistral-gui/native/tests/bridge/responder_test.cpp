@@ -18,9 +18,10 @@ struct Answer {
 class ResponderTest : public ::testing::Test {
  protected:
   Responder make(std::string command) {
-    return Responder(std::move(command), [this](Responder::Outcome o, std::string text) {
-      answers.push_back({o, std::move(text)});
-    });
+    return Responder(std::move(command),
+                     [this](Responder::Outcome o, std::string text, std::uint64_t) {
+                       answers.push_back({o, std::move(text)});
+                     });
   }
   std::vector<Answer> answers;
 };

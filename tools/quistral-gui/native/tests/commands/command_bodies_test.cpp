@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -81,9 +82,9 @@ class CommandBodiesTest : public ::testing::Test {
     state = std::make_shared<AppState>(AppState{
         .alert_cache_path = root / "alert_cache.json",
         .alert_list = std::make_shared<AlertList>(std::deque<AlertRow>{row("NEW"), row("OLD")}),
-        .alert_connected = std::make_shared<std::atomic<bool>>(false),
-        .pattern_connected = std::make_shared<std::atomic<bool>>(true),
-        .news_connected = std::make_shared<std::atomic<bool>>(false),
+        .alert_connected = std::make_shared<StateFlag>(false),
+        .pattern_connected = std::make_shared<StateFlag>(true),
+        .news_connected = std::make_shared<StateFlag>(false),
         .app_shutdown = std::move(shutdown_tx),
         .shared_settings = std::make_shared<SettingsHolder>(),
         .alert_config_tx = std::move(alert_tx),
@@ -115,17 +116,29 @@ class CommandBodiesTest : public ::testing::Test {
                              std::string_view name, std::string_view args = "{}") {
     return *start(body, name, args).get();
   }
+  // An ordered body's JSON; `call_ordered` gives its order number too.
+  Expected<std::string> call(OrderedResult (*body)(const CommandServices&, const CommandArguments&),
+                             std::string_view name, std::string_view args = "{}") {
+    auto answer = call_ordered(body, name, args);
+    if (!answer) return std::move(answer).error();
+    return std::move(answer)->json;
+  }
+  Expected<OrderedAnswer> call_ordered(OrderedResult (*body)(const CommandServices&,
+                                                             const CommandArguments&),
+                                       std::string_view name, std::string_view args = "{}") {
+    return *start(body, name, args).get();
+  }
 
   // The call as a future, for calls that are expected to wait. Expected has no empty state, so
   // the future carries it in an optional.
-  std::future<std::optional<Expected<std::string>>> start(Result (*body)(const CommandServices&,
-                                                                         const CommandArguments&),
-                                                          std::string_view name,
-                                                          std::string_view args = "{}") {
+  template <typename T>
+  std::future<std::optional<Expected<T>>> start(
+      asio::awaitable<Expected<T>> (*body)(const CommandServices&, const CommandArguments&),
+      std::string_view name, std::string_view args = "{}") {
     return asio::co_spawn(
         pool.executor(),
         [this, body, name = std::string(name),
-         args = std::string(args)]() -> asio::awaitable<std::optional<Expected<std::string>>> {
+         args = std::string(args)]() -> asio::awaitable<std::optional<Expected<T>>> {
           const CommandArguments arguments(name, args);
           co_return co_await body(services, arguments);
         },
@@ -199,6 +212,45 @@ TEST_F(CommandBodiesTest, AlertListAndConnectionStates) {
   }
 }
 
+// Each answer that reads state the page's events also change says which change it saw: the
+// number of the list's latest insertion or clear, or of the flag's latest store.
+TEST_F(CommandBodiesTest, StateAnswersCarryTheNumberOfTheChangeTheySaw) {
+  using Body = OrderedResult (*)(const CommandServices&, const CommandArguments&);
+  struct Case {
+    std::string title;
+    std::function<void()> change;  // before the call
+    Body body;
+    std::string name;
+    std::string json;
+    std::uint64_t order;
+  };
+  const Case cases[] = {
+      {"the list as seeded", [] {}, &get_alerts, "get_alerts", "", 0},
+      {"after a clear", [this] { state->alert_list->clear(); }, &get_alerts, "get_alerts", "[]", 1},
+      {"a clear takes the next number", [] {}, &clear_alerts, "clear_alerts", "null", 2},
+      {"a flag never stored", [] {}, &get_news_connection_status, "get_news_connection_status",
+       "false", 0},
+      {"a flag stored twice",
+       [this] {
+         state->news_connected->store(true);
+         state->news_connected->store(true);
+       },
+       &get_news_connection_status, "get_news_connection_status", "true", 2},
+      {"the pattern flag", [this] { state->pattern_connected->store(false); },
+       &get_pattern_connection_status, "get_pattern_connection_status", "false", 1},
+      {"the alert feed", [this] { state->alert_connected->store(true); }, &get_connection_status,
+       "get_connection_status", R"({"connected":true,"protocol":"WebSocket"})", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    c.change();
+    const auto answer = call_ordered(c.body, c.name);
+    ASSERT_TRUE(answer);
+    if (!c.json.empty()) EXPECT_EQ(answer->json, c.json);
+    EXPECT_EQ(answer->order, c.order);
+  }
+}
+
 // The clear empties the list and leaves the file to the cache writer, which it wakes.
 TEST_F(CommandBodiesTest, ClearEmptiesTheListAndHandsTheFileToTheWriter) {
   std::ofstream(state->alert_cache_path) << "[]";
@@ -257,11 +309,12 @@ TEST_F(CommandBodiesTest, GetVersionIsAnsweredAtOnceWhateverTheArguments) {
     std::thread::id answered_on;
     EXPECT_TRUE(dispatcher.dispatch(
         "get_version", args,
-        bridge::Responder("get_version", [&](bridge::Responder::Outcome outcome, std::string text) {
-          EXPECT_EQ(outcome, bridge::Responder::Outcome::Result);
-          answer = std::move(text);
-          answered_on = std::this_thread::get_id();
-        })));
+        bridge::Responder("get_version",
+                          [&](bridge::Responder::Outcome outcome, std::string text, std::uint64_t) {
+                            EXPECT_EQ(outcome, bridge::Responder::Outcome::Result);
+                            answer = std::move(text);
+                            answered_on = std::this_thread::get_id();
+                          })));
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, "\"0.9.9 (56efa0b3)\"");
     EXPECT_EQ(answered_on, std::this_thread::get_id());
@@ -303,7 +356,7 @@ TEST_F(CommandBodiesTest, TheCommandTableIsCompleteAndAnswersThroughTheDispatche
   EXPECT_TRUE(dispatcher.dispatch(
       "get_pattern_connection_status", "{}",
       bridge::Responder("get_pattern_connection_status",
-                        [&answer](bridge::Responder::Outcome, std::string text) {
+                        [&answer](bridge::Responder::Outcome, std::string text, std::uint64_t) {
                           answer.set_value(std::move(text));
                         })));
   EXPECT_EQ(answer.get_future().get(), "true");

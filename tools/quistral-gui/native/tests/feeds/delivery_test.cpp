@@ -126,6 +126,27 @@ TEST_F(DeliveryTest, EventsSayHowManyNewerOnesMakeThemSkippable) {
   }
 }
 
+// Each inserted row takes the list's next number and its "new-alert" carries it; a rejected
+// alert takes none, and a clear takes one of its own, so the numbers tell the page which events
+// an answer read under the same lock already holds.
+TEST_F(DeliveryTest, EachRowAndEachClearTakeTheListsNextNumber) {
+  set("B", 100, true);
+  deliver(alert_row("A1", 'A'));
+  deliver(alert_row("C1", 'C'));
+  std::vector<AlertRow> run;
+  run.push_back(alert_row("B1", 'B'));
+  run.push_back(alert_row("C2", 'C'));
+  run.push_back(alert_row("A2", 'A'));
+  deliver_alerts(targets(), run);
+  EXPECT_EQ(list_->order.load(), 3u);
+  EXPECT_EQ(list_->clear(), 4u);
+  deliver(alert_row("A3", 'A'));
+  EXPECT_EQ(event_names(),
+            (std::vector<std::string>{"new-alert", "audio-alert", "new-alert", "new-alert",
+                                      "audio-alert", "new-alert", "audio-alert"}));
+  EXPECT_EQ(sink_->orders(), (std::vector<std::uint64_t>{1, 0, 2, 3, 0, 5, 0}));
+}
+
 // A run delivered at once leaves the list and the page exactly as the same alerts delivered one
 // by one: tier filter, cap, feed order and sounds alike.
 TEST_F(DeliveryTest, RunDeliveredAtOnceMatchesOneByOne) {

@@ -141,7 +141,7 @@ class FeedRig {
   SharedSettings settings_ = std::make_shared<SettingsHolder>();
   SharedAlertList list_ = std::make_shared<AlertList>();
   SharedNotify notify_ = std::make_shared<runtime::Notify>();
-  SharedFlag flag_ = std::make_shared<std::atomic<bool>>(false);
+  SharedFlag flag_ = std::make_shared<StateFlag>(false);
   runtime::SignalSender shutdown_tx_ = runtime::make_watch(false).first;
   std::optional<runtime::BoundedSender<AlertConsumerConfig>> alert_config_tx_;
 };
@@ -527,12 +527,12 @@ TEST_F(FeedClientsTest, AllThreeFeedsEndTheCycleOnAiohttpsCloseFrame) {
   runtime::spawn(
       pool_.make_strand(), "news",
       run_news_consumer(peer.url("/api/ws/news"), std::nullopt, sink_, shutdown_tx_.subscribe(),
-                        std::make_shared<std::atomic<bool>>(false), std::move(news_rx), options));
+                        std::make_shared<StateFlag>(false), std::move(news_rx), options));
   auto [pattern_tx, pattern_rx] = runtime::make_bounded_channel<FeedConsumerConfig>(1);
   runtime::spawn(pool_.make_strand(), "patterns",
-                 run_pattern_consumer(
-                     peer.url("/api/ws/patterns"), std::nullopt, sink_, shutdown_tx_.subscribe(),
-                     std::make_shared<std::atomic<bool>>(false), std::move(pattern_rx), options));
+                 run_pattern_consumer(peer.url("/api/ws/patterns"), std::nullopt, sink_,
+                                      shutdown_tx_.subscribe(), std::make_shared<StateFlag>(false),
+                                      std::move(pattern_rx), options));
 
   ASSERT_TRUE(
       logs.wait_for("INFO quistral_core::ws_consumer: Alert WS: received Close frame from "
@@ -1013,9 +1013,10 @@ TEST_F(FeedClientsTest, AClearWhileAlertsStreamKeepsOrderAndLosesNothingAfterIt)
           list_(std::move(list)),
           needle_(std::move(needle)),
           others_done_(others_done) {}
-    void emit(std::string_view event, std::string payload, std::size_t keep_latest) override {
+    void emit(std::string_view event, std::string payload, std::size_t keep_latest,
+              std::uint64_t order, std::string_view fold_key) override {
       const bool clear = event == "new-alert" && payload.find(needle_) != std::string::npos;
-      inner_->emit(event, std::move(payload), keep_latest);
+      inner_->emit(event, std::move(payload), keep_latest, order, fold_key);
       if (!clear) return;
       while (!others_done_.load()) std::this_thread::yield();
       list_->clear();

@@ -42,10 +42,13 @@ inline AlertRow alert_row(std::string_view symbol, char tier = 'A') {
 // Collects page events; tests wait for them from their own thread.
 class RecordingSink final : public EventSink {
  public:
-  void emit(std::string_view event, std::string payload, std::size_t keep_latest = 0) override {
+  void emit(std::string_view event, std::string payload, std::size_t keep_latest = 0,
+            std::uint64_t order = 0, std::string_view fold_key = {}) override {
     std::lock_guard lock(mutex_);
     events_.emplace_back(std::string(event), std::move(payload));
     keep_latest_.push_back(keep_latest);
+    orders_.push_back(order);
+    fold_keys_.emplace_back(fold_key);
     cv_.notify_all();
   }
   std::vector<std::pair<std::string, std::string>> events() const {
@@ -56,6 +59,15 @@ class RecordingSink final : public EventSink {
   std::vector<std::size_t> keep_latest() const {
     std::lock_guard lock(mutex_);
     return keep_latest_;
+  }
+  // The order number and the fold key of each event, in the order of `events`.
+  std::vector<std::uint64_t> orders() const {
+    std::lock_guard lock(mutex_);
+    return orders_;
+  }
+  std::vector<std::string> fold_keys() const {
+    std::lock_guard lock(mutex_);
+    return fold_keys_;
   }
   // Waits until `count` events have arrived; false on a generous limit.
   bool wait_for(std::size_t count, std::chrono::milliseconds limit = 30s) {
@@ -68,6 +80,8 @@ class RecordingSink final : public EventSink {
   std::condition_variable cv_;
   std::vector<std::pair<std::string, std::string>> events_;
   std::vector<std::size_t> keep_latest_;
+  std::vector<std::uint64_t> orders_;
+  std::vector<std::string> fold_keys_;
 };
 
 // Captures log lines, without their time stamps.

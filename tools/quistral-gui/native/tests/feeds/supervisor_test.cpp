@@ -84,7 +84,7 @@ struct Supervised {
   std::optional<runtime::BoundedSender<AlertConsumerConfig>> config_tx;
   std::optional<runtime::SignalSender> shutdown_tx{runtime::make_watch(false).first};
   bool ended = false;
-  SharedFlag alert_connected = std::make_shared<std::atomic<bool>>(false);
+  SharedFlag alert_connected = std::make_shared<StateFlag>(false);
 };
 
 // The supervisor's wait leaves a closed source out: a configuration channel without senders, a
@@ -248,7 +248,8 @@ TEST(AlertSupervisorTest, EventsAreHandledInTheCallAndALetGoClientIsNeverHeardAg
 TEST(AlertSupervisorTest, AFaultInHandlingAnEventNeverReachesTheClient) {
   class ThrowingSink final : public EventSink {
    public:
-    void emit(std::string_view event, std::string payload, std::size_t) override {
+    void emit(std::string_view event, std::string payload, std::size_t, std::uint64_t,
+              std::string_view) override {
       if (payload.find("\"BAD\"") != std::string::npos) throw std::runtime_error("no room\n");
       events.emplace_back(event);
     }

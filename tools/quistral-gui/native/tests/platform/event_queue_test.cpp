@@ -29,7 +29,7 @@ Delivered read_batch(const EventBatch& batch) {
     EXPECT_GT(count.to_number<std::uint64_t>(), 0u) << "a name with nothing left out is listed";
   }
   for (const json::value& event : parsed.at("events").as_array()) {
-    EXPECT_EQ(event.as_array().size(), 2u);
+    EXPECT_GE(event.as_array().size(), 2u);
     out.events.emplace_back(std::string(event.at(0).as_string()), event.at(1));
   }
   return out;
@@ -117,6 +117,75 @@ TEST(EventQueue, BatchTextIsTheAgreedForm) {
       queue.take().json(),
       R"({"skipped":{"new-alert":1},"events":[["new-alert",{"symbol":"B"}],)"
       R"(["audio-alert",null],["connection-status",{"connected":true,"protocol":"WebSocket"}]]})");
+}
+
+// Order numbers travel as a third element of their event; events without one keep two.
+TEST(EventQueue, OrderNumbersTravelWithTheirEvents) {
+  EventQueue queue;
+  queue.push("new-alert", R"({"symbol":"A"})", 1000, 41);
+  queue.push("audio-alert", "null", 1);
+  queue.push("connection-status", R"({"connected":false})", 1, 7);
+  const EventBatch batch = queue.take();
+  EXPECT_EQ(batch.json(),
+            R"({"skipped":{},"events":[["new-alert",{"symbol":"A"},41],["audio-alert",null],)"
+            R"(["connection-status",{"connected":false},7]]})");
+}
+
+// Events fold only with later events of the same name and fold key; what was left out is
+// counted per name, whatever its key, and the batches split by size keep all of it.
+TEST(EventQueue, FoldKeysKeepTheLatestOfEachKey) {
+  struct Push {
+    std::string key;
+    std::size_t keep_latest;
+  };
+  struct Case {
+    std::string title;
+    std::vector<Push> pushes;
+    std::vector<std::size_t> delivered;
+    std::uint64_t skipped;
+  };
+  const Case cases[] = {
+      {.title = "one key: the latest",
+       .pushes = {{"A", 1}, {"A", 1}, {"A", 1}},
+       .delivered = {2},
+       .skipped = 2},
+      {.title = "each key its latest, in emission order",
+       .pushes = {{"A", 1}, {"B", 1}, {"A", 1}, {"C", 1}, {"B", 1}},
+       .delivered = {2, 3, 4},
+       .skipped = 2},
+      {.title = "the empty key is a key of its own",
+       .pushes = {{"", 1}, {"A", 1}, {"", 1}},
+       .delivered = {1, 2},
+       .skipped = 1},
+      {.title = "never left out, whatever the key",
+       .pushes = {{"A", 0}, {"A", 0}, {"A", 1}},
+       .delivered = {0, 1, 2},
+       .skipped = 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    for (const std::size_t per_batch : {kUnlimited, std::size_t{1}}) {
+      SCOPED_TRACE(per_batch);
+      EventQueue queue;
+      for (std::size_t i = 0; i < c.pushes.size(); ++i) {
+        queue.push("news-context", std::to_string(i), c.pushes[i].keep_latest, 0, c.pushes[i].key);
+      }
+      std::vector<std::size_t> got;
+      std::uint64_t skipped = 0;
+      while (!queue.empty()) {
+        const EventBatch batch = queue.take(per_batch, kUnlimited);
+        skipped += batch.skipped("news-context");
+        const Delivered read = read_batch(batch);
+        const auto listed = read.skipped.find("news-context");
+        EXPECT_EQ(listed == read.skipped.end() ? 0 : listed->second, batch.skipped("news-context"));
+        for (const auto& [name, payload] : read.events) {
+          got.push_back(payload.to_number<std::size_t>());
+        }
+      }
+      EXPECT_EQ(got, c.delivered);
+      EXPECT_EQ(skipped, c.skipped);
+    }
+  }
 }
 
 // Names travel as JSON strings whatever they hold; payloads as they are.

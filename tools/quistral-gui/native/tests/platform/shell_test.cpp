@@ -358,6 +358,11 @@ TEST(Shell, BridgeScenario) {
     } else if (name == "emit_payload") {
       window->emit("payload", std::string(kOddPayload));
       r.resolve("null");
+    } else if (name == "ordered") {
+      // An event and an answer with order numbers, the answer's beside its result.
+      window->emit("numbered", R"({"n":1})", 0, 41);
+      window->emit("numbered", R"({"n":2})");
+      r.resolve(R"({"listed":[1]})", 42);
     } else if (name == "click_links") {
       workers.emplace_back([&links_clicked, r = std::move(r)]() mutable {
         // The ftp link first: by the time the https address has arrived, the ftp request has
@@ -425,6 +430,9 @@ TEST(Shell, BridgeScenario) {
   for (int n = 1; n <= 200; ++n) expected_ticks.push_back(n);
   EXPECT_EQ(r.at("ticks"), json::value(expected_ticks)) << "events arrive in emission order";
   EXPECT_EQ(r.at("ticksAfterUnlisten"), json::value(200)) << "a removed handler gets nothing";
+  EXPECT_EQ(r.at("ordered"), json::parse(R"({"result":{"listed":[1]},"order":42})"));
+  EXPECT_EQ(r.at("numbered"), json::parse("[[1,41],[2,0]]"));
+  EXPECT_EQ(r.at("orderedPlain"), json::parse(R"({"listed":[1]})"));
   EXPECT_EQ(r.at("payload"), json::parse(kOddPayload));
 
   json::array expected_slow;

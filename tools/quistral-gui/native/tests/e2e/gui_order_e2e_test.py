@@ -1,0 +1,336 @@
+#!/usr/bin/python3
+"""The page holds what the native side holds when its answers and the feed's events cross.
+
+The real quistral-gui executable runs on a private Xvfb display against the loopback origin of
+gui_delivery_e2e_test.py (alert, news and pattern feeds over aiohttp, an empty history). The page
+is driven and read through WebKitGTK's remote inspector.
+
+Scenarios, each ending with the page equal to the native side (get_alerts and the connection
+states: each alert once, in order, counters and badges right), checked once the page shows the
+last alert sent, so that a row listed twice or missing fails at once:
+1. The application starts while the alert feed sends 20 alerts a second, from the moment it
+   connects until the page has started and a while after.
+2. Clear is pressed twice while 500 alerts a second arrive.
+3. The application starts again while 400 alerts a second arrive.
+4. With max_alerts 5000 and 1,500 alerts held, the page is reloaded while 200 alerts a second
+   arrive: every alert stays, none twice.
+5. The page stalls for --context-stall seconds while 1,000 news contexts a second arrive on the
+   alert feed: the application's private memory growth is printed (checked against
+   --growth-mb when the application is not built with AddressSanitizer).
+
+usage: gui_order_e2e_test.py PATH_TO_QUISTRAL_GUI [--context-stall SECONDS] [--growth-mb MB]
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import sys
+import time
+import traceback
+
+from gui_delivery_e2e_test import STALL, Origin, sanitized
+from gui_feed_e2e_test import free_port
+from gui_harness import GuiSession, TestFailure, listens_on
+from page_vs_native import differences, memory, snapshot
+from webkit_inspector import Inspector, InspectorError
+
+MIB = 1024 * 1024
+START_TIMEOUT = 180
+# Deadlines that only catch a hang, on a loaded two-core machine under AddressSanitizer.
+CATCH_UP_TIMEOUT = 300
+
+STARTED = "document.getElementById('startup-tip')?.style.display === 'flex'"
+# The details of the page's newest alert, or null.
+NEWEST = ("import('/store.js').then((m) => { window.__newest = m.state.alerts[0]?.details ?? null; });"
+          " window.__newest ?? null")
+
+
+class Stream:
+    """Alerts at a steady rate from the moment the alert feed is up until stopped; `sent` counts
+    them."""
+
+    def __init__(self, origin, rate):
+        self.origin = origin
+        self.rate = rate
+        self.sent = 0
+        self.started = asyncio.Event()
+        self._stop = asyncio.Event()
+        self._task = asyncio.create_task(self._run())
+
+    async def _run(self):
+        await self.origin.up["alerts"].wait()
+        self.started.set()
+        loop = asyncio.get_running_loop()
+        start = loop.time()
+        while not self._stop.is_set():
+            due = int((loop.time() - start) * self.rate) + 1
+            for _ in range(due - self.sent):
+                await self.origin.alert()
+            self.sent = max(self.sent, due)
+            await asyncio.sleep(0.005)
+
+    async def run_for(self, alerts):
+        """Waits until `alerts` more have been sent."""
+        target = self.sent + alerts
+        while self.sent < target:
+            if self._task.done():
+                self._task.result()
+                raise TestFailure("the alert stream ended early")
+            await asyncio.sleep(0.01)
+
+    async def stop(self):
+        self._stop.set()
+        await self._task
+
+
+class App:
+    """One run of the application with its inspector."""
+
+    def __init__(self, session, executable):
+        self.session = session
+        self.executable = executable
+        self.inspector = None
+
+    async def start(self, origin):
+        port = free_port()
+        self.session.start_app(self.executable, {"WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{port}"})
+        await asyncio.to_thread(self.session.wait_for_window, timeout=START_TIMEOUT)
+        self.inspector = Inspector(port)
+        await self.inspector.connect(START_TIMEOUT)
+        if not listens_on(self.session.app.pid, port):
+            raise TestFailure(f"the inspector port {port} is not quistral-gui's")
+        await self.until("the page and the three feeds", lambda: self._up(origin))
+
+    async def _up(self, origin):
+        return all(e.is_set() for e in origin.up.values()) and await self.evaluate(STARTED)
+
+    async def stop(self):
+        if self.inspector is not None:
+            await self.inspector.close()
+            self.inspector = None
+        self.session.kill_app()
+
+    async def evaluate(self, expression):
+        return await self.inspector.evaluate(expression)
+
+    async def until(self, what, probe, timeout=CATCH_UP_TIMEOUT):
+        """Polls the page until `probe` (a coroutine function) gives something true."""
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + timeout
+        while True:
+            try:
+                value = await probe()
+                if value:
+                    return value
+            except InspectorError:
+                pass  # busy, or between documents
+            if self.session.app.poll() is not None:
+                raise TestFailure(f"quistral-gui ended (status {self.session.app.returncode}) "
+                                  f"before {what}")
+            if loop.time() > deadline:
+                raise TestFailure(f"no {what} after {timeout} s")
+            await asyncio.sleep(0.1)
+
+    async def equal_once_settled(self, origin, what):
+        """Once the page shows the last alert sent, the page must equal the native side; returns
+        the snapshot."""
+        last = f"Delivery alert {origin.seq}"
+
+        async def newest_is_last():
+            return await self.evaluate(NEWEST) == last
+
+        await self.until(f"{what}: the last alert on the page", newest_is_last)
+        shot = await snapshot(self.inspector)
+        found = differences(shot)
+        if found:
+            raise TestFailure(f"{what}: the page differs from the native side: " + "; ".join(found))
+        return shot
+
+
+async def feeds_down(origin):
+    """Waits until the origin has seen the last application's feeds close."""
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + CATCH_UP_TIMEOUT
+    while any(e.is_set() for e in origin.up.values()):
+        if loop.time() > deadline:
+            raise TestFailure("the feeds of the ended application never closed")
+        await asyncio.sleep(0.05)
+
+
+def write_settings(session, origin, max_alerts):
+    os.makedirs(session.config_dir, exist_ok=True)
+    with open(os.path.join(session.config_dir, "settings.json"), "w", encoding="utf-8") as f:
+        json.dump({"min_tier": "C", "max_alerts": max_alerts, "audio_alerts": False,
+                   "api_url": f"http://127.0.0.1:{origin.port}",
+                   "startup_alerts_limit": 1, "startup_news_limit": 1}, f)
+
+
+async def start_under_stream(session, args, origin, rate, report):
+    """Starts the application while alerts arrive at `rate`; keeps them coming for two seconds'
+    worth after the page has started. Returns the running App."""
+    app = App(session, args.executable)
+    stream = Stream(origin, rate)
+    try:
+        await app.start(origin)
+        before_start = stream.sent
+        await stream.run_for(int(rate * 2))
+    finally:
+        await stream.stop()
+    if before_start == 0:
+        raise TestFailure(f"no alert arrived before the page had started at {rate:g}/s")
+    shot = await app.equal_once_settled(origin, f"start at {rate:g}/s")
+    report.append(f"start under {rate:g} alerts/s: {before_start} sent before the page had started, "
+                  f"{stream.sent} in all; page equal to the native side with "
+                  f"{len(shot['page']['alerts'])} alerts")
+    return app
+
+
+async def clear_under_stream(app, origin, rate, report):
+    stream = Stream(origin, rate)
+    try:
+        for _ in range(2):
+            await stream.run_for(int(rate * 1.5))
+            await app.evaluate("document.getElementById('clear-btn').click(), true")
+        await stream.run_for(int(rate * 1))
+    finally:
+        await stream.stop()
+    shot = await app.equal_once_settled(origin, f"Clear at {rate:g}/s")
+    listed = len(shot["page"]["alerts"])
+    if listed >= stream.sent // 2:
+        raise TestFailure(f"{listed} of {stream.sent} alerts listed: the clears did not take")
+    report.append(f"two clears under {rate:g} alerts/s: {stream.sent} sent, page equal to the "
+                  f"native side with the {listed} that came after the last clear")
+
+
+async def reload_under_stream(app, origin, rate, held, report):
+    await app.evaluate("document.getElementById('clear-btn').click(), true")
+    await app.until("the cleared list", lambda: app.evaluate(
+        "document.getElementById('stat-total-count').textContent === '0'"))
+    await origin.alerts_at(2000, held / 2000)
+    shot = await app.equal_once_settled(origin, f"{held} alerts held")
+    if len(shot["page"]["alerts"]) != held:
+        raise TestFailure(f"{len(shot['page']['alerts'])} alerts held, expected {held}")
+    stream = Stream(origin, rate)
+    try:
+        await stream.run_for(int(rate * 1))
+        await app.evaluate("window.__beforeReload = true; location.reload(), true")
+
+        async def reloaded():
+            return await app.evaluate(f"!window.__beforeReload && {STARTED}")
+
+        await app.until("the reloaded page", reloaded)
+        at_reload = stream.sent
+        await stream.run_for(int(rate * 2))
+    finally:
+        await stream.stop()
+    shot = await app.equal_once_settled(origin, f"reload at {rate:g}/s")
+    listed = len(shot["page"]["alerts"])
+    if listed != held + stream.sent:
+        raise TestFailure(f"{listed} alerts listed after the reload, expected {held} held and "
+                          f"{stream.sent} sent")
+    report.append(f"reload under {rate:g} alerts/s with {held} held and max_alerts 5000: "
+                  f"{at_reload} sent when the new page had started, {stream.sent} in all; page "
+                  f"equal to the native side with {listed} alerts")
+
+
+async def news_context_stall(app, args, origin, report):
+    """A stalled page while 1,000 news contexts a second arrive: the application's memory."""
+    symbols = [f"N{i}" for i in range(300)]
+
+    async def contexts(rate, seconds):
+        loop = asyncio.get_running_loop()
+        start = loop.time()
+        total = int(rate * seconds)
+        sent = 0
+        while sent < total:
+            due = min(total, int((loop.time() - start) * rate) + 1)
+            for n in range(sent, due):
+                stamp = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+                await origin.send("alerts", {"type": "NewsContext", "data": {
+                    "symbol": symbols[n % len(symbols)], "timestamp": stamp,
+                    "has_breaking_news": True, "lookback_minutes": 60, "keywords": ["FDA"],
+                    "news_sentiment": 0.5,
+                    "articles": [{"provider": "BZ", "article_id": f"ctx-{n}-{k}",
+                                  "headline": "Context headline " + "x" * 300,
+                                  "article_time": stamp, "matched_keywords": ["FDA"]}
+                                 for k in range(5)]}})
+            sent = due
+            await asyncio.sleep(0.005)
+        return sent
+
+    pid = app.session.app.pid
+    base = (await asyncio.to_thread(memory, pid))[0]
+    peak = base
+    await app.evaluate(STALL % int(args.context_stall * 1000))
+    task = asyncio.create_task(contexts(1000, args.context_stall))
+    while not task.done():
+        peak = max(peak, (await asyncio.to_thread(memory, pid))[0])
+        await asyncio.sleep(0.5)
+    sent = task.result()
+    peak = max(peak, (await asyncio.to_thread(memory, pid))[0])
+    growth = peak - base
+    report.append(f"{args.context_stall:g} s stall under 1,000 news contexts/s ({sent} sent, "
+                  f"{len(symbols)} symbols): application {base / MIB:.1f} MB, peak "
+                  f"{peak / MIB:.1f} MB (+{growth / MIB:.1f} MB)")
+    await app.until("the page after the stall", lambda: app.evaluate(STARTED))
+    if sanitized(pid):
+        report.append("the application is built with AddressSanitizer: its growth is reported, "
+                      "not checked")
+    elif growth > args.growth_mb * MIB:
+        raise TestFailure(f"the application's private memory grew {growth / MIB:.1f} MB over "
+                          f"the stall, limit {args.growth_mb:g} MB")
+
+
+async def run_test(session, args):
+    origin = Origin()
+    report = []
+    app = None
+    try:
+        await origin.start()
+        write_settings(session, origin, 1000)
+        app = await start_under_stream(session, args, origin, 20, report)
+        await clear_under_stream(app, origin, 500, report)
+        await app.stop()
+        await feeds_down(origin)
+        app = await start_under_stream(session, args, origin, 400, report)
+        await app.stop()
+        await feeds_down(origin)
+        write_settings(session, origin, 5000)
+        app = App(session, args.executable)
+        await app.start(origin)
+        await reload_under_stream(app, origin, 200, 1500, report)
+        await news_context_stall(app, args, origin, report)
+    except (TestFailure, InspectorError) as failure:
+        console = "\n".join(app.inspector.console[-40:]) if app and app.inspector else ""
+        raise TestFailure(f"{failure}\n--- page console\n{console or '(nothing)'}")
+    finally:
+        print("\n".join(report), flush=True)
+        if app is not None:
+            await app.stop()
+        await origin.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("executable")
+    parser.add_argument("--context-stall", type=float, default=30.0, metavar="SECONDS",
+                        help="seconds the page stalls under 1,000 news contexts a second (30)")
+    parser.add_argument("--growth-mb", type=float, default=50.0, metavar="MB",
+                        help="the most the application's private memory may grow over it (50)")
+    args = parser.parse_args()
+    with GuiSession("quistral-order-e2e-") as session:
+        try:
+            asyncio.run(run_test(session, args))
+        except Exception as failure:  # noqa: BLE001 - any failure gets the logs
+            if not isinstance(failure, TestFailure):
+                traceback.print_exc()
+            session.report_failure(failure)
+            return 1
+    print("ok: starts, clears and a reload under live feeds left the page equal to the native "
+          "side; news contexts stayed bounded in a stalled page's backlog")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
