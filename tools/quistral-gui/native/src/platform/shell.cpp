@@ -20,6 +20,7 @@
 #include "log/log.hpp"
 #include "platform/event_delivery.hpp"
 #include "platform/gobject_ptr.hpp"
+#include "platform/page_restarts.hpp"
 #include "platform/render_device.hpp"
 #include "util/text.hpp"
 
@@ -35,6 +36,9 @@ constexpr const char* kMessageHandler = "ipc";
 constexpr std::string_view kTokenPlaceholder = "@BRIDGE_TOKEN@";
 constexpr const char* kCommandRefused = "command refused";
 constexpr const char* kWindowClosed = "window is closed";
+// The two faces of the window's content.
+constexpr const char* kShowPage = "page";
+constexpr const char* kShowStopped = "stopped";
 // Runs in the page's world; the bridge script defines the function as a read-only property.
 // It answers with a promise that settles once the page has drawn the batch's effects (or soon
 // after, when it draws nothing), and the call completes only then.
@@ -321,7 +325,11 @@ class MainWindow {
     geometry.min_height = context.window.min_height;
     gtk_window_set_geometry_hints(window_.get(), nullptr, &geometry, GDK_HINT_MIN_SIZE);
     set_icon(context.window_icon_png);
-    gtk_container_add(GTK_CONTAINER(window_.get()), GTK_WIDGET(view_.get()));
+    // The page, or in its place our own message once its web process keeps ending.
+    stack_ = GTK_STACK(gtk_stack_new());
+    gtk_stack_add_named(stack_, GTK_WIDGET(view_.get()), kShowPage);
+    gtk_stack_add_named(stack_, build_stopped_message(), kShowStopped);
+    gtk_container_add(GTK_CONTAINER(window_.get()), GTK_WIDGET(stack_));
     destroy_signal_ = SignalConnection(
         window_.get(), g_signal_connect(window_.get(), "destroy", G_CALLBACK(on_destroy), this));
   }
@@ -331,6 +339,7 @@ class MainWindow {
     policy_signal_.disconnect();
     load_signal_.disconnect();
     terminated_signal_.disconnect();
+    reload_signal_.disconnect();
     destroy_signal_.disconnect();
     calls_.clear();
     if (!closed_) gtk_widget_destroy(GTK_WIDGET(window_.get()));
@@ -341,8 +350,29 @@ class MainWindow {
   MainWindow& operator=(const MainWindow&) = delete;
 
   void show(const std::string& page) {
-    webkit_web_view_load_uri(view_.get(), page_uri(page).c_str());
+    page_ = page;
+    webkit_web_view_load_uri(view_.get(), page_uri(page_).c_str());
     gtk_widget_show_all(GTK_WIDGET(window_.get()));
+  }
+
+  // Loads the page afresh in place of whatever the window shows; it starts as at the first load
+  // and reads the state it shows through its commands.
+  void load_page() {
+    gtk_stack_set_visible_child_name(stack_, kShowPage);
+    webkit_web_view_load_uri(view_.get(), page_uri(page_).c_str());
+    gtk_widget_grab_focus(GTK_WIDGET(view_.get()));
+  }
+
+  // Our own message in place of the page, with the one way out: Reload, which has the focus so
+  // that Enter takes it.
+  void show_stopped(const std::string& why) {
+    const std::string text = fmt::format(
+        "The page stopped: its web process ended {} times within a minute (last time: {}).\n"
+        "Alerts are still being received; Reload shows them.",
+        PageRestarts::kEndsToStop, why);
+    gtk_label_set_text(stopped_label_, text.c_str());
+    gtk_stack_set_visible_child_name(stack_, kShowStopped);
+    gtk_widget_grab_focus(GTK_WIDGET(reload_button_));
   }
 
   void run_loop() {
@@ -506,11 +536,71 @@ class MainWindow {
 
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                         gpointer self) noexcept {
-    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
-                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
-                                                                           : "ended by the shell";
-    log::warn(log::kGui, "The page's web process ended ({}); events are no longer delivered", why);
-    static_cast<MainWindow*>(self)->link_->delivery.page_gone();
+    try {
+      static_cast<MainWindow*>(self)->web_process_ended(reason);
+    } catch (...) {
+      // Only allocation can fail here; the window stays as it is.
+    }
+  }
+
+  // WebKit reports a process killed by a signal (kill -9, the kernel's out-of-memory killer) as
+  // a crash: it does not tell the two apart, and neither can we.
+  void web_process_ended(WebKitWebProcessTerminationReason reason) {
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "it crashed or was killed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                          ? "it ran out of memory"
+                          : "it was ended by the shell";
+    link_->delivery.page_gone();
+    // Their replies would go to the process that has gone.
+    calls_.clear();
+    if (closed_) return;
+    const PageRestarts::Next next = restarts_.ended();
+    if (next == PageRestarts::Next::Reload) {
+      log::warn(log::kGui, "The page's web process ended ({}); loading the page again", why);
+    } else {
+      log::warn(log::kGui,
+                "The page's web process ended ({}), {} times within a minute; the window shows a "
+                "Reload button instead of loading the page again",
+                why, PageRestarts::kEndsToStop);
+    }
+    // Out of the signal handler, after what WebKit still does for the ended process.
+    post(link_, [next, why = std::string(why)](MainWindow& w) {
+      if (next == PageRestarts::Next::Reload) {
+        w.load_page();
+      } else {
+        w.show_stopped(why);
+      }
+    });
+  }
+
+  GtkWidget* build_stopped_message() {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
+    gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+    gtk_container_set_border_width(GTK_CONTAINER(box), 24);
+    stopped_label_ = GTK_LABEL(gtk_label_new(nullptr));
+    gtk_label_set_line_wrap(stopped_label_, TRUE);
+    gtk_label_set_justify(stopped_label_, GTK_JUSTIFY_CENTER);
+    gtk_label_set_max_width_chars(stopped_label_, 60);
+    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(stopped_label_), FALSE, FALSE, 0);
+    reload_button_ = GTK_BUTTON(gtk_button_new_with_label("Reload"));
+    gtk_widget_set_halign(GTK_WIDGET(reload_button_), GTK_ALIGN_CENTER);
+    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(reload_button_), FALSE, FALSE, 0);
+    reload_signal_ = SignalConnection(
+        reload_button_,
+        g_signal_connect(reload_button_, "clicked", G_CALLBACK(on_reload_clicked), this));
+    return box;
+  }
+
+  static void on_reload_clicked(GtkButton*, gpointer self) noexcept {
+    auto* w = static_cast<MainWindow*>(self);
+    log::info(log::kGui, "Loading the page again at the user's request");
+    w->restarts_.user_reloaded();
+    try {
+      w->load_page();
+    } catch (...) {
+      // Out of memory for the address: the message stays, and the button can be pressed again.
+    }
   }
 
   static void on_destroy(GtkWidget*, gpointer self) noexcept {
@@ -536,7 +626,14 @@ class MainWindow {
   SignalConnection policy_signal_;
   SignalConnection load_signal_;
   SignalConnection terminated_signal_;
+  SignalConnection reload_signal_;
   SignalConnection destroy_signal_;
+  // Owned by the window.
+  GtkStack* stack_ = nullptr;
+  GtkLabel* stopped_label_ = nullptr;
+  GtkButton* reload_button_ = nullptr;
+  std::string page_;
+  PageRestarts restarts_;
   std::unordered_map<std::uint64_t, PendingCall> calls_;
   std::uint64_t next_call_id_ = 1;
   bool closed_ = false;

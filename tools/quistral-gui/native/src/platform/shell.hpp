@@ -82,6 +82,11 @@ class Window {
 // fails the page's call with `dropped_answer_text`. It returns false, without answering, for a
 // name it does not know: the shell then fails the call with "unknown command: {name}". The hook
 // must return quickly: the window does nothing else meanwhile.
+//
+// When the page's web process ends (a crash, a kill, out of memory) the window says why in a WARN
+// line and loads the page again at once, as a new page that reads the state it shows through its
+// commands. After PageRestarts::kEndsToStop ends within PageRestarts::kStopWindow it shows a plain
+// message of its own with a Reload button instead, rather than loading a failing page for ever.
 class Shell {
  public:
   // Called once on the main thread after the window exists and its page has started loading,

@@ -17,8 +17,8 @@ Scenarios, one after the other in one run of the application:
    afterwards the page equals the native side.
 3. An alert carrying 4 MiB of details, then five ordinary ones: all six reach the page's list
    (the deadline only catches a hang; the delay is printed).
-4. The web process is killed: the application says so in a WARN line and goes on taking alerts,
-   which no page is there to receive.
+4. The web process is killed: the application says so in a WARN line and goes on taking alerts
+   (gui_web_process_e2e_test.py checks the page that replaces it).
 
 Timings are printed, not asserted: they belong to benchmarks (tools/soak).
 
@@ -49,7 +49,7 @@ MAX_ALERTS = 1000
 TYPES = ["hod_break", "lod_break", "volume_acceleration", "top_reversal", "bottom_reversal",
          "squeeze", "micro_squeeze"]
 
-WEB_PROCESS_ENDED = "WARN quistral_gui: The page's web process ended (it crashed)"
+WEB_PROCESS_ENDED = "WARN quistral_gui: The page's web process ended (it crashed or was killed)"
 
 STARTED = "document.getElementById('startup-tip')?.style.display === 'flex'"
 
