@@ -264,4 +264,33 @@ describe('layout', () => {
       await v.close();
     }
   });
+
+  // Whatever ends in an ellipsis can be read whole on hover: its tooltip (or its cell's) holds
+  // its whole text. Both panes are taken to their least width in turn.
+  const cutWithoutTooltip = (v) => v.page.evaluate(() => [...document.querySelectorAll('body *')]
+    .filter((e) => e.getClientRects().length > 0 && getComputedStyle(e).textOverflow === 'ellipsis' &&
+      e.scrollWidth > e.clientWidth + 1)
+    .filter((e) => {
+      const titled = e.closest('[title]');
+      return !titled || !titled.title.includes(e.textContent.trim());
+    })
+    .map((e) => `${e.className}: ${e.textContent.trim().slice(0, 40)}`));
+  for (const viewport of kSizes) {
+    test(`every text cut with an ellipsis has a tooltip at ${viewport.width} x ${viewport.height}`, async () => {
+      const v = await h.open({ viewport, answers: { get_alerts: { value: alerts() }, ...kSaves } });
+      try {
+        await fill(v);
+        for (const dx of [0, -2000, 4000]) {
+          if (dx) await dragHandle(v, '#resize-handle-v', dx, 0);
+          const cut = await v.page.evaluate(() => [...document.querySelectorAll('body *')]
+            .filter((e) => getComputedStyle(e).textOverflow === 'ellipsis' && e.scrollWidth > e.clientWidth + 1)
+            .length);
+          assert.ok(cut > 0, `some text is cut after a drag of ${dx} px`);
+          assert.deepEqual(await cutWithoutTooltip(v), [], `after a drag of ${dx} px`);
+        }
+      } finally {
+        await v.close();
+      }
+    });
+  }
 });
