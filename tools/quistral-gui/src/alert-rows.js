@@ -1,6 +1,6 @@
 // The table rows of one alert: two, or three with a headline row. Every text from the record goes
 // into the page as text.
-import { el } from './dom.js';
+import { el, withTitle } from './dom.js';
 import {
     asList, asText, classToken, countryToFlag, fixed, floatClass, formatAlertType, formatReverseSplitDate,
     formatTime, isNumber, isPresent, parseDate, reverseSplitClass, volumeRatioClass,
@@ -63,23 +63,26 @@ function newsKeywords(alert) {
 }
 
 // A details text is a sentence or two; one of megabytes would keep the page laying out its cell
-// for seconds, holding up every alert behind it. Longer texts are cut, as headlines are.
+// for seconds, holding up every alert behind it. Longer texts are cut, as headlines are; the
+// tooltip holds far more, but it too has a bound so that a huge alert cannot stall the table.
 const kDetailsShown = 1000;
+const kTooltipChars = 10_000;
 
-function shownDetails(text) {
-    if (text.length <= kDetailsShown) return text;
-    let cut = text.slice(0, kDetailsShown - 3);
+function cutText(text, limit) {
+    if (text.length <= limit) return text;
+    let cut = text.slice(0, limit - 3);
     const last = cut.charCodeAt(cut.length - 1);
     if (last >= 0xd800 && last <= 0xdbff) cut = cut.slice(0, -1);  // no half of a character
     return `${cut}...`;
 }
 
 function alertDetails(alert) {
-    const details = shownDetails(asText(alert.details));
+    const whole = asText(alert.details);
+    const details = cutText(whole, kDetailsShown);
     const signals = asList(alert.reversal_signals).map(asText);
     if (signals.length > 0) {
         const span = el('span', 'reversal-signals', signals.join(', '));
-        span.title = details;
+        span.title = cutText(whole, kTooltipChars);
         return [span];
     }
     if (alert.alert_type_code === 'H' || alert.alert_type === 'hod_break') {
@@ -116,7 +119,7 @@ function headlineText(alert) {
     const chars = Array.from(asText(alert.news_headline));
     const cut = chars.length > 120 ? `${chars.slice(0, 117).join('')}...` : chars.join('');
     const ts = alert.latest_news_ts;
-    return `⚡ ${cut}${isPresent(ts) ? ` (${formatTime(ts)})` : ''}`;
+    return { text: `⚡ ${cut}${isPresent(ts) ? ` (${formatTime(ts)})` : ''}`, cut: chars.length > 120 };
 }
 
 export function hasHeadlineRow(alert) {
@@ -202,11 +205,19 @@ export function createAlertRows(alert, isNew, count = 0, now = Date.now()) {
     sectorCell.title = sectorText;
     row2.append(sectorCell);
 
+    // The source ends in an ellipsis in a narrow column; the tooltip keeps its subscription.
     const subscription = isPresent(alert.subscription_type) ? ` [${asText(alert.subscription_type)}]` : '';
-    row2.append(el('td', 'source', `${asText(alert.data_source) || '-'}${subscription}`));
+    const sourceText = `${asText(alert.data_source) || '-'}${subscription}`;
+    row2.append(withTitle(el('td', 'source', sourceText), sourceText));
 
     const detailsCell = el('td', 'details');
     detailsCell.append(...alertDetails(alert));
+    // The cell shows at most a thousand characters; hovering reads the rest. With reversal
+    // signals the signals' own tooltip holds the text.
+    const wholeDetails = asText(alert.details);
+    if (wholeDetails !== '' && asList(alert.reversal_signals).length === 0) {
+        detailsCell.title = cutText(wholeDetails, kTooltipChars);
+    }
     row2.append(detailsCell);
 
     const keywordsCell = el('td', 'news-keywords-cell');
@@ -224,7 +235,9 @@ export function createAlertRows(alert, isNew, count = 0, now = Date.now()) {
         else if (s <= -0.7) cls = 'news-headline-negative';
         const row3 = el('tr', rowClass(3));
         row3.append(el('td'));
-        const cell = el('td', `news-headline-cell ${cls}`, headlineText(alert));
+        const headline = headlineText(alert);
+        const cell = el('td', `news-headline-cell ${cls}`, headline.text);
+        if (headline.cut) cell.title = cutText(asText(alert.news_headline), kTooltipChars);
         cell.colSpan = 7;
         row3.append(cell);
         rows.push(row3);

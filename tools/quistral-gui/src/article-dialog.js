@@ -2,6 +2,7 @@
 // text as the native side fetches it. Outside markup goes through the cleaner; texts stay text.
 import { cleanArticleMarkup } from './article-markup.js';
 import { bridge } from './bridge.js';
+import { dialogClosed, dialogOpened } from './dialog-focus.js';
 import { byId } from './dom.js';
 import { asList, asText, formatDateTime, isRecord } from './format.js';
 import { getNewsSourceClass, getShortSourceName } from './pane-format.js';
@@ -48,6 +49,7 @@ export async function openNewsModal(article) {
     const token = ++openingToken;
     fillHeader(article);
     byId('news-modal').classList.remove('hidden');
+    dialogOpened(byId('news-modal'));
     try {
         const answer = await bridge.invoke('fetch_article_content', { articleId: asText(article.article_id) });
         if (token !== openingToken) return;
@@ -70,6 +72,7 @@ export function isNewsModalOpen() {
 export function closeNewsModal() {
     openingToken += 1;
     byId('news-modal').classList.add('hidden');
+    dialogClosed(byId('news-modal'));
 }
 
 export function attach() {

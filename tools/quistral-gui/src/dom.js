@@ -9,6 +9,12 @@ export function el(tag, className, textValue) {
 
 export const byId = (id) => document.getElementById(id);
 
+// A text that may end in an ellipsis carries itself whole as its tooltip (none when empty).
+export function withTitle(node, title) {
+    if (title !== '') node.title = title;
+    return node;
+}
+
 // Writes only on change, so that an unchanged counter costs no style work.
 export function setText(id, value) {
     const node = byId(id);

@@ -4,7 +4,7 @@
 import { joinArrivals } from './alert-list.js';
 import * as articleDialog from './article-dialog.js';
 import { bridge } from './bridge.js';
-import { byId, el, setPaneBadge } from './dom.js';
+import { byId, el, setPaneBadge, withTitle } from './dom.js';
 import { flashOnce } from './flash.js';
 import { asList, asText, formatDateTime, isPresent, isRecord } from './format.js';
 import { saveFilterSettings } from './filters.js';
@@ -52,8 +52,9 @@ function newsItem(article, isFirstNew) {
     item.append(
         el('span', badgeClass ? `news-source-badge ${badgeClass}` : 'news-source-badge',
             getShortSourceName(article.source)),
-        el('span', 'news-symbols', asList(article.symbols).slice(0, 3).map(asText).join(', ')),
-        el('span', 'news-headline', asText(article.headline)),
+        withTitle(el('span', 'news-symbols', asList(article.symbols).slice(0, 3).map(asText).join(', ')),
+            asList(article.symbols).map(asText).join(', ')),
+        withTitle(el('span', 'news-headline', asText(article.headline)), asText(article.headline)),
         el('span', 'news-time', formatDateTime(asText(article.timestamp) || article.created_at)),
     );
     articleOfItem.set(item, article);

@@ -9,14 +9,31 @@ const kHandleWidth = 4;
 const kMinHeight = 100;
 const kMaxHeight = 600;
 const kMinPaneWidth = 100;
+// A low window keeps this much of the alert table above the panes (the style sheet's least
+// height of the main area); the panes give way first.
+const kMinMainHeight = 100;
 
 const clamp = (value, low, high) => Math.min(high, Math.max(low, value));
 
+// The sizes the user asked for, by a drag or from the stored settings. A smaller window may show
+// less (the style sheet lets the news pane and then the panes' height give way, so that neither
+// pane nor the table drops under its least size); these stay what is saved, and what the panes
+// return to when the window grows again. null: the style sheet's own size.
+const wanted = { height: null, newsWidth: null, ratio: null };
+
 // The news pane leaves the flexible layout at a width in pixels; the pattern pane keeps its
-// flexible share and so takes whatever the window gains or loses later.
+// flexible share and so takes whatever the window gains or loses later. The news pane may still
+// shrink: when the window leaves the pattern pane less than its least width, the news pane gives
+// way down to its own.
 function fixNewsWidth(newsPane, newsWidth) {
-    newsPane.style.flex = 'none';
+    wanted.newsWidth = newsWidth;
+    newsPane.style.flex = `0 1 ${newsWidth}px`;
     newsPane.style.width = `${newsWidth}px`;
+}
+
+function setHeight(panes, height) {
+    wanted.height = height;
+    panes.style.height = `${height}px`;
 }
 
 function measureSizes() {
@@ -24,14 +41,24 @@ function measureSizes() {
     const newsPane = byId('news-pane');
     const width = panes.clientWidth;
     const patternWidth = width - newsPane.offsetWidth - kHandleWidth;
+    const newsAsWanted = wanted.newsWidth === null || Math.abs(newsPane.offsetWidth - wanted.newsWidth) < 1;
     return {
-        height: Math.round(panes.offsetHeight),
-        ratio: patternWidth / (width - kHandleWidth),
+        height: wanted.height ?? Math.round(panes.offsetHeight),
+        // A news pane squeezed by a small window would save a share the user never chose.
+        ratio: newsAsWanted || wanted.ratio === null ? patternWidth / (width - kHandleWidth) : wanted.ratio,
     };
+}
+
+// The tallest the panes may be now: the main area above them keeps its least height.
+function heightThatFits(panes) {
+    const main = panes.parentElement.querySelector('.main-content');
+    if (!main) return kMaxHeight;
+    return panes.offsetHeight + main.offsetHeight - kMinMainHeight;
 }
 
 async function saveSizes() {
     const { height, ratio } = measureSizes();
+    wanted.ratio = ratio;
     const outcome = await saveSettings((base) => ({
         ...base,
         bottom_panes_height: height,
@@ -45,13 +72,14 @@ async function saveSizes() {
 function applySavedSizes(settings) {
     const panes = byId('bottom-panes');
     const height = settings.bottom_panes_height;
-    if (isNumber(height) && height !== 0) panes.style.height = `${height}px`;
+    if (isNumber(height) && height !== 0) setHeight(panes, height);
     const ratio = settings.pattern_pane_ratio;
     // A share outside (0, 1) would leave one pane with no width at all.
     if (isNumber(ratio) && ratio > 0 && ratio < 1) {
         const width = panes.clientWidth;
         const patternWidth = (width - kHandleWidth) * ratio;
         fixNewsWidth(byId('news-pane'), width - patternWidth - kHandleWidth);
+        wanted.ratio = ratio;
     }
 }
 
@@ -72,6 +100,7 @@ export function setupResizeHandles() {
             startX: event.clientX,
             startY: event.clientY,
             startHeight: panes.offsetHeight,
+            maxHeight: Math.max(kMinHeight, Math.min(kMaxHeight, heightThatFits(panes))),
             startNewsWidth: newsPane.offsetWidth,
         };
         handles[kind].classList.add('dragging');
@@ -82,8 +111,8 @@ export function setupResizeHandles() {
     const move = (event) => {
         if (!drag) return;
         if (drag.kind === 'height') {
-            const height = clamp(drag.startHeight + (drag.startY - event.clientY), kMinHeight, kMaxHeight);
-            panes.style.height = `${height}px`;
+            const height = clamp(drag.startHeight + (drag.startY - event.clientY), kMinHeight, drag.maxHeight);
+            setHeight(panes, height);
             return;
         }
         const newsWidth = Math.max(kMinPaneWidth, drag.startNewsWidth - (event.clientX - drag.startX));

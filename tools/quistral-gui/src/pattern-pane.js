@@ -3,7 +3,7 @@
 // symbol's chart page, a right-click its context menu.
 import { bridge, openTradingView } from './bridge.js';
 import { showContextMenu } from './context-menu.js';
-import { byId, el, setPaneBadge } from './dom.js';
+import { byId, el, setPaneBadge, withTitle } from './dom.js';
 import { flashOnce } from './flash.js';
 import { asText, formatTime, isRecord } from './format.js';
 import { saveFilterSettings } from './filters.js';
@@ -45,7 +45,7 @@ function patternItem(pattern, isFirstNew) {
     item.append(
         el('span', 'pattern-symbol', asText(pattern.symbol)),
         el('span', `pattern-direction ${direction.cls}`, direction.mark),
-        el('span', 'pattern-type', patternTypeText(pattern)),
+        withTitle(el('span', 'pattern-type', patternTypeText(pattern)), patternTypeText(pattern)),
         el('span', 'pattern-price', patternPriceText(pattern.entry_price)),
         el('span', `pattern-tier ${getPatternTierClass(pattern.tier)}`, patternTierText(pattern.tier)),
         el('span', 'pattern-time', formatTime(pattern.timestamp)),

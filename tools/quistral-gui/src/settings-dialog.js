@@ -1,6 +1,7 @@
 // The settings dialog: connection, display limits, sound and colours. It reads the native
 // settings afresh at each opening and writes them through the settings queue.
 import { bridge } from './bridge.js';
+import { dialogClosed, dialogOpened } from './dialog-focus.js';
 import { byId } from './dom.js';
 import { kFilterKeys } from './filters.js';
 import { asText, isPresent, isRecord } from './format.js';
@@ -17,6 +18,21 @@ export const isSettingsOpen = () => !modal().classList.contains('hidden');
 // The native side never shows the page the stored key, so an empty key field says nothing by
 // itself: only a field the user typed in since it was last filled asks to change the key.
 let keyFieldEdited = false;
+
+const kKeyCleared = 'The stored key will be removed when you save';
+// The markup's own texts, for a field that is untouched or holds a key again.
+let keyTexts = null;
+
+// An emptied field looks different from an untouched one, since Save then deletes the stored key.
+function showKeyState() {
+    const key = field('api-key');
+    const hint = field('api-key-hint');
+    keyTexts ??= { placeholder: key.placeholder, hint: hint.textContent };
+    const cleared = keyFieldEdited && key.value.trim() === '';
+    key.placeholder = cleared ? kKeyCleared : keyTexts.placeholder;
+    hint.textContent = cleared ? kKeyCleared : keyTexts.hint;
+    key.closest('.form-group')?.classList.toggle('key-cleared', cleared);
+}
 
 // A missing, null or empty value takes the fallback.
 const orElse = (value, fallback) => (isPresent(value) && value !== '' ? value : fallback);
@@ -35,6 +51,7 @@ export function populateSettingsForm(settings) {
     field('quic-url').value = asText(orElse(settings.quic_url, ''));
     field('api-key').value = asText(orElse(settings.api_key, ''));
     keyFieldEdited = false;
+    showKeyState();
     field('min-tier').value = asText(settings.min_tier);
     field('max-alerts').value = asText(settings.max_alerts);
     field('audio-alerts').checked = settings.audio_alerts === true;
@@ -60,6 +77,7 @@ function populateFallbacks() {
 export async function openSettings() {
     showKey(false);
     modal().classList.remove('hidden');
+    dialogOpened(modal());
     try {
         const settings = await bridge.invoke('get_settings');
         if (!isRecord(settings)) throw new Error('not a settings object');
@@ -73,6 +91,7 @@ export async function openSettings() {
 
 export function closeSettings() {
     modal().classList.add('hidden');
+    dialogClosed(modal());
 }
 
 export function toggleSettings() {
@@ -187,6 +206,7 @@ export function wireControls() {
     byId('apikey-toggle').addEventListener('click', toggleKeyVisibility);
     byId('api-key').addEventListener('input', () => {
         keyFieldEdited = true;
+        showKeyState();
     });
     byId('sound-volume').addEventListener('input', followVolumeSlider);
     byId('test-sound-btn').addEventListener('click', () => playAlertSound());

@@ -2,6 +2,7 @@
 // things that may be open belong to other modules; each registers its handler for such a key here.
 import { togglePause } from './alert-list.js';
 import { bridge } from './bridge.js';
+import { isDialogOpen } from './dialog-focus.js';
 import { byId } from './dom.js';
 
 // Ranks for Escape: lower ranks are asked first, so a context menu closes before the article
@@ -61,17 +62,23 @@ export function handleKey(event) {
     if (event.ctrlKey && event.shiftKey && (letter === 'd' || letter === 'i')) {
         event.preventDefault();
         sendQuietly('open_devtools');
+    } else if (event.key === 'Escape') {
+        offerKey(event);
+    } else if (event.ctrlKey && letter === 'w') {
+        event.preventDefault();
+        sendQuietly('close_window');
+    } else if (isDialogOpen()) {
+        // The page behind an open dialog takes no keys: Space presses the dialog's button rather
+        // than pausing the table, and Enter opens no article. Escape closes the dialog, and the
+        // window's own keys above still work.
     } else if (event.key === ' ') {
         event.preventDefault();
         togglePause();
     } else if (letter === 'g') {
         event.preventDefault();
         toggleGrouping();
-    } else if (event.key === 'Escape' || event.key === 'Enter') {
+    } else if (event.key === 'Enter') {
         offerKey(event);
-    } else if (event.ctrlKey && letter === 'w') {
-        event.preventDefault();
-        sendQuietly('close_window');
     }
 }
 

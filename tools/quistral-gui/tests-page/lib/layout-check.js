@@ -3,25 +3,28 @@
 // the real window's test through WebKitGTK's inspector; `scope` is the selector of the part to
 // check (an open context menu, say), or null for the whole page.
 //
-// - A control (button, field, toggle, pill, list item, sortable header, menu item, badge) must lie
-//   inside each of its ancestors' boxes; only a list that scrolls may hold it partly or wholly
-//   out of view, and then only above or below.
+// - A control (button, field, toggle, pill, list item, sortable header, menu item, badge, an
+//   alert's type badge) must lie inside each of its ancestors' boxes; only a list that scrolls may
+//   hold it partly or wholly out of view, and then only above or below.
 // - Whatever of it is in view must be its own to click: the point just inside each corner hits it
 //   (or something inside it), never another element laid over it.
-// - A button, toggle, menu item, badge, header cell or heading keeps its text on one line.
+// - A button, toggle, menu item, badge, header cell, heading or a text cut with an ellipsis keeps
+//   its text on one line.
 // - Text wider than its box is a fault unless the box cuts it off with an ellipsis (a table
 //   cell's text may reach into the next cell's padding).
 ((scope) => {
     const kControls = [
         'button', 'input:not([type=hidden])', 'select', 'textarea', 'a[href]', 'label.toggle',
         'label.toggle-small', 'label.filter-pill', 'th.sortable', '.symbol-item', '.pattern-item',
-        '.news-item', '.context-menu-item', '.status',
+        '.news-item', '.context-menu-item', '.status', '.type-badge',
     ].join(',');
     const kOneLine = [
         'button', 'label.toggle', 'label.toggle-small', '.context-menu-item', '.status',
         '.alert-table th', 'h1', '.pill', '.stat-group', '.symbol-name', '.pattern-symbol',
         '.pattern-price', '.pattern-time', '.news-time', 'td.bar-time', '.tier-badge', '.price',
-        '.volume',
+        '.volume', '.type-badge', '.group-count', '.news-badge', '.news-source-badge', '.pattern-tier',
+        '.pattern-type', '.symbol-count', '.pane-title', 'td.time', 'td.source', 'td.sector-industry',
+        '.company-name', '.news-symbols', '.news-headline',
     ].join(',');
     const kTexts = [
         '.alert-table td', '.alert-table td > span', '.alert-table th', '.pattern-item > span',
@@ -59,7 +62,12 @@
                 return null;
             }
             if (scrollsY(style)) {
-                top = Math.max(top, outer.top);
+                // A table header that stays at the top while the rows scroll hides what passes
+                // under it, as the list's own edge would.
+                const head = a.querySelector('thead');
+                const cell = head && !head.contains(control) ? head.querySelector('th') : null;
+                const headTop = cell ? cell.getBoundingClientRect().bottom : outer.top;
+                top = Math.max(top, outer.top, headTop);
                 bottom = Math.min(bottom, outer.bottom);
                 if (bottom - top < 2) return null;
             } else if (top < outer.top - kSlack || bottom > outer.bottom + kSlack) {

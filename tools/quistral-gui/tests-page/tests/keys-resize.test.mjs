@@ -3,6 +3,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup, kDefaultSettings } from '../lib/harness.mjs';
+import { makeArticle } from '../lib/panes.mjs';
 
 let h;
 before(async () => {
@@ -121,6 +122,99 @@ describe('page-wide keys', () => {
       await v.page.focus('#api-url');
       await v.page.keyboard.press('Escape');
       assert.deepEqual(await state(), [1, true], 'nothing while the caret is in a field');
+    } finally {
+      await v.close();
+    }
+  });
+});
+
+// Where the focus is: the focused element's id (or tag) and the open dialog that holds it.
+function focusAt(v) {
+  return v.page.evaluate(() => {
+    const e = document.activeElement;
+    const dialog = e?.closest('.modal');
+    return { id: e?.id || e?.tagName.toLowerCase() || null, dialog: dialog ? dialog.id : null };
+  });
+}
+
+// The dialog's visible controls in document order, by id or tag.
+function dialogControls(v, id) {
+  return v.page.evaluate((dialogId) => [...document.getElementById(dialogId)
+    .querySelectorAll('a[href], button, input, select, textarea, [tabindex]:not([tabindex="-1"])')]
+    .filter((e) => e.getClientRects().length > 0).map((e) => e.id || e.tagName.toLowerCase()), id);
+}
+
+// Tab through the whole dialog and one step further, then Shift+Tab back once: the focus stays in
+// the dialog, meets every control once and wraps around at both ends.
+async function assertTabStaysIn(v, id) {
+  const controls = await dialogControls(v, id);
+  assert.ok(controls.length > 0, id);
+  const seen = [];
+  for (let i = 0; i <= controls.length; i += 1) {
+    await v.page.keyboard.press('Tab');
+    const at = await focusAt(v);
+    assert.equal(at.dialog, id, `Tab ${i + 1} left the dialog for ${at.id}`);
+    seen.push(at.id);
+  }
+  assert.deepEqual(seen, [...controls, controls[0]], `${id}: Tab order`);
+  await v.page.keyboard.press('Shift+Tab');
+  assert.deepEqual(await focusAt(v), { id: controls[controls.length - 1], dialog: id }, `${id}: Shift+Tab wraps`);
+}
+
+describe('dialogs hold the keyboard', () => {
+  test('the settings dialog takes the focus, keeps Tab, ignores page keys and gives the focus back', async () => {
+    const v = await open(kDefaultSettings);
+    try {
+      await v.page.focus('#settings-btn');
+      await v.page.keyboard.press('Enter');
+      await v.flush();
+      assert.equal((await focusAt(v)).dialog, 'settings-modal', 'focus in the dialog at once');
+      await assertTabStaysIn(v, 'settings-modal');
+      // Page keys on the dialog's own button: the button takes Space, the page nothing.
+      await v.page.focus('#apikey-toggle');
+      for (const key of ['Space', 'g', 'Control+g', 'Enter']) await v.page.keyboard.press(key);
+      await v.flush();
+      assert.deepEqual(await look(v), { paused: false, grouped: false, settingsOpen: true, search: '', commands: [] });
+      assert.equal(await v.page.evaluate(() => document.getElementById('api-key').type), 'password',
+        'Space and Enter pressed the button twice');
+      // Focus sent behind the dialog comes back into it.
+      await v.page.evaluate(() => document.getElementById('pause-btn').focus());
+      assert.equal((await focusAt(v)).dialog, 'settings-modal', 'focus taken back');
+      await v.page.keyboard.press('Escape');
+      assert.deepEqual(await focusAt(v), { id: 'settings-btn', dialog: null }, 'focus given back');
+      assert.equal((await look(v)).settingsOpen, false);
+      // With the dialog closed the page's keys work again.
+      await v.page.keyboard.press('g');
+      assert.equal((await look(v)).grouped, true);
+    } finally {
+      await v.close();
+    }
+  });
+
+  test('the article dialog takes the focus from the news list and gives it back', async () => {
+    const v = await open(kDefaultSettings, { answers: { fetch_article_content: { value: {
+      article_id: 'k1', content: '<p>x</p>' } } } });
+    try {
+      for (const id of ['k1', 'k2']) {
+        await v.emit('new-news', makeArticle({ article_id: id, url: 'https://news.example/a' }));
+      }
+      const selected = () => v.page.evaluate(async () => (await import('/store.js')).state.selectedNewsItem);
+      await v.page.click('#news-list');
+      await v.page.keyboard.press('ArrowDown');
+      const chosen = await selected();
+      assert.ok(chosen);
+      await v.page.keyboard.press('Enter');
+      await v.flush();
+      assert.equal((await focusAt(v)).dialog, 'news-modal');
+      // The list behind it keeps its selection, and the table its state.
+      for (const key of ['ArrowDown', 'ArrowUp', 'ArrowDown', 'Space', 'g']) await v.page.keyboard.press(key);
+      assert.equal(await selected(), chosen, 'the arrows moved the news selection behind the dialog');
+      assert.deepEqual(await look(v), { paused: false, grouped: false, settingsOpen: false, search: '', commands: [] });
+      await assertTabStaysIn(v, 'news-modal');
+      await v.page.keyboard.press('Escape');
+      assert.deepEqual(await focusAt(v), { id: 'news-list', dialog: null });
+      await v.page.keyboard.press('ArrowDown');
+      assert.notEqual(await selected(), chosen, 'the list takes its keys again');
     } finally {
       await v.close();
     }

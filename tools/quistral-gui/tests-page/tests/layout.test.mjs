@@ -70,6 +70,49 @@ async function fill(v) {
 
 const check = (v, scope = null) => v.page.evaluate(`(${kCheck})(${JSON.stringify(scope)})`);
 
+// The panes and the table as laid out now.
+function paneBoxes(v) {
+  return v.page.evaluate(() => {
+    const box = (id) => {
+      const r = document.getElementById(id).getBoundingClientRect();
+      return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width, height: r.height };
+    };
+    return {
+      pattern: box('pattern-pane'), news: box('news-pane'), panes: box('bottom-panes'),
+      main: box('table-container'), window: [innerWidth, innerHeight],
+    };
+  });
+}
+
+// Both panes whole, side by side inside the window, at least 100 px each; the table above them
+// keeps some height.
+function assertPanesFit(b, what) {
+  const [width, height] = b.window;
+  assert.ok(b.pattern.width >= 100 - 0.5, `${what}: pattern pane ${b.pattern.width} px`);
+  assert.ok(b.news.width >= 100 - 0.5, `${what}: news pane ${b.news.width} px`);
+  assert.ok(b.news.right <= width + 0.5 && b.pattern.left >= -0.5, `${what}: ${JSON.stringify(b)}`);
+  assert.ok(b.panes.bottom <= height + 0.5 && b.panes.height >= 100 - 0.5, `${what}: ${JSON.stringify(b.panes)}`);
+  assert.ok(b.main.height >= 100 - 0.5, `${what}: the table is ${b.main.height} px high`);
+}
+
+async function dragHandle(v, selector, dx, dy) {
+  const box = await v.page.locator(selector).boundingBox();
+  const x = box.x + box.width / 2;
+  const y = box.y + box.height / 2;
+  await v.page.mouse.move(x, y);
+  await v.page.mouse.down();
+  await v.page.mouse.move(x + dx, y + dy, { steps: 10 });
+  await v.page.mouse.up();
+  // Out of the way: a pill under the pointer grows and would lie over its row's edge.
+  await v.page.mouse.move(2, 2);
+  await v.flush();
+}
+
+const lastSaved = async (v) => {
+  const sent = await v.invocations('update_settings');
+  return sent[sent.length - 1].args.settings;
+};
+
 describe('layout', () => {
   const kSizes = [{ width: 1200, height: 800 }, { width: 900, height: 400 }];
   const kFeedStates = [
@@ -90,6 +133,25 @@ describe('layout', () => {
           else await v.emit('connection-status', state.status);
           assert.deepEqual(await check(v), [], state.name);
         }
+        // The whole table, a part at a time (a low window shows a row or two).
+        const badges = new Set();
+        for (let top = 0; ; ) {
+          for (const text of await v.page.evaluate(() => [...document.querySelectorAll('#alert-tbody .type-badge')]
+            .map((b) => b.textContent))) badges.add(text);
+          assert.deepEqual(await check(v, '#alert-tbody'), [], `the rows from ${top} px`);
+          const next = await v.page.evaluate(() => {
+            const table = document.getElementById('table-container');
+            table.scrollTop += table.clientHeight / 2;
+            return table.scrollTop;
+          });
+          await v.flush();
+          if (next <= top) break;
+          top = next;
+        }
+        // Every type but the muted one's.
+        assert.equal(badges.size, kTypes.length - 1, [...badges].join(', '));
+        await v.page.evaluate(() => { document.getElementById('table-container').scrollTop = 0; });
+        await v.flush();
         // Long names are there, and cut with an ellipsis.
         assert.ok(await v.page.evaluate(() => [...document.querySelectorAll('.company-name')]
           .some((n) => n.scrollWidth > n.clientWidth)));
@@ -122,6 +184,109 @@ describe('layout', () => {
             `${target.selector}: ${JSON.stringify(box)}`);
           assert.deepEqual(await check(v, '#context-menu'), [], target.selector);
           await v.page.keyboard.press('Escape');
+        }
+      } finally {
+        await v.close();
+      }
+    });
+  }
+
+  // A drag of the pane divider, then the window made smaller or larger and back again: the panes
+  // follow the window without losing either of them, and what is saved stays what was dragged.
+  const kResizes = [];
+  for (const [from, to] of [[kSizes[0], kSizes[1]], [kSizes[1], kSizes[0]]]) {
+    for (const dx of [-250, 250]) kResizes.push({ from, to, dx });
+  }
+  const kSaves = { update_settings: { value: null } };
+  for (const c of kResizes) {
+    const name = `divider ${c.dx > 0 ? 'right' : 'left'} 250 px at ${c.from.width} x ${c.from.height}, ` +
+      `then ${c.to.width} x ${c.to.height} and back`;
+    test(name, async () => {
+      const v = await h.open({ viewport: c.from, answers: { get_alerts: { value: alerts() }, ...kSaves } });
+      try {
+        await fill(v);
+        const before = await paneBoxes(v);
+        await dragHandle(v, '#resize-handle-v', c.dx, 0);
+        const dragged = await paneBoxes(v);
+        // At the least width a drag of 250 px to the left would leave the pattern pane under
+        // 100 px, so the divider stops short of it.
+        if (before.pattern.width + c.dx >= 100) {
+          assert.ok(Math.abs(dragged.pattern.width - (before.pattern.width + c.dx)) < 1.5,
+            `the drag moved the divider: ${before.pattern.width} -> ${dragged.pattern.width}`);
+        }
+        const { pattern_pane_ratio: ratio } = await lastSaved(v);
+        for (const [size, what] of [[c.from, 'after the drag'], [c.to, 'resized'], [c.from, 'back']]) {
+          await v.page.setViewportSize(size);
+          await v.flush();
+          const boxes = await paneBoxes(v);
+          assertPanesFit(boxes, `${name}: ${what}`);
+          assert.deepEqual(await check(v), [], `${name}: ${what}`);
+          if (what === 'back') {
+            assert.ok(Math.abs(boxes.news.width - dragged.news.width) < 1.5,
+              `the news pane returns to its dragged width: ${dragged.news.width} -> ${boxes.news.width}`);
+          }
+        }
+        // A drag of the other handle at the other size saves the share that was dragged when the
+        // window squeezed the news pane, else the share the panes show (the news pane keeps its
+        // width in pixels).
+        await v.page.setViewportSize(c.to);
+        await v.flush();
+        const there = await paneBoxes(v);
+        await dragHandle(v, '#resize-handle-h', 0, 0);
+        const squeezed = there.news.width < dragged.news.width - 1.5;
+        const expected = squeezed ? ratio : there.pattern.width / (there.panes.width - 4);
+        const saved = (await lastSaved(v)).pattern_pane_ratio;
+        assert.ok(Math.abs(saved - expected) < 1e-3, `${name}: saved ${saved}, expected ${expected}`);
+      } finally {
+        await v.close();
+      }
+    });
+  }
+
+  test('tall panes in a low window leave the table and their own controls in view', async () => {
+    const v = await h.open({ viewport: kSizes[0], answers: { get_alerts: { value: alerts() }, ...kSaves } });
+    try {
+      await fill(v);
+      await dragHandle(v, '#resize-handle-h', 0, -1000);
+      assert.equal((await paneBoxes(v)).panes.height, 600);
+      await v.page.setViewportSize(kSizes[1]);
+      await v.flush();
+      assertPanesFit(await paneBoxes(v), 'low window');
+      assert.deepEqual(await check(v), [], 'low window');
+      // A drag of the divider there saves the height the user set, not the squeezed one.
+      await dragHandle(v, '#resize-handle-v', 20, 0);
+      assert.equal((await lastSaved(v)).bottom_panes_height, 600);
+      await v.page.setViewportSize(kSizes[0]);
+      await v.flush();
+      assert.equal((await paneBoxes(v)).panes.height, 600, 'the height returns');
+      assert.deepEqual(await check(v), [], 'back');
+    } finally {
+      await v.close();
+    }
+  });
+
+  // Whatever ends in an ellipsis can be read whole on hover: its tooltip (or its cell's) holds
+  // its whole text. Both panes are taken to their least width in turn.
+  const cutWithoutTooltip = (v) => v.page.evaluate(() => [...document.querySelectorAll('body *')]
+    .filter((e) => e.getClientRects().length > 0 && getComputedStyle(e).textOverflow === 'ellipsis' &&
+      e.scrollWidth > e.clientWidth + 1)
+    .filter((e) => {
+      const titled = e.closest('[title]');
+      return !titled || !titled.title.includes(e.textContent.trim());
+    })
+    .map((e) => `${e.className}: ${e.textContent.trim().slice(0, 40)}`));
+  for (const viewport of kSizes) {
+    test(`every text cut with an ellipsis has a tooltip at ${viewport.width} x ${viewport.height}`, async () => {
+      const v = await h.open({ viewport, answers: { get_alerts: { value: alerts() }, ...kSaves } });
+      try {
+        await fill(v);
+        for (const dx of [0, -2000, 4000]) {
+          if (dx) await dragHandle(v, '#resize-handle-v', dx, 0);
+          const cut = await v.page.evaluate(() => [...document.querySelectorAll('body *')]
+            .filter((e) => getComputedStyle(e).textOverflow === 'ellipsis' && e.scrollWidth > e.clientWidth + 1)
+            .length);
+          assert.ok(cut > 0, `some text is cut after a drag of ${dx} px`);
+          assert.deepEqual(await cutWithoutTooltip(v), [], `after a drag of ${dx} px`);
         }
       } finally {
         await v.close();

@@ -66,8 +66,8 @@ const kGolden = [
     '<td class="country-cell"><span class="country"><img class="flag-icon" src="flags/us.svg" alt="US">usa</span></td>' +
     '<td class="company-cell"><span class="company-name" title="Abcd Holdings Inc">Abcd Holdings Inc</span></td>' +
     '<td class="sector-industry" title="Healthcare / Biotechnology">Healthcare / Biotechnology</td>' +
-    '<td class="source">live [premium]</td>' +
-    '<td class="details">New high of day <span class="break-count break-count-high">#5</span> ' +
+    '<td class="source" title="live [premium]">live [premium]</td>' +
+    '<td class="details" title="New high of day">New high of day <span class="break-count break-count-high">#5</span> ' +
     '<span class="ratio-medium-yr">Accel:2.5x</span> <span class="break-velocity">1.5/min</span> ' +
     '<span class="negative">-3.2%close</span></td>' +
     '<td class="news-keywords-cell"><div class="news-keywords"><span class="news-badge news-badge-fda" title="FDA">FDA</span> ' +
@@ -125,8 +125,8 @@ describe('alert rows', () => {
     assert.match(row1, /<td class="reverse-split split-old">-<\/td>/);
     assert.equal(row2, '<tr class="tier-b alert-row-2"><td></td><td class="country-cell"><span class="country"></span></td>' +
       '<td class="company-cell"><span class="company-name">-</span></td>' +
-      '<td class="sector-industry" title="Banks">Banks</td><td class="source">-</td>' +
-      '<td class="details">Squeezing</td><td class="news-keywords-cell"></td><td class="bar-time">-</td></tr>');
+      '<td class="sector-industry" title="Banks">Banks</td><td class="source" title="-">-</td>' +
+      '<td class="details" title="Squeezing">Squeezing</td><td class="news-keywords-cell"></td><td class="bar-time">-</td></tr>');
   });
 
   test('type badges for every alert type', async () => {
@@ -182,15 +182,22 @@ describe('class thresholds', () => {
     { name: 'velocity with two breaks', alert: { break_count: 2, break_velocity: 2 }, find: '"break-velocity">2.0/min' },
     { name: 'move from close zero', alert: { move_from_close: 0 }, find: '"positive">+0.0%close' },
     { name: 'details of other types', alert: { alert_type: 'squeeze', alert_type_code: 'S', break_count: 5 },
-      find: '<td class="details">New high of day</td>' },
+      find: '<td class="details" title="New high of day">New high of day</td>' },
     { name: 'details of 1,000 characters shown whole', alert: { alert_type_code: 'S', details: 'd'.repeat(1000) },
-      find: `<td class="details">${'d'.repeat(1000)}</td>` },
-    { name: 'longer details cut', alert: { alert_type_code: 'S', details: `${'d'.repeat(996)}😀tail` },
-      find: `<td class="details">${'d'.repeat(996)}...</td>` },
-    { name: 'megabytes of details cut', alert: { alert_type_code: 'S', details: 'x'.repeat(4 << 20) },
-      find: `<td class="details">${'x'.repeat(997)}...</td>` },
+      find: `<td class="details" title="${'d'.repeat(1000)}">${'d'.repeat(1000)}</td>` },
+    // The cell is cut at a thousand characters; its tooltip has the text whole up to ten thousand.
+    { name: 'longer details cut, whole in the tooltip', alert: { alert_type_code: 'S', details: `${'d'.repeat(996)}😀tail` },
+      find: `<td class="details" title="${'d'.repeat(996)}😀tail">${'d'.repeat(996)}...</td>` },
+    { name: 'details of 10,000 characters whole in the tooltip', alert: { alert_type_code: 'S', details: 'e'.repeat(10_000) },
+      find: `<td class="details" title="${'e'.repeat(10_000)}">${'e'.repeat(997)}...</td>` },
+    { name: 'megabytes of details cut, the tooltip too', alert: { alert_type_code: 'S', details: 'x'.repeat(4 << 20) },
+      find: `<td class="details" title="${'x'.repeat(9997)}...">${'x'.repeat(997)}...</td>` },
+    { name: 'no details, no tooltip', alert: { alert_type_code: 'S', details: '' },
+      find: '<td class="details"></td>' },
     { name: 'reversal signals win', alert: { reversal_signals: ['a', 'b'] },
       find: '<td class="details"><span class="reversal-signals" title="New high of day">a, b</span></td>' },
+    { name: 'reversal signals with long details', alert: { reversal_signals: ['a'], details: 'r'.repeat(12_000) },
+      find: `<td class="details"><span class="reversal-signals" title="${'r'.repeat(9997)}...">a</span></td>` },
     { name: 'sentiment 0.7', alert: { has_breaking_news: true, news_headline: 'x', news_sentiment: 0.7 },
       find: 'news-headline-cell news-headline-positive' },
     { name: 'sentiment 0.69', alert: { has_breaking_news: true, news_headline: 'x', news_sentiment: 0.69 },
@@ -209,11 +216,13 @@ describe('class thresholds', () => {
     { name: 'keywords without news flag', alert: { has_breaking_news: false, breaking_news_keywords: ['x'] },
       find: '<td class="news-keywords-cell"></td>' },
     { name: 'headline of 120 characters', alert: { has_breaking_news: true, news_headline: 'h'.repeat(120) },
-      find: `⚡ ${'h'.repeat(120)}</td>` },
-    { name: 'headline of 121 characters', alert: { has_breaking_news: true, news_headline: 'h'.repeat(121) },
-      find: `⚡ ${'h'.repeat(117)}...</td>` },
+      find: `colspan="7">⚡ ${'h'.repeat(120)}</td>` },
+    { name: 'headline of 121 characters, whole in the tooltip', alert: { has_breaking_news: true, news_headline: 'h'.repeat(121) },
+      find: `title="${'h'.repeat(121)}" colspan="7">⚡ ${'h'.repeat(117)}...</td>` },
     { name: 'subscription without source', alert: { data_source: null, subscription_type: 'basic' },
-      find: '<td class="source">- [basic]</td>' },
+      find: '<td class="source" title="- [basic]">- [basic]</td>' },
+    { name: 'source and subscription in the tooltip', alert: { data_source: 'demo-sim', subscription_type: 'trial' },
+      find: '<td class="source" title="demo-sim [trial]">demo-sim [trial]</td>' },
   ];
 
   test('each threshold gives its class', async () => {

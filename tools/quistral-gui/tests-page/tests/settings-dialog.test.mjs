@@ -330,6 +330,52 @@ describe('settings dialog', () => {
     }
   });
 
+  test('an emptied key field says that Save removes the stored key; an untouched one looks as ever', async () => {
+    const untouched = { placeholder: 'Enter API key for authentication',
+      hint: 'Leave empty if authentication is not required', cleared: false };
+    const kRemoved = 'The stored key will be removed when you save';
+    const cleared = { placeholder: kRemoved, hint: kRemoved, cleared: true };
+    const look = (v) => v.page.evaluate(() => {
+      const key = document.getElementById('api-key');
+      return { placeholder: key.placeholder, hint: document.getElementById('api-key-hint').textContent,
+        cleared: key.closest('.form-group').classList.contains('key-cleared') };
+    });
+    // Each step acts on the field and is followed by the look it must leave.
+    const kSteps = [
+      { name: 'opened', look: untouched },
+      { name: 'one character typed', keys: ['a'], look: untouched },
+      { name: 'and deleted', keys: ['Backspace'], look: cleared },
+      { name: 'a blank typed', keys: ['Space'], look: cleared },
+      { name: 'a key filled in', fill: 'k-1', look: untouched },
+      { name: 'emptied at once', fill: '', look: cleared },
+      { name: 'cancelled and opened again', reopen: true, look: untouched },
+      { name: 'a stored key answered and emptied', answered: 'stored-key', reopen: true, fill: '', look: cleared },
+      { name: 'then saved', save: '', look: untouched },
+    ];
+    const v = await open(kDefaultSettings, { update_settings: { value: null } });
+    try {
+      await openDialog(v);
+      await v.page.focus('#api-key');
+      for (const step of kSteps) {
+        if (step.reopen) {
+          await v.setAnswer('get_settings', { value: { ...kDefaultSettings, api_key: step.answered ?? null } });
+          await v.page.click('#settings-cancel');
+          await openDialog(v);
+        }
+        for (const key of step.keys ?? []) await v.page.keyboard.press(key);
+        if (step.fill !== undefined) await v.page.fill('#api-key', step.fill);
+        if (step.save !== undefined) {
+          // What is saved is as before: an emptied field sends an empty key.
+          assert.equal((await submit(v)).api_key, step.save, step.name);
+          await openDialog(v);
+        }
+        assert.deepEqual(await look(v), step.look, step.name);
+      }
+    } finally {
+      await v.close();
+    }
+  });
+
   test('after a failed read the key field keeps what was typed, and Save still sends it', async () => {
     const v = await open(kDefaultSettings, { update_settings: { value: null } });
     try {
