@@ -84,7 +84,7 @@ from aiohttp import web  # noqa: E402
 from alert_soak import (DETAILS_PREFIX, AlertSource, LoopbackOrigin, free_port,  # noqa: E402
                         read_cpu_seconds, web_processes)
 from gui_harness import DIE_WITH_TEST, GuiSession, TestFailure  # noqa: E402
-from page_vs_native import read_rollup  # noqa: E402
+from page_vs_native import descendants, read_rollup  # noqa: E402
 from webkit_inspector import Inspector, InspectorError, _page_sockets  # noqa: E402
 
 MIB = 1024 * 1024
@@ -443,8 +443,9 @@ class WindowRun:
         return read_cpu_seconds(self.session.app.pid) or 0.0
 
     def pss(self):
+        root = self.session.app.pid
         return sum((read_rollup(pid) or {}).get("Pss", 0)
-                   for pid in process_tree(self.session.app.pid))
+                   for pid in [root] + [pid for pid, _ in descendants(root)])
 
     async def measure_idle(self):
         before = await asyncio.to_thread(self.web_cpu)
@@ -498,26 +499,6 @@ class WindowRun:
                  f"p99 {percentile(result.latencies, 99):.1f} ms, web CPU {cpu:.2f} ms/alert, "
                  f"UI CPU {result.ui_cpu_ms_per_alert():.2f} ms/alert{script}")
         return result
-
-
-def process_tree(root_pid):
-    """root_pid and all its descendants."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat", encoding="ascii", errors="replace") as stat:
-                parent = int(stat.read().rpartition(")")[2].split()[1])
-        except (OSError, IndexError, ValueError):
-            continue
-        children.setdefault(parent, []).append(int(entry))
-    found, todo = [], [root_pid]
-    while todo:
-        pid = todo.pop()
-        found.append(pid)
-        todo.extend(children.get(pid, []))
-    return found
 
 
 @dataclasses.dataclass
