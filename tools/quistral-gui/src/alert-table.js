@@ -119,14 +119,10 @@ class AlertTableView {
         return row;
     }
 
-    setEntryList(entries) {
-        this.entries = entries;
-        this.entryOf = new Map(entries.map((entry) => [entry.alert, entry]));
-    }
-
     // Replaces everything shown, as a complete redrawing of the table does.
     setEntries(entries) {
-        this.setEntryList(entries);
+        this.entries = entries;
+        this.entryOf = new Map(entries.map((entry) => [entry.alert, entry]));
         this.flashing.clear();
         for (const entry of entries) if (entry.isNew) this.flashing.add(entry);
         this.drawn.clear();
