@@ -8,14 +8,17 @@ machine whose load drifts favours neither), each on its own private Xvfb display
 same way, and feeds each the same alerts from a loopback aiohttp origin (the alert feed of
 alert_soak.py, no history): first 5,000 alerts at 1,000/s to fill the table, then the phases, by
 default 1/s for 60 s, 10/s for 30 s, 100/s for 10 s and a 1,000/s burst for 3 s. The reference
-window is bare_window.py: a WebKitGTK window set up like the application's (size, hardware-
-acceleration policy) whose page reads the feed over its own WebSocket, parses each envelope and
-puts the alert's rows on top of a plain table of the newest 50 alerts, placed and sized like the
-application's table. With --bare-flash the bare window's new rows flash as the application's do
-(bare_window.py --flash): its web CPU then includes what the flash costs WebKit, which shows how
-much of the application's own figure is the flash's. Every new row flashes there, also in a
-stream, where the application holds the highlight without fading instead; the targets (--check)
-are the plain bare window's.
+window is bare-window (bare_window.cpp, built with the project: no interpreter in its launch or its
+memory): a WebKitGTK window set up like the application's (size, developer extras, the
+application's hardware-acceleration rule) whose page reads the feed over its own WebSocket,
+parses each envelope and puts the alert's rows on top of a plain table, placed and sized like the
+application's table. That table keeps as many alerts as the application's table has in its
+document once full, counted in the application's last run (the first run starts with it), since
+each row in the document costs every insertion its layout. With --bare-flash the bare window's
+new rows flash as the application's do (bare-window --flash): its web CPU then includes what the
+flash costs WebKit, which shows how much of the application's own figure is the flash's. Every
+new row flashes there, also in a stream, where the application holds the highlight without fading
+instead; the targets (--check) are the plain bare window's.
 
 What is measured, the same way in both windows:
 - latency of each alert: from the moment the server writes it to the feed socket (its write time,
@@ -33,17 +36,23 @@ What is measured, the same way in both windows:
 - web CPU per alert: CPU time of the window's web processes from a phase's start until 1.5 s after
   its last alert was shown (so that a highlight still fading is counted), divided by the alerts;
   beside it the same net of the idle load measured before the phases.
+- UI process CPU per alert: the same for the window's own process.
+- the page's script per batch (the application only): from the moment the bridge is handed a
+  batch of events to the end of the drawing it brought, which the observer's callback closes.
 - launch to first row: from the start of the process to the end of the first frame showing an
   alert. The server feeds the window as soon as its feed connects.
+- PSS of all processes: the window's process and its descendants (web and network processes),
+  once the table is full and quiet and after the last phase.
 - frames with new rows per second: how many frames brought a phase's rows, so how many alerts
   each frame took on.
 
 The summary gives, for each figure, the median over the runs with the spread (lowest to highest
 run), for latencies also the percentile over all runs' alerts together, beside the bare window's,
-and the ratios of the application's percentiles and launch time to the bare window's. The
+and the ratios of the application's percentiles, launch time and PSS to the bare window's. The
 targets --check holds the application to: p99 latency at most 1.25 x the bare window's in every
-phase, web CPU per alert at most 4 ms at 100/s and 30 ms at 1/s, launch to first row at most
-1.2 x the bare window's.
+phase, web CPU per alert at most 4 ms at 100/s and 30 ms at 1/s and at most 1.5 x the bare
+window's at 1/s, launch to first row at most 1.2 x the bare window's and PSS of all processes
+after the phases at most 1.3 x.
 
 It needs what scripts/install-deps installs and starts its own Xvfb; a run of the default phases
 takes about five minutes a run on an idle machine.
@@ -75,9 +84,10 @@ from aiohttp import web  # noqa: E402
 from alert_soak import (DETAILS_PREFIX, AlertSource, LoopbackOrigin, free_port,  # noqa: E402
                         read_cpu_seconds, web_processes)
 from gui_harness import DIE_WITH_TEST, GuiSession, TestFailure  # noqa: E402
+from page_vs_native import descendants, read_rollup  # noqa: E402
 from webkit_inspector import Inspector, InspectorError, _page_sockets  # noqa: E402
 
-BARE_WINDOW = os.path.join(HERE, "bare_window.py")
+MIB = 1024 * 1024
 FILL_RATE = 1000.0
 TICK = 0.005
 START_TIMEOUT = 180
@@ -88,8 +98,12 @@ TAIL = 1.5
 SETTLED_LOAD = 0.05
 SETTLE_TRIES = 30
 DEFAULT_PHASES = [(1.0, 60.0), (10.0, 30.0), (100.0, 10.0), (1000.0, 3.0)]
-# --check: web CPU per alert at most this many ms at these rates.
+# --check: web CPU per alert at most this many ms at these rates, and at most this many times the
+# bare window's; launch and PSS of all processes at most these many times the bare window's.
 CPU_LIMITS_MS = {1.0: 30.0, 100.0: 4.0}
+CPU_RATIO_LIMITS = {1.0: 1.5}
+LAUNCH_RATIO_LIMIT = 1.2
+PSS_RATIO_LIMIT = 1.3
 
 # Placed in the page (with the table body's selector for SELECTOR): records, for each alert number
 # whose row enters the table body, when it entered and the end of the frame that first shows it,
@@ -108,7 +122,23 @@ RECORDER = r"""((selector) => {
     const match = cell ? prefix.exec(cell.textContent) : null;
     return match ? Number(match[1]) : null;
   };
-  const rec = { state: 'watching', shown: [], last: 0, pending: [], asked: false };
+  const rec = { state: 'watching', shown: [], last: 0, pending: [], asked: false, batches: [],
+    batchStart: null };
+  // The page's script per batch of events (the application only): from the moment the batch's
+  // answer is handed to the page's bridge to the end of the task's drawing, which the observer
+  // below closes when the batch changed the table.
+  const ipc = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
+  if (ipc) {
+    const post = ipc.postMessage.bind(ipc);
+    ipc.postMessage = (message) => {
+      const reply = post(message);
+      if (!message || message.command !== '@events') return reply;
+      return reply.then((value) => {
+        rec.batchStart = performance.now();
+        return value;
+      });
+    };
+  }
   const seen = new Set();
   const channel = new MessageChannel();
   channel.port1.onmessage = () => {
@@ -133,6 +163,10 @@ RECORDER = r"""((selector) => {
   if (rec.pending.length > 0) rec.state = 'late';
   new MutationObserver((records) => {
     const entered = Date.now();
+    if (rec.batchStart !== null) {
+      rec.batches.push([entered, performance.now() - rec.batchStart]);
+      rec.batchStart = null;
+    }
     for (const record of records) {
       for (const node of record.addedNodes) if (node.nodeName === 'TR') take(node, entered);
     }
@@ -150,6 +184,14 @@ RECORDER = r"""((selector) => {
 })(SELECTOR)""".replace("PREFIX", DETAILS_PREFIX.replace(" ", "\\x20"))
 
 TAKE_SHOWN = "window.__s2s ? window.__s2s.shown.splice(0) : []"
+TAKE_BATCHES = "window.__s2s ? window.__s2s.batches.splice(0) : []"
+# The alert table's rows in the document: [all rows, alerts' first rows]; spacers left out.
+DRAWN_ROWS = """((selector) => {
+  const rows = [...document.querySelectorAll(selector + ' > tr')]
+    .filter((tr) => !tr.classList.contains('table-spacer') && !tr.classList.contains('empty-row'));
+  // Each alert has one row with its details.
+  return [rows.length, rows.filter((tr) => tr.querySelector('td.details') !== null).length];
+})(SELECTOR)"""
 LAST_SHOWN = "window.__s2s ? window.__s2s.last : 0"
 # The application's startup tip fades out 8 s after start-up; the phases start once the page has
 # no animation left and the tip is gone (the bare page has neither).
@@ -189,12 +231,18 @@ class PhaseResult:
     # Frames that showed rows of the phase's alerts.
     frames: int = 0
     web_cpu: float = 0.0
+    ui_cpu: float = 0.0
     elapsed: float = 0.0
+    # The page's script per batch of events, ms (the application only).
+    script_ms: list = dataclasses.field(default_factory=list)
 
     def cpu_ms_per_alert(self, idle_load=0.0):
         if not self.sent:
             return None
         return 1000.0 * (self.web_cpu - idle_load * self.elapsed) / self.sent
+
+    def ui_cpu_ms_per_alert(self):
+        return 1000.0 * self.ui_cpu / self.sent if self.sent else None
 
 
 @dataclasses.dataclass
@@ -203,6 +251,13 @@ class WindowResult:
     launch_ms: float | None = None
     launch_late: bool = False
     idle_load: float = 0.0
+    # The table's rows in the document once full, and the alerts they are.
+    drawn_rows: int = 0
+    drawn_alerts: int = 0
+    # PSS of the window's process and all its descendants (web, network), bytes: once the table
+    # is full and quiet, and after the last phase.
+    pss_full: int = 0
+    pss_end: int = 0
     phases: list = dataclasses.field(default_factory=list)
 
 
@@ -234,9 +289,14 @@ class WindowRun:
             await self.launch()
             await self.fill()
             await self.wait_quiet()
+            self.result.drawn_rows, self.result.drawn_alerts = await self.evaluate(
+                DRAWN_ROWS.replace("SELECTOR", json.dumps(self.window.selector)))
+            self.log(f"{self.result.drawn_rows} rows of {self.result.drawn_alerts} alerts drawn")
+            self.result.pss_full = await asyncio.to_thread(self.pss)
             await self.measure_idle()
             for rate, seconds in self.args.phase:
                 self.result.phases.append(await self.phase(rate, seconds))
+            self.result.pss_end = await asyncio.to_thread(self.pss)
         finally:
             if self.inspector is not None:
                 await self.inspector.close()
@@ -379,6 +439,14 @@ class WindowRun:
     def web_cpu(self):
         return sum(read_cpu_seconds(pid) or 0.0 for pid in web_processes(self.session.app.pid))
 
+    def ui_cpu(self):
+        return read_cpu_seconds(self.session.app.pid) or 0.0
+
+    def pss(self):
+        root = self.session.app.pid
+        return sum((read_rollup(pid) or {}).get("Pss", 0)
+                   for pid in [root] + [pid for pid, _ in descendants(root)])
+
     async def measure_idle(self):
         before = await asyncio.to_thread(self.web_cpu)
         await asyncio.sleep(self.args.idle)
@@ -389,15 +457,19 @@ class WindowRun:
     async def phase(self, rate, seconds):
         loop = asyncio.get_running_loop()
         result = PhaseResult(rate, seconds)
+        await self.evaluate(TAKE_BATCHES)
         cpu_before = await asyncio.to_thread(self.web_cpu)
+        ui_before = await asyncio.to_thread(self.ui_cpu)
         start = loop.time()
         first, last = await self.send(rate, seconds)
         result.sent = last - first + 1
         await self.wait_shown(last)
         await asyncio.sleep(TAIL)
         result.web_cpu = await asyncio.to_thread(self.web_cpu) - cpu_before
+        result.ui_cpu = await asyncio.to_thread(self.ui_cpu) - ui_before
         result.elapsed = loop.time() - start
         await self.take_shown()
+        result.script_ms = [ms for _, ms in await self.evaluate(TAKE_BATCHES)]
         result.frames = len({self.shown_at[seq] for seq in range(first, last + 1)
                              if seq in self.shown_at})
         # An alert counts as shown in the first frame that shows it or any later alert, and as in
@@ -418,9 +490,14 @@ class WindowRun:
                 result.latencies.append(1000.0 * (earliest - self.sent_at[seq]))
                 result.to_table.append(1000.0 * (entered - self.sent_at[seq]))
         cpu = result.cpu_ms_per_alert()
+        script = ""
+        if result.script_ms:
+            script = (f", script per batch p50 {percentile(result.script_ms, 50):.2f} "
+                      f"p99 {percentile(result.script_ms, 99):.2f} ms")
         self.log(f"{rate:g}/s x {seconds:g} s: p50 {percentile(result.latencies, 50):.1f} ms "
                  f"({percentile(result.to_table, 50):.1f} to the table), "
-                 f"p99 {percentile(result.latencies, 99):.1f} ms, web CPU {cpu:.2f} ms/alert")
+                 f"p99 {percentile(result.latencies, 99):.1f} ms, web CPU {cpu:.2f} ms/alert, "
+                 f"UI CPU {result.ui_cpu_ms_per_alert():.2f} ms/alert{script}")
         return result
 
 
@@ -443,12 +520,27 @@ def app_window(args):
                   settings)
 
 
-def bare_window(args):
+def find_bare_window(executable):
+    """The bare window built beside the application: tools/soak/bare-window of the build tree
+    that holds the executable."""
+    folder = os.path.dirname(os.path.abspath(executable))
+    while True:
+        if os.path.exists(os.path.join(folder, "CMakeCache.txt")):
+            return os.path.join(folder, "tools", "soak", "bare-window")
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            return None
+        folder = parent
+
+
+def bare_window(args, drawn):
+    """The bare window; its table keeps as many alerts as the application's last run drew
+    (drawn["alerts"]), since each row in the document costs every insertion its layout."""
     flash = ["--flash"] if args.bare_flash else []
     return Window("bare window, flashing" if args.bare_flash else "bare window",
-                  lambda port, recorder: ["/usr/bin/python3", "-B", BARE_WINDOW,
-                                          f"ws://127.0.0.1:{port}/api/ws/alerts",
+                  lambda port, recorder: [args.bare_window, f"ws://127.0.0.1:{port}/api/ws/alerts",
                                           "--max-alerts", str(args.max_alerts),
+                                          "--rows", str(drawn["alerts"]),
                                           "--user-script", recorder] + flash,
                   "#rows")
 
@@ -487,7 +579,15 @@ def summary_rows(app, bare, args):
     """(figure, [application's text, bare window's text, ratio]) rows."""
     both = (app, bare)
     rows = [("launch to first row, ms", [spread([r.launch_ms for r in rs], 0) for rs in both]
-             + [f"{median_launch(app) / median_launch(bare):.2f}"])]
+             + [f"{median_launch(app) / median_launch(bare):.2f}"]),
+            ("rows (alerts) drawn in the table, full",
+             [spread([r.drawn_rows for r in rs], 0) + " (" + spread([r.drawn_alerts for r in rs], 0)
+              + ")" for rs in both] + [""])]
+    for key, name in (("pss_full", "PSS of all processes, full table, MiB"),
+                      ("pss_end", "PSS of all processes, after the phases, MiB")):
+        values = [[getattr(r, key) / MIB for r in rs] for rs in both]
+        rows.append((name, [spread(v, 1) for v in values]
+                     + [f"{statistics.median(values[0]) / statistics.median(values[1]):.2f}"]))
     for n, (rate, seconds) in enumerate(args.phase):
         name = f"{rate:g}/s x {seconds:g} s"
         for q in (50, 99):
@@ -507,6 +607,13 @@ def summary_rows(app, bare, args):
         rows.append((f"{name} same, net of idle",
                      [spread([r.phases[n].cpu_ms_per_alert(r.idle_load) for r in rs], 2)
                       for rs in both] + [""]))
+        rows.append((f"{name} UI process CPU/alert, ms",
+                     [spread([r.phases[n].ui_cpu_ms_per_alert() for r in rs], 2) for rs in both]
+                     + [""]))
+        scripts = [pooled(app, n, q, "script_ms") for q in (50, 99)]
+        if None not in scripts:
+            rows.append((f"{name} page script per batch p50 / p99, ms",
+                         [f"{scripts[0]:.2f} / {scripts[1]:.2f}", "", ""]))
         rows.append((f"{name} frames with new rows /s",
                      [spread([r.phases[n].frames / r.phases[n].seconds for r in rs], 1)
                       for rs in both] + [""]))
@@ -544,9 +651,18 @@ def check(app, bare, args):
         cpu = statistics.median(r.phases[n].cpu_ms_per_alert() for r in app)
         if limit is not None and cpu > limit:
             failures.append(f"{rate:g}/s: web CPU {cpu:.2f} ms per alert, above {limit:g} ms")
-    if median_launch(app) > 1.2 * median_launch(bare):
-        failures.append(f"launch to first row {median_launch(app):.0f} ms, above 1.2 x the bare "
-                        f"window's {median_launch(bare):.0f} ms")
+        ratio = CPU_RATIO_LIMITS.get(rate)
+        theirs = statistics.median(r.phases[n].cpu_ms_per_alert() for r in bare)
+        if ratio is not None and cpu > ratio * theirs:
+            failures.append(f"{rate:g}/s: web CPU {cpu:.2f} ms per alert, above {ratio:g} x the "
+                            f"bare window's {theirs:.2f} ms")
+    if median_launch(app) > LAUNCH_RATIO_LIMIT * median_launch(bare):
+        failures.append(f"launch to first row {median_launch(app):.0f} ms, above "
+                        f"{LAUNCH_RATIO_LIMIT:g} x the bare window's {median_launch(bare):.0f} ms")
+    ours, theirs = (statistics.median(r.pss_end for r in rs) for rs in (app, bare))
+    if ours > PSS_RATIO_LIMIT * theirs:
+        failures.append(f"PSS of all processes {ours / MIB:.0f} MiB, above {PSS_RATIO_LIMIT:g} x "
+                        f"the bare window's {theirs / MIB:.0f} MiB")
     return failures
 
 
@@ -575,6 +691,9 @@ def parse_args(argv=None):
                         help="seconds of web CPU measured with no alert coming (5)")
     parser.add_argument("--bare-flash", action="store_true",
                         help="the bare window's new rows flash as the application's do")
+    parser.add_argument("--bare-window", metavar="EXE",
+                        help="the bare window executable (default: tools/soak/bare-window of the "
+                             "application's build tree)")
     parser.add_argument("--json", metavar="PATH", help="write every run's figures here")
     parser.add_argument("--verbose", action="store_true", help="print each step")
     parser.add_argument("--check", action="store_true",
@@ -584,12 +703,18 @@ def parse_args(argv=None):
         parser.error("--check holds the application to the plain bare window: "
                      "leave out --bare-flash")
     args.phase = args.phase or DEFAULT_PHASES
+    args.bare_window = args.bare_window or find_bare_window(args.executable)
+    if not args.bare_window or not os.access(args.bare_window, os.X_OK):
+        parser.error(f"no bare window at {args.bare_window}: build the bare-window target "
+                     "or give --bare-window")
     return args
 
 
 def main():
     args = parse_args()
-    windows = (app_window(args), bare_window(args))
+    # The first run starts with the application, so the bare window always has its count.
+    drawn = {"alerts": None}
+    windows = (app_window(args), bare_window(args, drawn))
     results = ([], [])
     for run in range(args.runs):
         for index in ((0, 1) if run % 2 == 0 else (1, 0)):
@@ -598,6 +723,8 @@ def main():
             if result is None:
                 return 1
             results[index].append(result)
+            if index == 0:
+                drawn["alerts"] = result.drawn_alerts
     app, bare = results
     print_summary(app, bare, args)
     if args.json:

@@ -25,26 +25,49 @@ const kDrawnBelow = 1;
 // them would make every added alert re-lay-out the whole table. So only the alerts in and near
 // the visible part are in the document, between two spacer rows that stand for the height of
 // the rest. Row heights vary (wrapping details, the headline row), so each alert's height is
-// measured once it has been drawn and estimated from the measured ones until then.
+// measured once it has been laid out and estimated from the measured ones of its kind until then.
+//
+// Adding alerts reads no layout: a read between the batch's writes would make WebKit lay the
+// table out once for the read and again for the frame. The view's place and height are kept from
+// the last scroll, resize or full drawing, the height of the rows not drawn is a running sum, and
+// rows a batch drew are measured after the frame's own layout, in a ResizeObserver's callback,
+// where reading them costs nothing. Scrolling and full drawings still measure as they draw: there
+// the rows in view must stay put while estimates give way to heights.
+
+const kDefaultHeight = { 2: 72, 3: 96 };
 
 class AlertTableView {
     constructor(container, tbody, onRowClick, onRowMenu) {
         this.container = container;
         this.tbody = tbody;
         this.entries = [];
+        // The entry of each alert in `entries`.
+        this.entryOf = new Map();
         this.heights = new WeakMap();
         this.measured = { 2: { sum: 0, n: 0 }, 3: { sum: 0, n: 0 } };
         this.estimates = { 2: null, 3: null };
         this.generation = 0;
+        // The sum of the heights of `entries`, valid while `totalGeneration` is `generation`.
+        this.total = 0;
+        this.totalGeneration = -1;
         this.drawn = new Map();
         // Entries drawn with the highlight that has not been cleared yet.
         this.flashing = new Set();
         this.rowOwner = new WeakMap();
         this.showingEmpty = false;
         this.lastWidth = 0;
+        this.lastHeadHeight = 0;
+        // Where the view was at the last reading of the layout: its top in the table body's
+        // coordinates, its top on the page and its height.
+        this.geometryKnown = false;
+        this.viewTop = 0;
+        // Where the table body starts below the top of the scrolled contents.
+        this.bodyOffset = 0;
+        this.boxTop = 0;
+        this.clientHeight = 0;
         this.topSpacer = this.spacer();
         this.bottomSpacer = this.spacer();
-        container.addEventListener('scroll', () => this.update(true));
+        container.addEventListener('scroll', () => this.update(true, true));
         const entryAt = (event) => {
             const row = event.target instanceof Element ? event.target.closest('tr') : null;
             return row ? this.rowOwner.get(row) : undefined;
@@ -59,18 +82,32 @@ class AlertTableView {
             event.preventDefault();
             onRowMenu(entry.alert, event);
         });
+        // First rows of entries a batch drew, until they have been laid out and measured.
+        this.unmeasured = new Map();
+        this.rowObserver = null;
         if (typeof ResizeObserver === 'function') {
-            new ResizeObserver(() => {
+            this.rowObserver = new ResizeObserver(() => this.measureNew());
+            const head = tbody.parentElement?.tHead ?? null;
+            const observer = new ResizeObserver(() => {
+                // Called after layout: these reads cost nothing.
                 const width = this.container.clientWidth;
-                if (width === this.lastWidth) return;
+                const headHeight = head ? head.offsetHeight : 0;
+                this.readGeometry();
+                if (width === this.lastWidth && headHeight === this.lastHeadHeight) return;
                 this.lastWidth = width;
-                // Wrapping changes with the width, so every stored height is stale.
+                this.lastHeadHeight = headHeight;
+                // Wrapping changes with the width, and every height with the font (which the
+                // header's height follows), so every stored height is stale.
                 this.heights = new WeakMap();
                 this.measured = { 2: { sum: 0, n: 0 }, 3: { sum: 0, n: 0 } };
                 this.estimates = { 2: null, 3: null };
                 this.generation += 1;
-                this.update(true);
-            }).observe(container);
+                this.update(true, true);
+            });
+            observer.observe(container);
+            if (head) observer.observe(head);
+            // The banner above the table moves the table body when it shows or hides.
+            for (const child of container.children) if (!child.contains(tbody)) observer.observe(child);
         }
     }
 
@@ -85,34 +122,73 @@ class AlertTableView {
     // Replaces everything shown, as a complete redrawing of the table does.
     setEntries(entries) {
         this.entries = entries;
+        this.entryOf = new Map(entries.map((entry) => [entry.alert, entry]));
         this.flashing.clear();
         for (const entry of entries) if (entry.isNew) this.flashing.add(entry);
         this.drawn.clear();
-        // Estimates change only here, so that the space standing for rows above the view does
-        // not move while the user scrolls.
+        // Estimates change only here (and when a kind is first measured), so that the space
+        // standing for rows above the view does not move while the user scrolls.
         for (const kind of [2, 3]) {
             const m = this.measured[kind];
             this.estimates[kind] = m.n > 0 ? m.sum / m.n : null;
         }
         this.generation += 1;
-        this.update(false);
+        this.update(false, true);
     }
 
     // Adds entries on top (newest first) and takes out the entries of alerts that left the page's
     // list, in one drawing. Like rows inserted into a plain table, this moves what is below by the
     // rows' height.
     prepend(added, gone) {
-        const kept = gone.size > 0 ? this.entries.filter((e) => !gone.has(e.alert)) : this.entries;
-        this.entries = added.concat(kept);
+        this.dropEntries(gone);
+        for (const entry of added) {
+            this.entryOf.set(entry.alert, entry);
+            this.addToTotal(entry, 1);
+        }
+        this.entries = added.concat(this.entries);
         for (const entry of added) if (entry.isNew) this.flashing.add(entry);
-        this.update(false);
+        // A kind of row never measured yet is measured as it is drawn, once.
+        this.update(false, added.some((entry) => this.estimates[this.kindOf(entry)] === null));
     }
 
     removeAlerts(gone) {
-        if (gone.size === 0) return;
-        const before = this.entries.length;
-        this.entries = this.entries.filter((entry) => !gone.has(entry.alert));
-        if (this.entries.length !== before) this.update(false);
+        if (this.dropEntries(gone)) this.update(false, false);
+    }
+
+    // Takes the entries of `gone` alerts out of the list; returns whether there were any. The cap
+    // drops the oldest alerts, which are at the end unless the table is sorted otherwise.
+    dropEntries(gone) {
+        const leaving = new Set();
+        for (const alert of gone) {
+            const entry = this.entryOf.get(alert);
+            if (entry) leaving.add(entry);
+        }
+        if (leaving.size === 0) return false;
+        for (const entry of leaving) {
+            this.entryOf.delete(entry.alert);
+            this.addToTotal(entry, -1);
+        }
+        let left = leaving.size;
+        while (left > 0 && leaving.has(this.entries[this.entries.length - 1])) {
+            this.entries.pop();
+            left -= 1;
+        }
+        if (left > 0) this.entries = this.entries.filter((entry) => !leaving.has(entry));
+        return true;
+    }
+
+    addToTotal(entry, sign) {
+        if (this.totalGeneration === this.generation) this.total += sign * this.heightOf(entry);
+    }
+
+    totalHeight() {
+        if (this.totalGeneration !== this.generation) {
+            let total = 0;
+            for (const entry of this.entries) total += this.heightOf(entry);
+            this.total = total;
+            this.totalGeneration = this.generation;
+        }
+        return this.total;
     }
 
     clearHighlights() {
@@ -130,19 +206,23 @@ class AlertTableView {
         return hasHeadlineRow(entry.alert) ? 3 : 2;
     }
 
-    // Heights are read for every entry at each drawing, so each entry keeps its own until the
-    // estimates change (`generation`).
+    slotOf(entry) {
+        return entry.count > 1 ? 'grouped' : 'plain';
+    }
+
+    // Heights are read for the entries drawn and above them at each drawing, so each entry keeps
+    // its own until the estimates change (`generation`).
     heightOf(entry) {
         if (entry.heightGeneration === this.generation) return entry.height;
         const known = this.heights.get(entry.alert);
-        const slot = entry.count > 1 ? 'grouped' : 'plain';
+        const slot = this.slotOf(entry);
         if (known && known[slot] !== undefined) return this.keepHeight(entry, known[slot]);
         const kind = this.kindOf(entry);
-        if (this.estimates[kind] !== null) return this.keepHeight(entry, this.estimates[kind]);
-        // No estimate yet: the first measurements are still coming in, so nothing is kept.
-        const m = this.measured[kind];
-        if (m.n > 0) return m.sum / m.n;
-        return kind === 3 ? 96 : 72;
+        return this.keepHeight(entry, this.estimates[kind] ?? kDefaultHeight[kind]);
+    }
+
+    isMeasured(entry) {
+        return this.heights.get(entry.alert)?.[this.slotOf(entry)] !== undefined;
     }
 
     keepHeight(entry, height) {
@@ -152,7 +232,7 @@ class AlertTableView {
     }
 
     remember(entry, height) {
-        const slot = entry.count > 1 ? 'grouped' : 'plain';
+        const slot = this.slotOf(entry);
         let known = this.heights.get(entry.alert);
         if (!known) {
             known = {};
@@ -164,7 +244,24 @@ class AlertTableView {
             m.n += 1;
         }
         known[slot] = height;
+        const listed = this.entryOf.get(entry.alert) === entry;
+        if (listed) this.addToTotal(entry, -1);
         this.keepHeight(entry, height);
+        if (listed) this.addToTotal(entry, 1);
+    }
+
+    // A kind measured for the first time gives its estimate at once, for every entry of that
+    // kind; returns whether one did.
+    settleEstimates() {
+        let changed = false;
+        for (const kind of [2, 3]) {
+            const m = this.measured[kind];
+            if (this.estimates[kind] !== null || m.n === 0) continue;
+            this.estimates[kind] = m.sum / m.n;
+            changed = true;
+        }
+        if (changed) this.generation += 1;
+        return changed;
     }
 
     rowsOf(entry) {
@@ -192,6 +289,8 @@ class AlertTableView {
         this.tbody.replaceChildren(row);
         this.drawn.clear();
         this.showingEmpty = true;
+        // The short table cannot be scrolled: the view is back at its top.
+        this.viewTop = -this.bodyOffset;
     }
 
     // The first drawn entry that reaches into the view, with the position of its first row.
@@ -208,18 +307,25 @@ class AlertTableView {
 
     // `keepView`: keep the rows in view where they are while heights get measured (scrolling);
     // otherwise the table behaves as its contents changed under a fixed scroll offset.
-    update(keepView) {
+    // `measure`: read the layout as the rows are drawn; without it (adding alerts) nothing is read.
+    update(keepView, measure) {
         if (this.entries.length === 0) {
             this.showEmpty();
+            return;
+        }
+        if (!measure && this.geometryKnown) {
+            this.showingEmpty = false;
+            this.drawWindow(false);
             return;
         }
         const anchor = keepView && !this.showingEmpty && this.container.scrollTop > 0 ? this.findAnchor() : null;
         this.showingEmpty = false;
         for (let pass = 0; pass < 3; pass += 1) {
-            const covered = this.drawWindow();
+            const covered = this.drawWindow(true);
             if (anchor) this.restoreAnchor(anchor);
             if (covered) break;
         }
+        if (anchor) this.readGeometry();
     }
 
     // Scrolls so that the anchor's first row is where it was. The scroll offset snaps to whole
@@ -235,13 +341,23 @@ class AlertTableView {
         if (Math.abs(rest) >= 0.01 && spacerHeight - rest >= 0) this.setSpacer(this.topSpacer, spacerHeight - rest);
     }
 
-    // Draws the entries in and around the view; returns whether the drawn rows cover the view.
-    drawWindow() {
-        const entries = this.entries;
+    readGeometry() {
         const box = this.container.getBoundingClientRect();
-        const bodyTop = this.tbody.getBoundingClientRect().top;
-        const viewHeight = Math.max(this.container.clientHeight, 300);
-        const viewTop = box.top - bodyTop;
+        this.boxTop = box.top;
+        this.viewTop = box.top - this.tbody.getBoundingClientRect().top;
+        this.bodyOffset = this.container.scrollTop - this.viewTop;
+        this.clientHeight = this.container.clientHeight;
+        this.geometryKnown = true;
+    }
+
+    // Draws the entries in and around the view; returns whether the drawn rows cover the view.
+    // With `measure` it reads where the view is and measures what it drew; without, it takes the
+    // view's place from the last reading and every height from what is known.
+    drawWindow(measure) {
+        const entries = this.entries;
+        if (measure) this.readGeometry();
+        const viewHeight = Math.max(this.clientHeight, 300);
+        const viewTop = this.viewTop;
         const from = viewTop - kDrawnAbove * viewHeight;
         const to = viewTop + (1 + kDrawnBelow) * viewHeight;
 
@@ -270,15 +386,20 @@ class AlertTableView {
         this.setSpacer(this.topSpacer, firstTop);
         // Set before measuring: heights below the drawn rows do not change by it, so the setting
         // after it normally writes nothing and the frame needs no second layout.
-        this.setSpacer(this.bottomSpacer, this.restHeight(last + 1));
+        this.setSpacer(this.bottomSpacer, this.totalHeight() - y);
         placeChildren(this.tbody, [this.topSpacer, ...rows, this.bottomSpacer]);
+        if (!measure) {
+            this.placeUnmeasured(first, last, firstTop);
+            return true;
+        }
 
         // Measure what was drawn, all reads together: each entry runs from its first row to the
         // next entry's.
+        const boxTop = this.boxTop;
         const drawnBottom = rows.length ? rows[rows.length - 1].getBoundingClientRect().bottom : 0;
         const drawnTop = rows.length ? rows[0].getBoundingClientRect().top : 0;
         let next = drawnBottom;
-        const shownBottom = box.top + this.container.clientHeight;
+        const shownBottom = boxTop + this.clientHeight;
         const outOfView = [];
         for (let i = last; i >= first; i -= 1) {
             const entryRows = drawn.get(entries[i]);
@@ -288,23 +409,69 @@ class AlertTableView {
             }
             const top = entryRows[0].getBoundingClientRect().top;
             this.remember(entries[i], Math.max(0, next - top));
-            if (entries[i].isNew && (next <= box.top || top >= shownBottom)) outOfView.push(entries[i]);
+            if (entries[i].isNew && (next <= boxTop || top >= shownBottom)) outOfView.push(entries[i]);
             next = top;
         }
         // A highlight out of view would only keep the page repainting: it is dropped, after all
         // reads, since a write among them would lay the table out again.
         for (const entry of outOfView) this.unflash(entry);
-        this.setSpacer(this.bottomSpacer, this.restHeight(last + 1));
+        // A kind measured for the first time changes the heights above too.
+        const settled = this.settleEstimates();
+        let end = 0;
+        if (settled) {
+            for (let i = 0; i < first; i += 1) end += this.heightOf(entries[i]);
+            this.setSpacer(this.topSpacer, end);
+        } else {
+            end = firstTop;
+        }
+        for (let i = first; i <= last; i += 1) end += this.heightOf(entries[i]);
+        this.setSpacer(this.bottomSpacer, this.totalHeight() - end);
 
-        const coversTop = first === 0 || drawnTop <= box.top;
-        const coversBottom = last === entries.length - 1 || drawnBottom >= box.top + viewHeight;
-        return coversTop && coversBottom;
+        const coversTop = first === 0 || drawnTop <= boxTop;
+        const coversBottom = last === entries.length - 1 || drawnBottom >= boxTop + viewHeight;
+        return coversTop && coversBottom && !settled;
     }
 
-    restHeight(from) {
-        let rest = 0;
-        for (let i = from; i < this.entries.length; i += 1) rest += this.heightOf(this.entries[i]);
-        return rest;
+    // After a drawing that read nothing: highlights out of view are dropped by the heights known,
+    // and entries not measured yet are measured once laid out.
+    placeUnmeasured(first, last, firstTop) {
+        const viewBottom = this.viewTop + this.clientHeight;
+        let top = firstTop;
+        for (let i = first; i <= last; i += 1) {
+            const entry = this.entries[i];
+            const bottom = top + this.heightOf(entry);
+            if (entry.isNew && (bottom <= this.viewTop || top >= viewBottom)) this.unflash(entry);
+            top = bottom;
+            if (this.isMeasured(entry)) continue;
+            const rows = this.drawn.get(entry);
+            if (rows.length === 0) {
+                this.remember(entry, 0);
+            } else if (this.rowObserver && !this.unmeasured.has(rows[0])) {
+                this.unmeasured.set(rows[0], entry);
+                this.rowObserver.observe(rows[0]);
+            }
+        }
+    }
+
+    // The ResizeObserver's callback for rows a batch drew: they have just been laid out, so the
+    // reads are free. It only writes down heights; the spacers take them at the next drawing.
+    measureNew() {
+        const pending = new Set();
+        for (const [row, entry] of this.unmeasured) {
+            this.rowObserver.unobserve(row);
+            pending.add(entry);
+        }
+        this.unmeasured.clear();
+        const list = [...this.drawn].filter(([, rows]) => rows.length > 0 && rows[0].isConnected);
+        let next = null;
+        for (let i = list.length - 1; i >= 0; i -= 1) {
+            const [entry, rows] = list[i];
+            const top = rows[0].getBoundingClientRect().top;
+            if (next === null) next = rows[rows.length - 1].getBoundingClientRect().bottom;
+            if (pending.has(entry) && !this.isMeasured(entry)) this.remember(entry, Math.max(0, next - top));
+            next = top;
+        }
+        this.settleEstimates();
     }
 
     setSpacer(row, height) {

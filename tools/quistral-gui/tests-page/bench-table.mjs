@@ -7,6 +7,11 @@
 // the shell delivers them and once one event per delivery (the reference), and prints the CPU
 // time the page's renderer process and its main thread spent per alert, net of an idle run of
 // the same length. Run: node bench-table.mjs [count] --feed [--seconds=S]
+//
+// With --steady it instead delivers N batches of one alert a second apart to a full table and
+// prints the page's script per batch, p50 and p99. --table=FILE serves FILE as alert-table.js, so
+// that an earlier version can be measured beside the current one.
+// Run: node bench-table.mjs [count] --steady[=N] [--table=FILE]
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -22,6 +27,9 @@ const count = Number(args.find((a) => /^\d+$/.test(a)) ?? 5000);
 const reference = args.includes('--reference');
 const feed = args.includes('--feed');
 const seconds = Number(args.find((a) => a.startsWith('--seconds='))?.slice(10) ?? 5);
+const steadyArg = args.find((a) => a === '--steady' || a.startsWith('--steady='));
+const steadyBatches = Number(steadyArg?.slice(9) || 60);
+const tableFile = args.find((a) => a.startsWith('--table='))?.slice(8);
 
 async function openPage(browser, server) {
   const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
@@ -82,10 +90,17 @@ async function measureTable(browser, server) {
   return page.evaluate(`(${read('bench/measure-table.js')})(${JSON.stringify({ count, reference })}, ${alertOf})`);
 }
 
+async function measureSteady(browser, server) {
+  const page = await openPage(browser, server);
+  return page.evaluate(`(${read('bench/measure-steady.js')})(${JSON.stringify({ count, batches: steadyBatches })}, ${alertOf})`);
+}
+
 const browser = await launchBrowser();
-const server = await startServer();
+const server = await startServer(tableFile ? { '/alert-table.js': ['text/javascript', readFileSync(tableFile, 'utf8')] } : {});
 try {
-  const results = feed ? await measureFeed(browser, server) : await measureTable(browser, server);
+  let results;
+  if (steadyArg) results = await measureSteady(browser, server);
+  else results = feed ? await measureFeed(browser, server) : await measureTable(browser, server);
   console.log(JSON.stringify(results, null, 2));
 } finally {
   await browser.close();

@@ -34,7 +34,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "soak"))
 
 # The application's rule for painting without GL compositing (no render node), so that the
 # figures are those of the path the application takes on this machine.
-from bare_window import paint_without_compositing  # noqa: E402
+from webkit_compositing import paint_without_compositing  # noqa: E402
 FEED_RUNS = [("idle", {"rate": 0})] + [
     ("%s@%d/s" % (name, rate), {"rate": rate, "perEvent": per_event})
     for rate in (100, 1000) for name, per_event in (("batched", False), ("perEvent", True))]

@@ -140,33 +140,61 @@ describe('a batch of events', () => {
     }
   });
 
-  test('lays the table out once, whatever its size', async () => {
-    const v = await h.open();
-    try {
-      // Each drawing pass of the table starts by reading where its body stands.
-      await v.page.evaluate(() => {
-        const tbody = document.getElementById('alert-tbody');
-        const read = Element.prototype.getBoundingClientRect;
-        window.__passes = 0;
-        tbody.getBoundingClientRect = function passes() {
-          window.__passes += 1;
-          return read.call(this);
-        };
-      });
-      let from = 0;
-      for (const size of [1, 25, 400]) {
-        await v.page.evaluate(() => {
-          window.__passes = 0;
-        });
-        await v.emitBatch({ skipped: {}, events: alertEvents(from, from + size) });
-        from += size;
-        const passes = await v.page.evaluate(() => window.__passes);
-        // A pass is repeated only while the estimated heights leave the view uncovered.
-        assert.ok(passes >= 1 && passes <= 3, `${size} alerts: ${passes} passes`);
+  // A read of the layout between a batch's writes makes the engine lay the table out for it and
+  // again for the frame. Every layout getter counts while a batch is handled and drawn.
+  test('reads no layout while adding alerts', async () => {
+    const cases = [
+      { name: 'at the top' },
+      { name: 'scrolled down', scroll: 2000 },
+      { name: 'at the cap', answers: withSettings({ max_alerts: 120 }) },
+      { name: 'sorted by symbol', prepare: (v) => v.page.click('th[data-sort="symbol"]') },
+    ];
+    for (const c of cases) {
+      const v = await h.open({ answers: c.answers });
+      try {
+        if (c.prepare) await c.prepare(v);
+        await v.emitBatch({ skipped: {}, events: alertEvents(0, 100) });
+        await v.page.evaluate((scroll) => {
+          const box = document.getElementById('table-container');
+          box.scrollTop = scroll;
+          box.dispatchEvent(new Event('scroll'));
+          window.__reads = [];
+          window.__counting = false;
+          const count = (proto, name) => {
+            const d = Object.getOwnPropertyDescriptor(proto, name);
+            const wrap = (fn) => function counted(...args) {
+              if (window.__counting) window.__reads.push(name);
+              return fn.apply(this, args);
+            };
+            Object.defineProperty(proto, name, d.get ? { ...d, get: wrap(d.get) } : { ...d, value: wrap(d.value) });
+          };
+          for (const name of ['getBoundingClientRect', 'getClientRects', 'clientHeight', 'clientWidth', 'scrollTop',
+            'scrollHeight']) count(Element.prototype, name);
+          for (const name of ['offsetHeight', 'offsetWidth', 'offsetTop', 'offsetLeft', 'innerText']) {
+            count(HTMLElement.prototype, name);
+          }
+          count(window, 'getComputedStyle');
+        }, c.scroll ?? 0);
+        let from = 100;
+        for (const size of [1, 25, 400]) {
+          const reads = await v.page.evaluate((events) => {
+            window.__reads = [];
+            window.__counting = true;
+            window.__fake.emitBatch({ skipped: {}, events });
+            // Runs after the batch's drawing, which waits for the end of the task's handlers.
+            return new Promise((resolve) => queueMicrotask(() => {
+              window.__counting = false;
+              resolve(window.__reads);
+            }));
+          }, alertEvents(from, from + size));
+          from += size;
+          assert.deepEqual(reads, [], `${c.name}, ${size} alerts`);
+        }
+        assert.equal(await v.text('#stat-total-count'), c.answers ? '120' : '526', c.name);
+        assert.deepEqual(v.errors, [], c.name);
+      } finally {
+        await v.close();
       }
-      assert.equal(await v.text('#stat-total-count'), '426');
-    } finally {
-      await v.close();
     }
   });
 

@@ -156,8 +156,8 @@ def unique_size(rollup):
     return rollup.get("Private_Clean", 0) + rollup.get("Private_Dirty", 0)
 
 
-def web_processes(root_pid):
-    """The web processes among root_pid's descendants (WebKit may put a sandbox in between)."""
+def descendants(root_pid):
+    """(pid, name) of every process below root_pid."""
     children = {}
     names = {}
     for entry in os.listdir("/proc"):
@@ -176,10 +176,14 @@ def web_processes(root_pid):
     while todo:
         for child in children.get(todo.pop(), []):
             todo.append(child)
-            # The kernel keeps 15 characters of the name: "WebKitWebProces".
-            if names.get(child, "").startswith("WebKitWebProc"):
-                found.append(child)
+            found.append((child, names.get(child, "")))
     return found
+
+
+def web_processes(root_pid):
+    """The web processes among root_pid's descendants (WebKit may put a sandbox in between)."""
+    # The kernel keeps 15 characters of the name: "WebKitWebProces".
+    return [pid for pid, name in descendants(root_pid) if name.startswith("WebKitWebProc")]
 
 
 def memory(app_pid):
