@@ -7,38 +7,14 @@
 
 #include <fmt/format.h>
 
+#include "demo_rng.hpp"
+#include "feed_forms.hpp"
 #include "json/writer.hpp"
 #include "records/alert_row.hpp"
 #include "records/news_context.hpp"
 
 namespace quistral::demo {
 namespace {
-
-// A small deterministic generator (splitmix64), seeded from the feed and the message number.
-class Rng {
- public:
-  explicit Rng(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-  }
-  // In [0, 1).
-  double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-  double between(double lo, double hi) { return lo + (hi - lo) * unit(); }
-  std::int64_t between(std::int64_t lo, std::int64_t hi) {
-    return lo + static_cast<std::int64_t>(next() % static_cast<std::uint64_t>(hi - lo + 1));
-  }
-  bool chance(double p) { return unit() < p; }
-  template <typename T>
-  const T& pick(std::span<const T> items) {
-    return items[static_cast<std::size_t>(next() % items.size())];
-  }
-
- private:
-  std::uint64_t state_;
-};
 
 Rng rng_for(Feed feed, std::uint64_t n) {
   return Rng(n * 0xD1B54A32D192ED03ULL + static_cast<std::uint64_t>(feed) * 0x8CB92BA72F3D8DD7ULL);
@@ -96,6 +72,43 @@ constexpr std::array kCompanies{
             "JP", 11'300'000, 19'500'000, 15.75},
     Company{"RDGE", "Ridgeline Homes", "Real Estate", "Residential Construction", "US", 7'800'000,
             12'200'000, 21.40},
+    Company{"SMNR", "Soci\u00e9t\u00e9 Mini\u00e8re du Nord S.A.", "Basic Materials", "Gold", "FR",
+            19'500'000, 44'000'000, 3.28},
+    Company{"ZPRZ", "Z\u00fcrich Pr\u00e4zision Holdings AG", "Industrials",
+            "Specialty Industrial Machinery", "CH", 4'600'000, 8'900'000, 7.05},
+    Company{"OBRN", "O'Brien & Kealy Acquisition Corp. II", "Financial Services", "Shell Companies",
+            "KY", 2'900'000, 11'500'000, 10.12},
+};
+
+// What a scanner adds to an alert's details: the context a trader reads at a glance.
+constexpr std::array<std::string_view, 14> kDetailNotes{
+    "holding above VWAP since the open",
+    "float under 10M with rising short interest",
+    "gap up premarket, first pullback held",
+    "second break of the day after a tight 5-minute flag",
+    "rejected at the prior day's high, RSI divergence on the 1-minute chart",
+    "reclaimed the opening range low with a hammer candle",
+    "sector strength: peers up 3-5% on the session",
+    "halted twice for volatility (LULD) before the break",
+    "large bid stacking at the round number, offers thinning",
+    "clean \"cup and handle\" on the 2-minute chart",
+    "momentum fading \u2014 lower highs on decreasing volume",
+    "pre-market high taken out \u2192 next level at the 52-week high",
+    "borrow fee above 80%, shares available to short near zero",
+    "spread under 0.5%, level 2 thin above",
+};
+
+constexpr std::array<std::string_view, 10> kReasons{
+    "Clean break of resistance",
+    "Sector strength",
+    "Tier A setup: float < 20M, RVOL > 5",
+    "Historical win rate above 60% for this pattern",
+    "Catalyst within the last hour",
+    "Price between $1 and $20",
+    "Extended 40% from the open",
+    "Second attempt at the level",
+    "Market trend aligned (SPY above VWAP)",
+    "Weak tape: sellers absorbing every push",
 };
 
 constexpr std::array<std::string_view, 10> kKeywordsList{
@@ -167,6 +180,20 @@ UtcDateTime to_millis(UtcDateTime t) {
   return t;
 }
 
+// Servers stamp alerts to the second, the millisecond, the microsecond or the nanosecond.
+UtcDateTime with_precision(UtcDateTime t, Rng& rng) {
+  static constexpr std::array<std::uint32_t, 4> kUnits{1'000'000'000, 1'000'000, 1000, 1};
+  const double draw = rng.unit();
+  const std::uint32_t unit = kUnits[draw < 0.2 ? 0 : draw < 0.7 ? 1 : draw < 0.9 ? 2 : 3];
+  t.instant.nanos -= t.instant.nanos % unit;
+  return t;
+}
+
+// Most servers round their figures; some send them as computed.
+double rounded(double x, double scale, Rng& rng) {
+  return rng.chance(0.3) ? x : std::round(x * scale) / scale;
+}
+
 // Short display texts in the server's style: "8.4M", "950K", "$1.2B", "$45M".
 std::string count_short(std::int64_t n) {
   if (n >= 1'000'000'000) return fmt::format("{:.1f}B", static_cast<double>(n) / 1e9);
@@ -210,7 +237,7 @@ AlertRow make_alert(std::uint64_t n, UtcDateTime now, Rng& rng) {
                          : tier_draw < 0.55 ? AlertTier::B
                                             : AlertTier::C;
   AlertRow row;
-  row.timestamp = to_local(now);
+  row.timestamp = to_local(with_precision(now, rng));
   if (!rng.chance(0.1)) {
     UtcDateTime bar = now;
     bar.instant.seconds -= bar.instant.seconds % 60;
@@ -249,10 +276,10 @@ AlertRow make_alert(std::uint64_t n, UtcDateTime now, Rng& rng) {
       break;
   }
   row.move_percent = std::round(move * 100.0) / 100.0;
-  row.move_amount = cents(row.price - row.price / (1.0 + row.move_percent / 100.0));
+  row.move_amount = rounded(row.price - row.price / (1.0 + row.move_percent / 100.0), 100.0, rng);
   row.volume = rng.between(std::int64_t{40'000}, std::int64_t{38'000'000});
   row.volume_display = count_short(row.volume);
-  row.volume_ratio = std::round(rng.between(1.2, 18.0) * 100.0) / 100.0;
+  row.volume_ratio = rounded(rng.between(1.2, 18.0), 100.0, rng);
   row.tier = tier;
   row.tier_display = std::string(alert_tier_name(tier));
 
@@ -280,6 +307,14 @@ AlertRow make_alert(std::uint64_t n, UtcDateTime now, Rng& rng) {
     case AlertType::micro_squeeze:
       row.details = fmt::format("Quick push through ${:.2f}", row.price * 0.99);
       break;
+  }
+
+  // Consecutive entries of the table from a drawn start, so that no note comes twice.
+  const auto notes = static_cast<std::size_t>(rng.between(std::int64_t{0}, std::int64_t{4}));
+  const auto first_note = static_cast<std::size_t>(rng.next() % kDetailNotes.size());
+  for (std::size_t i = 0; i < notes; ++i) {
+    row.details += i == 0 ? ": " : "; ";
+    row.details += kDetailNotes[(first_note + i) % kDetailNotes.size()];
   }
 
   row.country = std::string(c.country);
@@ -322,6 +357,11 @@ AlertRow make_alert(std::uint64_t n, UtcDateTime now, Rng& rng) {
     row.reasoning.push_back(fmt::format("High short interest {:.1f}%", *row.short_percent));
   }
   row.reasoning.push_back(falling ? "Below VWAP" : "Above VWAP");
+  const auto reasons = static_cast<std::size_t>(rng.between(std::int64_t{0}, std::int64_t{3}));
+  const auto first_reason = static_cast<std::size_t>(rng.next() % kReasons.size());
+  for (std::size_t i = 0; i < reasons; ++i) {
+    row.reasoning.emplace_back(kReasons[(first_reason + i) % kReasons.size()]);
+  }
 
   if (type == AlertType::top_reversal) {
     row.reversal_signals = {"Bearish engulfing", "RSI divergence", "Volume climax"};
@@ -379,14 +419,10 @@ NewsContext make_news_context(std::uint64_t n, UtcDateTime now, Rng& rng) {
 }
 
 std::string alert_feed_message(std::uint64_t n, UtcDateTime now) {
-  Rng rng = rng_for(Feed::alerts, n);
   // About one message in nine is news context and one in forty a keep-alive ping.
   if (n % 40 == 39) return R"({"type":"Ping"})";
-  if (n % 9 == 5) {
-    return R"({"type":"NewsContext","data":)" +
-           serialize_news_context(make_news_context(n, now, rng)) + "}";
-  }
-  return R"({"type":"Alert","data":)" + serialize_alert_row(make_alert(n, now, rng)) + "}";
+  if (n % 9 == 5) return news_context_envelope(market_news_context(n, now), n);
+  return alert_envelope(market_alert(n, now), n);
 }
 
 void optional_text(json::Writer& w, std::string_view key, std::optional<std::string> text) {
@@ -485,6 +521,16 @@ std::string pattern_feed_message(std::uint64_t n, UtcDateTime now) {
 }
 
 }  // namespace
+
+AlertRow market_alert(std::uint64_t n, UtcDateTime at) {
+  Rng rng = rng_for(Feed::alerts, n);
+  return make_alert(n, at, rng);
+}
+
+NewsContext market_news_context(std::uint64_t n, UtcDateTime at) {
+  Rng rng = rng_for(Feed::alerts, n);
+  return make_news_context(n, at, rng);
+}
 
 std::string_view feed_path(Feed feed) {
   switch (feed) {

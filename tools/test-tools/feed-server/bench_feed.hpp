@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-// What the feed benchmarks share: alerts of real, varied size that carry their own send stamp,
-// the plan a benchmark's server follows, a plain WebSocket server that follows it, and a child
-// process to run servers in, so that what a client costs is measured apart from the server. The
-// steady clock is the system's monotonic clock, the same in every process. Never part of the
-// product.
+// What the feed benchmarks share: a feed of real, varied messages whose alerts carry their own
+// send stamp, the plan a benchmark's server follows, a WebSocket server (plain or TLS) that
+// follows it, and a child process to run servers in, so that what a client costs is measured
+// apart from the server. The steady clock is the system's monotonic clock, the same in every
+// process. Never part of the product.
 namespace quistral::testing::bench {
 
 using Clock = std::chrono::steady_clock;
@@ -31,13 +31,22 @@ struct FeedPlan {
   Clock::duration slot(std::size_t i) const;
 };
 
-// Alert `n` of a feed: a complete alert envelope of `alert_size(n)` bytes whose symbol carries
-// `n` and whose `details` hold a send stamp, filled by `stamp` just before the alert goes out.
-std::string alert(std::size_t n);
-// Sizes of real alerts, from a few hundred bytes to a few kilobytes, the same for every run.
-std::size_t alert_size(std::size_t n);
-// Where the stamp's digits stand in `alert(n)`.
-std::size_t stamp_offset(std::string_view alert);
+// One message of a benchmark's feed, made before anything is timed. Alert n is the demo
+// market's alert n (all kinds, optional fields in varied mixes, texts of real length), stamped
+// at its own time through a year, in a form of its own (key order, nulls or absent keys, the
+// server's zone, unknown keys); its `details` open with a send stamp and n. About one alert in
+// eight has a news context for its symbol just before it, as a server sends one with a
+// breaking story.
+struct FeedMessage {
+  std::string text;
+  std::size_t alert = 0;                // the alert it is, or the one it comes before
+  std::optional<std::size_t> stamp_at;  // where the stamp's digits stand; none for news context
+};
+
+// The messages of alerts `first` to `first + count - 1`, in feed order; the same in every run.
+std::vector<FeedMessage> feed_messages(std::size_t first, std::size_t count);
+// One line on what the messages are: counts and sizes of the alerts and of the news contexts.
+std::string describe(const std::vector<FeedMessage>& messages);
 // Writes the present time into the stamp at `offset` of `bytes`.
 void stamp(char* bytes, std::size_t offset);
 
@@ -48,14 +57,21 @@ struct Stamp {
 };
 std::optional<Stamp> read_stamp(std::string_view text);
 
-// A plain WebSocket server (no TLS) that plays the plan on every connection: one frame per
-// write, each stamped right before its write. Runs on threads of its own.
+// A WebSocket server that plays the plan on every connection: one frame per write, each alert
+// stamped right before its write. With `cert_file` and `key_file` it speaks TLS (wss). Runs on
+// threads of its own.
+struct PlanServerTls {
+  std::string cert_file;
+  std::string key_file;
+};
+
 class WebSocketPlanServer {
  public:
-  explicit WebSocketPlanServer(FeedPlan plan);
+  explicit WebSocketPlanServer(FeedPlan plan, PlanServerTls tls = {});
   WebSocketPlanServer(const WebSocketPlanServer&) = delete;
   WebSocketPlanServer& operator=(const WebSocketPlanServer&) = delete;
   ~WebSocketPlanServer();
+  // 0 when the server could not start.
   std::uint16_t port() const;
 
   struct Impl;

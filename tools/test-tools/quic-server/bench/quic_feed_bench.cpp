@@ -1,11 +1,13 @@
 // The alert feed over QUIC beside the feed over WebSocket, each through the application's whole
 // road (client, supervisor, delivery, page-event sink), both fed from one server process of
-// their own that follows the same plan: a burst of alerts as fast as the transport takes them,
-// a pause, then alerts paced at a steady rate on a fixed schedule. Every alert is of real, varied
-// size and carries the time the server handed it to its transport (the QUIC stream write, the
-// WebSocket socket write): rates and latencies are timed from that same point for both. The two
-// transports take turns in each run, in alternating order, and every run is reported. The
-// WebSocket feed runs without TLS, the QUIC feed always with it.
+// their own that follows the same plan with the same messages: a burst of alerts as fast as the
+// transport takes them, a pause, then alerts paced at a steady rate on a fixed schedule. The
+// messages are varied as real servers send them (bench_feed.hpp: every alert with its own time,
+// key order, optional keys and texts, news contexts among them); every alert carries the time
+// the server handed it to its transport (the QUIC stream write, the TLS write of its WebSocket
+// frame): rates and latencies are timed from that same point for both. Both run over TLS with
+// the test authority, which the clients verify. The two transports take turns in each run, in
+// alternating order, and every run is reported.
 //
 //   quic_feed_bench [runs=7] [burst=20000] [paced=2000] [alerts_per_second=1000]
 //
@@ -40,23 +42,29 @@ std::string cert(const char* name) {
   return std::string(QUISTRAL_TEST_CERTS_DIR) + "/" + name;
 }
 
-// The plan as the QUIC server plays it: alert n is stamped as it is handed to its stream, and
-// the pause after it ends at the next alert's slot.
+// The plan as the QUIC server plays it, one message per stream: an alert is stamped as it is
+// handed to its stream, and the pause after a message ends at the next one's slot (a news
+// context shares the slot of the alert it comes before).
 quistral::test::SendGenerated quic_plan(bench::FeedPlan plan) {
+  auto feed = std::make_shared<const std::vector<bench::FeedMessage>>(
+      bench::feed_messages(0, plan.burst + plan.paced));
   auto paced_start = std::make_shared<Clock::time_point>();
-  auto message = [plan, paced_start](std::size_t n) {
-    std::string text = bench::alert(n);
-    if (n == plan.burst) *paced_start = Clock::now();
-    bench::stamp(text.data(), bench::stamp_offset(text));
+  auto message = [plan, feed, paced_start](std::size_t s) {
+    if (s >= feed->size()) return std::string(R"({"type":"Ping"})");
+    const bench::FeedMessage& m = (*feed)[s];
+    if (m.alert >= plan.burst && (s == 0 || (*feed)[s - 1].alert < plan.burst)) {
+      *paced_start = Clock::now();
+    }
+    std::string text = m.text;
+    if (m.stamp_at) bench::stamp(text.data(), *m.stamp_at);
     return text;
   };
-  auto pause = [plan, paced_start](std::size_t n) -> Clock::duration {
-    if (n + 1 < plan.burst) return Clock::duration::zero();
-    if (n + 1 == plan.burst) return plan.settle;
-    if (n + 1 < plan.burst + plan.paced) {
-      return *paced_start + plan.slot(n + 1 - plan.burst) - Clock::now();
-    }
-    return std::chrono::hours(24);  // the plan is over
+  auto pause = [plan, feed, paced_start](std::size_t s) -> Clock::duration {
+    if (s + 1 >= feed->size()) return std::chrono::hours(24);  // the plan is over
+    const std::size_t next = (*feed)[s + 1].alert;
+    if (next < plan.burst) return Clock::duration::zero();
+    if ((*feed)[s].alert < plan.burst) return plan.settle;
+    return *paced_start + plan.slot(next - plan.burst) - Clock::now();
   };
   return {std::move(message), std::move(pause)};
 }
@@ -67,6 +75,7 @@ Figures measure(AlertConsumerConfig config, const bench::FeedPlan& plan) {
   Arrivals arrivals(plan.burst + plan.paced);
   SupervisorOptions options;
   options.clients->quic_options.ca_file = cert("ca.pem");
+  options.clients->ws_options.ca_file = cert("ca.pem");
   bench::AlertPipeline pipeline(std::move(config), arrivals, std::move(options));
   return bench::figures(arrivals, plan);
 }
@@ -87,7 +96,7 @@ int main(int argc, char** argv) {
   bench::ServerProcess servers([plan] {
     static std::optional<bench::WebSocketPlanServer> websocket;
     static std::optional<quistral::test::QuicTestServer> quic;
-    websocket.emplace(plan);
+    websocket.emplace(plan, bench::PlanServerTls{cert("good.pem"), cert("good.key")});
     quistral::test::QuicTestServerOptions options;
     options.cert_file = cert("good.pem");
     options.key_file = cert("good.key");
@@ -96,20 +105,21 @@ int main(int argc, char** argv) {
     quic.emplace(std::move(options));
     return std::vector<std::uint16_t>{websocket->port(), quic->port()};
   });
-  if (servers.ports().size() != 2) {
+  if (servers.ports().size() != 2 || servers.ports()[0] == 0) {
     std::fprintf(stderr, "the server process did not start\n");
     return 1;
   }
   const AlertConsumerConfig websocket{
-      fmt::format("ws://127.0.0.1:{}/api/ws/alerts", servers.ports()[0]), "ws", "", std::nullopt};
+      fmt::format("wss://127.0.0.1:{}/api/ws/alerts", servers.ports()[0]), "ws", "", std::nullopt};
   const AlertConsumerConfig quic{"ws://unused", "quic",
                                  fmt::format("quic://127.0.0.1:{}", servers.ports()[1]), "bench"};
   log::set_sink_for_testing([](std::string_view) {});
 
   std::printf(
       "%lu runs; each transport per run: %zu alerts as fast as it takes them, then %zu at %u/s; "
-      "alerts of 600 to 3999 bytes\n",
-      runs, plan.burst, plan.paced, plan.rate);
+      "both over TLS\n%s\n",
+      runs, plan.burst, plan.paced, plan.rate,
+      bench::describe(bench::feed_messages(0, plan.burst + plan.paced)).c_str());
   std::printf("%-4s %-10s %10s %9s %9s\n", "run", "transport", "alerts/s", "p50 us", "p99 us");
   std::vector<double> ratios;
   for (unsigned long r = 0; r < runs; ++r) {
