@@ -152,9 +152,9 @@ int main(int argc, char** argv) {
                    QUISTRAL_APP_SRC_DIR);
       return 1;
     }
-    WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
-        flash->style.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_AUTHOR,
-        nullptr, nullptr);
+    WebKitUserStyleSheet* sheet =
+        webkit_user_style_sheet_new(flash->style.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                    WEBKIT_USER_STYLE_LEVEL_AUTHOR, nullptr, nullptr);
     webkit_user_content_manager_add_style_sheet(content.get(), sheet);
     webkit_user_style_sheet_unref(sheet);
     add_script(content.get(), flash->script, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START);
