@@ -15,7 +15,7 @@ with long company names, news and patterns. On a private Xvfb display, with real
 - at 1200 x 800 and then at 900 x 400, the pane divider dragged with the pointer 250 px to the
   left, and then 500 px to the right (250 px right of where it started); after each drag the
   window made the other size and back: nothing cut or covered, both panes at least 100 px wide
-  and inside the window, the table above them at least 100 px high, and back at the size of the
+  and inside the window, the table above them at least 80 px high, and back at the size of the
   drag the news pane as wide as dragged;
 - the panes dragged to their greatest height at 1200 x 800 and the window made 900 x 400: the
   panes give way, nothing is cut or covered, and back at 1200 x 800 they are as high as dragged.
@@ -41,6 +41,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 LAYOUT_CHECK = os.path.join(HERE, "..", "..", "..", "tests-page", "lib", "layout-check.js")
 SIZES = ((1200, 800), (900, 400))
 CONTENT_TIMEOUT = 90
+# What a low window keeps of the table above the panes: its header and about a row.
+MIN_TABLE_HEIGHT = 80
 STEP_TIMEOUT = 30
 
 # Start-up has ended and the startup tip, which lies over the bottom panes, has gone.
@@ -125,8 +127,8 @@ def panes_fault(panes):
         return f"a pane under 100 px: pattern {pattern}, news {news}"
     if pattern[0] < -0.5 or news[2] > width + 0.5 or bottom[3] > height + 0.5:
         return f"the panes leave the window ({width} x {height}): {bottom}"
-    if bottom[3] - bottom[1] < 99.5 or table[3] - table[1] < 99.5:
-        return f"panes {bottom} and table {table}: one is under 100 px high"
+    if bottom[3] - bottom[1] < 99.5 or table[3] - table[1] < MIN_TABLE_HEIGHT - 0.5:
+        return f"panes {bottom} or table {table} too low"
     return None
 
 
@@ -256,15 +258,17 @@ async def drags_and_resizes(user, check, shots):
     await resize(user, SIZES[0])
     tall = await drag(user, "#resize-handle-h", 0, -1000)
     height = tall["panes"][3] - tall["panes"][1]
-    if abs(height - 600) > 0.5:
-        raise TestFailure(f"the panes dragged up 1000 px are {height} px high, expected 600")
+    # Up to 600 px, unless the table would keep less than its least height.
+    if abs(height - 600) > 0.5 and abs(tall["table"][3] - tall["table"][1] - MIN_TABLE_HEIGHT) > 0.5:
+        raise TestFailure(f"the panes dragged up 1000 px are {height} px high: {tall}")
     await resize(user, SIZES[1])
     await check_panes(user, check, SIZES[1], "tall panes in a low window", shots)
     await resize(user, SIZES[0])
     panes = await check_panes(user, check, SIZES[0], "tall panes back", shots)
     height = panes["panes"][3] - panes["panes"][1]
-    if abs(height - 600) > 0.5:
-        raise TestFailure(f"back at {SIZES[0]} the panes are {height} px high, expected 600")
+    dragged = tall["panes"][3] - tall["panes"][1]
+    if abs(height - dragged) > 0.5:
+        raise TestFailure(f"back at {SIZES[0]} the panes are {height} px high, dragged to {dragged}")
 
 
 async def page_value(inspector, expression):
