@@ -224,8 +224,23 @@ async def drag(user, selector, dx, dy, steps=10):
     return await wait_until(user.session, f"the end of a drag of {selector}", STEP_TIMEOUT, ended)
 
 
+# Two frames drawn after this is asked: the page has laid itself out for a new window size.
+FRAMES = """(() => {
+  window.__framesDrawn = false;
+  requestAnimationFrame(() => requestAnimationFrame(() => { window.__framesDrawn = true; }));
+  return true;
+})()"""
+
+
+async def settled(user, what):
+    await user.inspector.evaluate(FRAMES)
+    await wait_until(user.session, f"two frames drawn {what}", STEP_TIMEOUT,
+                     lambda: page_value(user.inspector, "window.__framesDrawn === true"))
+
+
 async def check_panes(user, check, size, what, shots):
     """Nothing cut or covered, and the panes whole, at the window's present size."""
+    await settled(user, what)
     panes = await user.inspector.evaluate(PANES)
     fault = panes_fault(panes)
     faults = await user.inspector.evaluate(f"({check})(null)")
