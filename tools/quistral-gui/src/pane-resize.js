@@ -9,9 +9,9 @@ const kHandleWidth = 4;
 const kMinHeight = 100;
 const kMaxHeight = 600;
 const kMinPaneWidth = 100;
-// A low window keeps this much of the alert table above the panes (the style sheet's least
-// height of the main area); the panes give way first.
-const kMinMainHeight = 100;
+// A low window keeps this much of the alert table above the panes, its header and about a row
+// (the style sheet's least height of the main area); the panes give way first.
+const kMinMainHeight = 80;
 
 const clamp = (value, low, high) => Math.min(high, Math.max(low, value));
 

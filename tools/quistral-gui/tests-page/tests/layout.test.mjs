@@ -85,14 +85,14 @@ function paneBoxes(v) {
 }
 
 // Both panes whole, side by side inside the window, at least 100 px each; the table above them
-// keeps some height.
+// keeps its header and about a row.
 function assertPanesFit(b, what) {
   const [width, height] = b.window;
   assert.ok(b.pattern.width >= 100 - 0.5, `${what}: pattern pane ${b.pattern.width} px`);
   assert.ok(b.news.width >= 100 - 0.5, `${what}: news pane ${b.news.width} px`);
   assert.ok(b.news.right <= width + 0.5 && b.pattern.left >= -0.5, `${what}: ${JSON.stringify(b)}`);
   assert.ok(b.panes.bottom <= height + 0.5 && b.panes.height >= 100 - 0.5, `${what}: ${JSON.stringify(b.panes)}`);
-  assert.ok(b.main.height >= 100 - 0.5, `${what}: the table is ${b.main.height} px high`);
+  assert.ok(b.main.height >= 80 - 0.5, `${what}: the table is ${b.main.height} px high`);
 }
 
 async function dragHandle(v, selector, dx, dy) {

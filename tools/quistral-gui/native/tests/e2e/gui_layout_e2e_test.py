@@ -11,7 +11,14 @@ with long company names, news and patterns. On a private Xvfb display, with real
   cut or covered (tests-page/lib/layout-check.js: every control inside its boxes and its own to
   click at each corner, labels on one line, text too wide for its box ending in an ellipsis);
 - at both sizes, the context menu opened by a right-click next to the window's right edge lies
-  inside the window at its full width, its items on one line.
+  inside the window at its full width, its items on one line;
+- at 1200 x 800 and then at 900 x 400, the pane divider dragged with the pointer 250 px to the
+  left, and then 500 px to the right (250 px right of where it started); after each drag the
+  window made the other size and back: nothing cut or covered, both panes at least 100 px wide
+  and inside the window, the table above them at least 80 px high, and back at the size of the
+  drag the news pane as wide as dragged;
+- the panes dragged to their greatest height at 1200 x 800 and the window made 900 x 400: the
+  panes give way, nothing is cut or covered, and back at 1200 x 800 they are as high as dragged.
 
 usage: gui_layout_e2e_test.py PATH_TO_QUISTRAL_GUI --demo-feed PATH_TO_QUISTRAL_DEMO_FEED
                               --rest-server PATH_TO_HTTP_TEST_SERVER_PY [--screenshots DIR]
@@ -34,6 +41,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 LAYOUT_CHECK = os.path.join(HERE, "..", "..", "..", "tests-page", "lib", "layout-check.js")
 SIZES = ((1200, 800), (900, 400))
 CONTENT_TIMEOUT = 90
+# What a low window keeps of the table above the panes: its header and about a row.
+MIN_TABLE_HEIGHT = 80
 STEP_TIMEOUT = 30
 
 # Start-up has ended and the startup tip, which lies over the bottom panes, has gone.
@@ -94,6 +103,33 @@ POINT_OF = """((selector, where) => {
   const x = where === 'right' ? box.right - 4 : box.left + box.width / 2;
   return { x: Math.round(x), y: Math.round(box.top + box.height / 2) };
 })(%s, %s)"""
+
+
+# The bottom panes and the table as laid out now.
+PANES = """(() => {
+  const box = (id) => {
+    const r = document.getElementById(id).getBoundingClientRect();
+    return [r.left, r.top, r.right, r.bottom];
+  };
+  return {
+    pattern: box('pattern-pane'), news: box('news-pane'), panes: box('bottom-panes'),
+    table: box('table-container'), window: [innerWidth, innerHeight],
+    dragging: document.querySelector('.resize-handle.dragging') !== null,
+  };
+})()"""
+
+
+def panes_fault(panes):
+    """What is wrong with the panes' geometry, or None."""
+    width, height = panes["window"]
+    pattern, news, bottom, table = (panes[k] for k in ("pattern", "news", "panes", "table"))
+    if pattern[2] - pattern[0] < 99.5 or news[2] - news[0] < 99.5:
+        return f"a pane under 100 px: pattern {pattern}, news {news}"
+    if pattern[0] < -0.5 or news[2] > width + 0.5 or bottom[3] > height + 0.5:
+        return f"the panes leave the window ({width} x {height}): {bottom}"
+    if bottom[3] - bottom[1] < 99.5 or table[3] - table[1] < MIN_TABLE_HEIGHT - 0.5:
+        return f"panes {bottom} or table {table} too low"
+    return None
 
 
 class DemoFeed:
@@ -168,6 +204,88 @@ class Window:
         await wait_until(self.session, "the menu to close", STEP_TIMEOUT, closed)
 
 
+async def drag(user, selector, dx, dy, steps=10):
+    """Drags a handle with the X pointer, in steps, and waits for the drag to end."""
+    point = await user.point_of(selector)
+    command = ["xdotool", "mousemove", "--window", user.window, str(point["x"]), str(point["y"]),
+               "mousedown", "1"]
+    for step in range(1, steps + 1):
+        command += ["sleep", "0.05", "mousemove", "--window", user.window,
+                    str(point["x"] + dx * step // steps), str(point["y"] + dy * step // steps)]
+    command += ["sleep", "0.05", "mouseup", "1", "mousemove", "--window", user.window, "2", "2"]
+    result = run(command, user.session.env)
+    if result.returncode != 0:
+        raise TestFailure(f"xdotool failed: {result.stderr}")
+
+    async def ended():
+        panes = await page_value(user.inspector, PANES)
+        return panes if panes and not panes["dragging"] else None
+
+    return await wait_until(user.session, f"the end of a drag of {selector}", STEP_TIMEOUT, ended)
+
+
+# Two frames drawn after this is asked: the page has laid itself out for a new window size.
+FRAMES = """(() => {
+  window.__framesDrawn = false;
+  requestAnimationFrame(() => requestAnimationFrame(() => { window.__framesDrawn = true; }));
+  return true;
+})()"""
+
+
+async def settled(user, what):
+    await user.inspector.evaluate(FRAMES)
+    await wait_until(user.session, f"two frames drawn {what}", STEP_TIMEOUT,
+                     lambda: page_value(user.inspector, "window.__framesDrawn === true"))
+
+
+async def check_panes(user, check, size, what, shots):
+    """Nothing cut or covered, and the panes whole, at the window's present size."""
+    await settled(user, what)
+    panes = await user.inspector.evaluate(PANES)
+    fault = panes_fault(panes)
+    faults = await user.inspector.evaluate(f"({check})(null)")
+    if shots:
+        name = what.replace(" ", "-").replace(",", "")
+        await asyncio.to_thread(user.session.screenshot,
+                                os.path.join(shots, f"panes-{name}-{size[0]}x{size[1]}.png"))
+    if fault or faults:
+        faults = ([fault] if fault else []) + faults
+        raise TestFailure(f"{what}, at {size[0]} x {size[1]}: " + "; ".join(faults))
+    return panes
+
+
+async def drags_and_resizes(user, check, shots):
+    """The divider dragged at each size and the window resized both ways after each drag; then
+    the panes at their greatest height in a low window."""
+    for start, other in ((SIZES[0], SIZES[1]), (SIZES[1], SIZES[0])):
+        await resize(user, start)
+        for dx, name in ((-250, "250 px left"), (500, "250 px right")):
+            what = f"divider {name} at {start[0]} x {start[1]}"
+            dragged = await drag(user, "#resize-handle-v", dx, 0)
+            for size, step in ((start, "dragged"), (other, "resized"), (start, "back")):
+                await resize(user, size)
+                panes = await check_panes(user, check, size, f"{what}, {step}", shots)
+                news_width = panes["news"][2] - panes["news"][0]
+                dragged_width = dragged["news"][2] - dragged["news"][0]
+                if step == "back" and abs(news_width - dragged_width) > 1.5:
+                    raise TestFailure(f"{what}: the news pane is {news_width} px back at the size "
+                                      f"of the drag, dragged to {dragged_width} px")
+    await resize(user, SIZES[0])
+    tall = await drag(user, "#resize-handle-h", 0, -1000)
+    height = tall["panes"][3] - tall["panes"][1]
+    # Up to 600 px, unless the table would keep less than its least height.
+    if abs(height - 600) > 0.5 and abs(tall["table"][3] - tall["table"][1] - MIN_TABLE_HEIGHT) > 0.5:
+        raise TestFailure(f"the panes dragged up 1000 px are {height} px high: {tall}")
+    await resize(user, SIZES[1])
+    await check_panes(user, check, SIZES[1], "tall panes in a low window", shots)
+    await resize(user, SIZES[0])
+    panes = await check_panes(user, check, SIZES[0], "tall panes back", shots)
+    height = panes["panes"][3] - panes["panes"][1]
+    dragged = tall["panes"][3] - tall["panes"][1]
+    if abs(height - dragged) > 0.5:
+        raise TestFailure(f"back at {SIZES[0]} the panes are {height} px high, dragged to {dragged}")
+
+
 async def page_value(inspector, expression):
     try:
         return await inspector.evaluate(expression)
@@ -181,7 +299,8 @@ async def pattern_menu(user):
     await user.inspector.evaluate(WATCH_RIGHT_CLICKS)
     await wait_until(user.session, "the page's state", STEP_TIMEOUT,
                      lambda: page_value(user.inspector, "!!window.__pageState"))
-    await user.click("#pattern-list .pattern-item .pattern-type", button=3)
+    # On the symbol: the pattern's name carries a tooltip, which would be a window of its own.
+    await user.click("#pattern-list .pattern-item .pattern-symbol", button=3)
     menu = await user.menu_opens("the context menu of a pattern item")
     if not menu["clicked"] or menu["symbol"] != menu["clicked"]:
         raise TestFailure(f"a right-click on the pattern of {menu['clicked']} opened {menu}")
@@ -285,6 +404,7 @@ async def run_test(session, args):
                 if size != SIZES[0]:
                     await resize(user, size)
                 await check_layout(user, check, size, args.screenshots)
+            await drags_and_resizes(user, check, args.screenshots)
         status = await asyncio.to_thread(session.close_and_wait, window)
         if status != 0:
             raise TestFailure(f"exit status {status} after the window was closed, expected 0")
@@ -294,7 +414,8 @@ async def run_test(session, args):
             demo.stop()
         rest.stop()
     return (f"our menu with Remove on a right-click on the pattern of {symbol}; nothing cut or "
-            f"covered at " + " and ".join(f"{w} x {h}" for w, h in SIZES))
+            f"covered at " + " and ".join(f"{w} x {h}" for w, h in SIZES) +
+            ", nor after divider drags and window resizes both ways; panes whole")
 
 
 def main():
