@@ -134,13 +134,13 @@ TEST(EventQueue, OrderNumbersTravelWithTheirEvents) {
 // Events fold only with later events of the same name and fold key; what was left out is
 // counted per name, whatever its key, and the batches split by size keep all of it.
 TEST(EventQueue, FoldKeysKeepTheLatestOfEachKey) {
-  struct Push {
+  struct KeyedPush {
     std::string key;
     std::size_t keep_latest;
   };
   struct Case {
     std::string title;
-    std::vector<Push> pushes;
+    std::vector<KeyedPush> pushes;
     std::vector<std::size_t> delivered;
     std::uint64_t skipped;
   };
