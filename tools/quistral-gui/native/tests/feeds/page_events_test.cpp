@@ -20,7 +20,7 @@ TEST(PageEvents, EachEventSaysWhatANewerOneMakesRedundant) {
     std::string payload;
     std::size_t keep_latest;  // 0: never left out
     std::uint64_t order = 0;
-    std::string fold_key;
+    std::string fold_key = {};
   };
   const Case cases[] = {
       {.title = "an alert, settings not read",
