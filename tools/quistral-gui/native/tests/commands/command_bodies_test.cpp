@@ -246,7 +246,9 @@ TEST_F(CommandBodiesTest, StateAnswersCarryTheNumberOfTheChangeTheySaw) {
     c.change();
     const auto answer = call_ordered(c.body, c.name);
     ASSERT_TRUE(answer);
-    if (!c.json.empty()) EXPECT_EQ(answer->json, c.json);
+    if (!c.json.empty()) {
+      EXPECT_EQ(answer->json, c.json);
+    }
     EXPECT_EQ(answer->order, c.order);
   }
 }
