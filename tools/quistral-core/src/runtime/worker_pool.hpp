@@ -58,7 +58,9 @@ class TaskHandle {
  public:
   TaskHandle() = default;
   // Terminal cancellation of the operation the task waits on, delivered on the task's executor.
-  // The task ends at that suspension point; does nothing once the task has finished.
+  // The task ends at that suspension point; does nothing once the task has finished. It posts to
+  // the pool, so call it from the pool's own threads (or while the pool surely lives), as every
+  // executor is used.
   void cancel() const;
   bool finished() const noexcept;
 
