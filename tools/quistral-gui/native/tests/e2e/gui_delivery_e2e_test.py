@@ -32,12 +32,11 @@ import os
 import signal
 import sys
 import time
-import traceback
 
 from aiohttp import WSMsgType, web
 
 from gui_feed_e2e_test import free_port
-from gui_harness import GuiSession, TestFailure, listens_on
+from gui_harness import TestFailure, listens_on, run_in_session
 from page_vs_native import memory, wait_until_equal, web_processes
 from webkit_inspector import Inspector, InspectorError
 
@@ -416,14 +415,8 @@ def main():
     parser.add_argument("--growth-mb", type=float, default=50.0, metavar="MB",
                         help="the most either process's private memory may grow over it (50)")
     args = parser.parse_args()
-    with GuiSession("quistral-delivery-e2e-") as session:
-        try:
-            asyncio.run(run_test(session, args))
-        except Exception as failure:  # noqa: BLE001 - any failure gets the logs
-            if not isinstance(failure, TestFailure):
-                traceback.print_exc()
-            session.report_failure(failure)
-            return 1
+    if not run_in_session("quistral-delivery-e2e-", lambda session: run_test(session, args)):
+        return 1
     print("ok: every alert and feed state reached the busy page, memory stayed bounded, "
           "alerts after a 4 MiB one were shown, a killed web process was logged")
     return 0

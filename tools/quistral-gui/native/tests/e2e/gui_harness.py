@@ -7,6 +7,7 @@ Every wait is generous: a loaded two-core machine may take long to start the web
 so under AddressSanitizer.
 """
 
+import asyncio
 import ctypes
 import os
 import re
@@ -16,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import traceback
 
 TITLE = "sorrendal Monitor v0.9.9 (56efa0b3)"
 WINDOW_TIMEOUT = 120
@@ -369,3 +371,18 @@ class GuiSession:
             text = read_text(path, LOG_TAIL)
             if text:
                 print(f"--- {name}\n{text}", file=sys.stderr)
+
+
+def run_in_session(prefix, test):
+    """Runs the coroutine `test(session)` in a fresh GuiSession. True when it passed; otherwise
+    False, once the failure has been printed with the session's logs (and the traceback of any
+    failure that is not a TestFailure)."""
+    with GuiSession(prefix) as session:
+        try:
+            asyncio.run(test(session))
+        except Exception as failure:  # noqa: BLE001 - any failure gets the logs
+            if not isinstance(failure, TestFailure):
+                traceback.print_exc()
+            session.report_failure(failure)
+            return False
+    return True

@@ -27,11 +27,10 @@ import json
 import os
 import sys
 import time
-import traceback
 
 from gui_delivery_e2e_test import STALL, Origin, sanitized
 from gui_feed_e2e_test import free_port
-from gui_harness import GuiSession, TestFailure, listens_on
+from gui_harness import TestFailure, listens_on, run_in_session
 from page_vs_native import differences, memory, snapshot
 from webkit_inspector import Inspector, InspectorError
 
@@ -273,7 +272,9 @@ async def news_context_stall(app, args, origin, report):
     report.append(f"{args.context_stall:g} s stall under 1,000 news contexts/s ({sent} sent, "
                   f"{len(symbols)} symbols): application {base / MIB:.1f} MB, peak "
                   f"{peak / MIB:.1f} MB (+{growth / MIB:.1f} MB)")
-    await app.until("the page after the stall", lambda: app.evaluate(STARTED))
+    # The startup tip hides itself after a few seconds, so it cannot tell that the page is back.
+    await app.until("the end of the page's stall",
+                    lambda: app.evaluate("window.__stall?.ended !== undefined"))
     if sanitized(pid):
         report.append("the application is built with AddressSanitizer: its growth is reported, "
                       "not checked")
@@ -319,14 +320,8 @@ def main():
     parser.add_argument("--growth-mb", type=float, default=50.0, metavar="MB",
                         help="the most the application's private memory may grow over it (50)")
     args = parser.parse_args()
-    with GuiSession("quistral-order-e2e-") as session:
-        try:
-            asyncio.run(run_test(session, args))
-        except Exception as failure:  # noqa: BLE001 - any failure gets the logs
-            if not isinstance(failure, TestFailure):
-                traceback.print_exc()
-            session.report_failure(failure)
-            return 1
+    if not run_in_session("quistral-order-e2e-", lambda session: run_test(session, args)):
+        return 1
     print("ok: starts, clears and a reload under live feeds left the page equal to the native "
           "side; news contexts stayed bounded in a stalled page's backlog")
     return 0

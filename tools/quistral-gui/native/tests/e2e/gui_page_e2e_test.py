@@ -20,10 +20,9 @@ import asyncio
 import json
 import os
 import sys
-import traceback
 
 from gui_feed_e2e_test import free_port, wait_until
-from gui_harness import GuiSession, TestFailure, run
+from gui_harness import TestFailure, run, run_in_session
 from webkit_inspector import Inspector, InspectorError, page_console
 
 PAGE_TIMEOUT = 120
@@ -205,14 +204,8 @@ def main():
     parser.add_argument("executable")
     parser.add_argument("--screenshot", help="save the screen after the restart here")
     args = parser.parse_args()
-    with GuiSession("quistral-page-e2e-") as session:
-        try:
-            asyncio.run(run_test(session, args))
-        except Exception as failure:  # noqa: BLE001 - any failure gets the logs
-            if not isinstance(failure, TestFailure):
-                traceback.print_exc()
-            session.report_failure(failure)
-            return 1
+    if not run_in_session("quistral-page-e2e-", lambda session: run_test(session, args)):
+        return 1
     print("ok: tier C pill saved and restored across a restart, our context menu on a right-click, "
           "Copy on the X clipboard")
     return 0

@@ -28,11 +28,10 @@ import json
 import os
 import signal
 import sys
-import traceback
 
 from gui_delivery_e2e_test import Origin, alert_number
 from gui_feed_e2e_test import free_port
-from gui_harness import GuiSession, TestFailure, listens_on, run
+from gui_harness import TestFailure, listens_on, run, run_in_session
 from page_vs_native import wait_until_equal, web_processes
 from webkit_inspector import Inspector, InspectorError
 
@@ -310,14 +309,9 @@ def main():
     for name, scenario in scenarios:
         if args.only and args.only != name:
             continue
-        with GuiSession(f"quistral-web-process-{name}-") as session:
-            try:
-                asyncio.run(run_scenario(session, args, scenario))
-            except Exception as failure:  # noqa: BLE001 - any failure gets the logs
-                if not isinstance(failure, TestFailure):
-                    traceback.print_exc()
-                session.report_failure(failure)
-                return 1
+        prefix = f"quistral-web-process-{name}-"
+        if not run_in_session(prefix, lambda session, s=scenario: run_scenario(session, args, s)):
+            return 1
     print("ok: a killed web process was replaced by a page equal to the native side; three kills "
           "showed the window's message, and Reload brought the page back")
     return 0
