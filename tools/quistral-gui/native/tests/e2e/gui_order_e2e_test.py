@@ -128,7 +128,7 @@ class App:
                 raise TestFailure(f"quistral-gui ended (status {self.session.app.returncode}) "
                                   f"before {what}")
             if loop.time() > deadline:
-                raise TestFailure(f"no {what} after {timeout} s")
+                raise TestFailure(f"did not see {what} within {timeout} s")
             await asyncio.sleep(0.1)
 
     async def equal_once_settled(self, origin, what):
