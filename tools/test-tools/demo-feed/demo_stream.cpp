@@ -309,12 +309,11 @@ AlertRow make_alert(std::uint64_t n, UtcDateTime now, Rng& rng) {
       break;
   }
 
-  // Consecutive entries of the table from a drawn start, so that no note comes twice.
-  const auto notes = static_cast<std::size_t>(rng.between(std::int64_t{0}, std::int64_t{4}));
-  const auto first_note = static_cast<std::size_t>(rng.next() % kDetailNotes.size());
-  for (std::size_t i = 0; i < notes; ++i) {
-    row.details += i == 0 ? ": " : "; ";
-    row.details += kDetailNotes[(first_note + i) % kDetailNotes.size()];
+  // At most one note: a server's details are a sentence or two, and the table wraps them in a
+  // narrow column, where a paragraph would make one alert fill the view.
+  if (rng.chance(0.25)) {
+    row.details += ": ";
+    row.details += kDetailNotes[static_cast<std::size_t>(rng.next() % kDetailNotes.size())];
   }
 
   row.country = std::string(c.country);
