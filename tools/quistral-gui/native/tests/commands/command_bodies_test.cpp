@@ -108,6 +108,12 @@ class CommandBodiesTest : public ::testing::Test {
     });
   }
   void TearDown() override {
+    // Both pools are joined before either is destroyed, as the application does: a worker may
+    // still be leaving its post to the blocking pool when the result the test waited for arrives.
+    pool.stop();
+    blocking.stop();
+    pool.join();
+    blocking.join();
     log::set_sink_for_testing(nullptr);
     fs::remove_all(root);
   }
