@@ -68,12 +68,22 @@ export function shownAlerts(now = Date.now()) {
     return sortAlerts(state.alerts.filter((alert) => passesFilter(alert, now)));
 }
 
+// The cap the native list cuts by, as it last told the page (with the list it answered, and at
+// each change); null before the first. Nothing is cut before it is known: the built-in cap may lie
+// below the saved one, and what it cut would be gone for good.
+let nativeCap = null;
+
 export function maxAlerts() {
-    // Nothing is cut before the start-up has read the settings: the built-in cap may lie below
-    // the saved one, and what it cut would be gone for good.
-    if (!state.capKnown) return Infinity;
-    const cap = state.currentSettings?.max_alerts;
-    return isNumber(cap) && cap > 0 ? cap : kDefaultMaxAlerts;
+    if (nativeCap === null) return Infinity;
+    return nativeCap > 0 ? nativeCap : kDefaultMaxAlerts;
+}
+
+// The native list cuts by `cap` from this point of the alert sequence on; so does this list, at
+// the next alert it adds (a lower cap leaves the list as it is until then).
+function capChanged(cap) {
+    joinArrivals();
+    const value = Number(cap);
+    if (Number.isFinite(value) && value >= 0) nativeCap = value;
 }
 
 // Cuts the list to the cap from its end; returns the alerts cut off.
@@ -108,20 +118,6 @@ function listChanged() {
     recount();
     publish(Topic.ListChanged);
 }
-
-// The number of the native list's latest change that the page's list holds. "new-alert" carries
-// the number its row took; `get_alerts` and `clear_alerts` answer with the number of the list
-// they read or cleared. The numbers rise in the order the native list changed, while events and
-// answers may reach the page in either order: an event whose number the list has seen is
-// already in it, or was cleared.
-let listOrder = 0;
-// The number of the last list answer applied: an answer that reflects an older list than that
-// one has nothing to add.
-let answeredOrder = 0;
-// While `get_alerts` or `clear_alerts` is out: each alert taken since the first of them was sent,
-// { alert, order, held }, so that an answer can be put among them at the place of its number.
-let sinceAsked = null;
-let asksOut = 0;
 
 // Alerts of the current batch that have not joined the list yet, oldest first. They join it in
 // one piece at the end of the batch, or earlier when something reads the list in between (a news
@@ -159,63 +155,15 @@ export function joinArrivals() {
     publish(Topic.AlertsAdded, { added: shown, gone: new Set(gone) });
 }
 
-export function addAlert(alert, order = 0) {
+export function addAlert(alert) {
     if (!isRecord(alert)) {
         console.warn('Ignoring malformed alert:', alert);
         return;
     }
-    if (order > 0) {
-        if (order <= listOrder) return;
-        listOrder = order;
-    }
     publish(Topic.AlertArriving, alert);
-    const held = state.isPaused;
-    if (held) arrivingHeld.push(alert);
+    if (state.isPaused) arrivingHeld.push(alert);
     else arriving.push(alert);
-    sinceAsked?.push({ alert, order, held });
     atBatchEnd(joinArrivals, Phase.Model);
-}
-
-// Sends `get_alerts` or `clear_alerts`; its answer { result, order } comes with the alerts taken
-// while it was out (`around`).
-async function askList(command) {
-    if (asksOut++ === 0) sinceAsked = [];
-    const around = sinceAsked;
-    try {
-        return { ...(await bridge.invokeOrdered(command)), around };
-    } finally {
-        if (--asksOut === 0) sinceAsked = null;
-    }
-}
-
-// Makes the list what it would be had the answer come among the events at the place of its
-// number: `rows` is the native list as of change `order`; the alerts of later changes go on top
-// of it, the earlier ones are in it already (or were cleared with it). Which alerts are which is
-// told by their numbers alone: two alerts may be equal in every field. `endsPause` for a clear.
-// The caller tells the modules that the list changed.
-function applyListAnswer(rows, order, around, endsPause) {
-    joinArrivals();
-    if (order > 0 && order <= answeredOrder) return;
-    answeredOrder = order;
-    listOrder = Math.max(listOrder, order);
-    const later = around.filter((taken) => taken.order > order);
-    const earlier = new Set(around.filter((taken) => !(taken.order > order)).map((t) => t.alert));
-    if (endsPause) {
-        state.pausedAlerts = [];
-        state.pausedAlertsDropped = 0;
-        state.isPaused = false;
-    } else if (earlier.size > 0) {
-        state.pausedAlerts = state.pausedAlerts.filter((alert) => !earlier.has(alert));
-    }
-    const onTop = later.filter((taken) => endsPause || !taken.held).map((taken) => taken.alert);
-    state.alerts = onTop.reverse().concat(rows);
-    trimToCap();
-}
-
-// The saved cap is known now: the list is cut to it once.
-function capKnown() {
-    joinArrivals();
-    if (trimToCap().length > 0) listChanged();
 }
 
 // "new-alert" events the native side left out had enough later alerts behind them for the cap to
@@ -258,28 +206,41 @@ function mergeHistory(rows) {
     listChanged();
 }
 
+// The answers of `clear_alerts` and `get_alerts` come among the events at the place where the
+// native list was cleared or read: the alerts before it are in it (or cleared with it), and those
+// after it come as events once this has run.
 export async function clearAlerts() {
-    let answer;
     try {
-        answer = await askList('clear_alerts');
+        await bridge.invoke('clear_alerts');
     } catch (error) {
         console.error('Failed to clear alerts:', error);
         return;
     }
+    joinArrivals();
+    state.alerts = [];
+    state.pausedAlerts = [];
+    state.pausedAlertsDropped = 0;
+    state.isPaused = false;
     state.selectedSymbols = [];
     state.lastClickedSymbol = null;
     state.symbolSearchQuery = '';
-    applyListAnswer([], answer.order, answer.around, true);
     publish(Topic.ListCleared);
     publish(Topic.PauseChanged);
     listChanged();
 }
 
 export async function loadAlerts() {
-    const answer = await askList('get_alerts');
-    if (!Array.isArray(answer.result)) throw new Error('not a list of alerts');
-    applyListAnswer(answer.result.filter(isRecord), answer.order, answer.around, false);
-    listChanged();
+    try {
+        const rows = await bridge.invoke('get_alerts');
+        if (!Array.isArray(rows)) throw new Error('not a list of alerts');
+        joinArrivals();
+        state.alerts = rows.filter(isRecord);
+        trimToCap();
+        listChanged();
+    } finally {
+        // An answer that came without the native list's cap: the built-in one holds.
+        nativeCap ??= kDefaultMaxAlerts;
+    }
 }
 
 export async function loadHistory() {
@@ -289,5 +250,5 @@ export async function loadHistory() {
 export function attach() {
     subscribe('new-alert', addAlert);
     subscribe(Topic.EventsSkipped, eventsSkipped);
-    subscribe(Topic.CapKnown, capKnown);
+    subscribe('@alert-cap', capChanged);
 }

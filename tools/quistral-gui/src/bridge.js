@@ -5,12 +5,6 @@ export const bridge = {
     invoke(command, args = {}) {
         return Promise.resolve().then(() => window.ipc_bridge.invoke(command, args));
     },
-    // For commands that read native state which events also change: { result, order }, where
-    // `order` is the number of the change the result reflects, to hold against the numbers the
-    // events carry (see `changeOrder` in store.js).
-    invokeOrdered(command, args = {}) {
-        return Promise.resolve().then(() => window.ipc_bridge.invokeOrdered(command, args));
-    },
     listen(event, handler) {
         return Promise.resolve().then(() => window.ipc_bridge.listen(event, handler));
     },

@@ -3,10 +3,7 @@ import { clearAlerts, togglePause } from './alert-list.js';
 import { bridge } from './bridge.js';
 import { byId, el, setText } from './dom.js';
 import { asText, isPresent, isRecord, kAlertTypes } from './format.js';
-import { atBatchEnd, changeOrder, state, subscribe, Topic } from './store.js';
-
-// The feed's badge shows the latest state of the native flag, whichever came last to the page.
-const statusOrder = changeOrder();
+import { atBatchEnd, state, subscribe, Topic } from './store.js';
 
 export function setConnectionStatus(status) {
     const badge = byId('connection-status');
@@ -25,8 +22,7 @@ export function setConnectionStatus(status) {
 }
 
 export async function loadConnectionStatus() {
-    const { result, order } = await bridge.invokeOrdered('get_connection_status');
-    if (statusOrder(order)) setConnectionStatus(result);
+    setConnectionStatus(await bridge.invoke('get_connection_status'));
 }
 
 async function reconnectAlerts() {
@@ -71,9 +67,7 @@ function updatePauseButton() {
 }
 
 export function attach() {
-    subscribe('connection-status', (status, order) => {
-        if (statusOrder(order)) setConnectionStatus(status);
-    });
+    subscribe('connection-status', setConnectionStatus);
     subscribe('error', (payload) => console.error('Error from backend:', payload));
     const statsChanged = () => atBatchEnd(updateStats);
     subscribe(Topic.ListChanged, statsChanged);

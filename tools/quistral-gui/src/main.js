@@ -39,8 +39,9 @@ const kFeatures = [
 // The native side's events, registered in this order before anything is asked of it so that no
 // event sent while the page loads is missed. Each is published to the modules that handle it; the
 // native side hands them over in batches, one task each, and the page draws once per batch. A
-// listener call with `skipped` counts events of that name that were left out of the batch. An
-// event's order number goes to its handlers beside the payload.
+// listener call with `skipped` counts events of that name that were left out of the batch; what a
+// folded event took over from those left out (`folded`) goes to its handlers beside the payload.
+// Last, the bridge's own entry that tells the alert list the native list's cap.
 const kBridgeEvents = [
     'new-alert',
     'connection-status',
@@ -51,6 +52,7 @@ const kBridgeEvents = [
     'new-news',
     'news-connection-status',
     'news-context',
+    '@alert-cap',
 ];
 
 // One step each; a failed step is logged and start-up goes on with the next.
@@ -79,7 +81,7 @@ async function init() {
             if (message && Object.hasOwn(message, 'skipped')) {
                 publish(Topic.EventsSkipped, { event, count: Number(message.skipped) || 0 });
             } else {
-                publish(event, message?.payload, Number(message?.order) || 0);
+                publish(event, message?.payload, message?.folded ?? []);
             }
         }));
     }

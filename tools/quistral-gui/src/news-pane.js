@@ -10,7 +10,7 @@ import { asList, asText, formatDateTime, isPresent, isRecord } from './format.js
 import { saveFilterSettings } from './filters.js';
 import { getNewsSourceClass, getShortSourceName, providerCodeToSource } from './pane-format.js';
 import { EnterRank, addKeyHandler } from './shortcuts.js';
-import { atBatchEnd, changeOrder, publish, state, subscribe, Topic } from './store.js';
+import { atBatchEnd, publish, state, subscribe, Topic } from './store.js';
 
 const kMaxNewsArticles = 200;
 const kSymbolNewsLimit = 50;
@@ -21,12 +21,8 @@ export function setNewsConnectionStatus(connected) {
     setPaneBadge('news-connection-status', connected);
 }
 
-// The badge shows the latest state of the native flag, whichever came last to the page.
-const statusOrder = changeOrder();
-
 export async function loadConnectionStatus() {
-    const { result, order } = await bridge.invokeOrdered('get_news_connection_status');
-    if (statusOrder(order)) setNewsConnectionStatus(result);
+    setNewsConnectionStatus(await bridge.invoke('get_news_connection_status'));
 }
 
 const idOf = (article) => asText(article.article_id);
@@ -213,7 +209,9 @@ function markAlert(alert, entry) {
     if (isPresent(entry.sentiment)) alert.news_sentiment = entry.sentiment;
 }
 
-export function handleNewsContext(ctx) {
+// `folded`: the articles of contexts of the symbol that the native side left out for this one
+// while the page was behind; they go to the pane as this context's own do.
+export function handleNewsContext(ctx, folded = []) {
     if (!isRecord(ctx) || ctx.has_breaking_news !== true) return;
     const symbol = asText(ctx.symbol);
     if (symbol === '') return;
@@ -239,7 +237,7 @@ export function handleNewsContext(ctx) {
     if (changed) publish(Topic.ViewChanged);
 
     const known = new Set(state.newsArticles.concat(state.pausedNewsArticles).map(idOf));
-    const byTime = articles
+    const byTime = articles.concat(asList(folded).filter(isRecord))
         .map((a, index) => ({ a, index, t: Date.parse(asText(a.article_time)) }))
         .sort((x, y) => (Number.isNaN(x.t) || Number.isNaN(y.t) ? 0 : x.t - y.t) || x.index - y.index);
     for (const { a } of byTime) {
@@ -287,9 +285,7 @@ export function attach() {
     subscribe(Topic.AlertArriving, applyCachedNewsContext);
     subscribe(Topic.SelectionChanged, fetchSymbolNews);
     subscribe(Topic.ListCleared, fetchSymbolNews);
-    subscribe('news-connection-status', (connected, order) => {
-        if (statusOrder(order)) setNewsConnectionStatus(connected);
-    });
+    subscribe('news-connection-status', setNewsConnectionStatus);
     subscribe('new-news', addNewsArticle);
     subscribe(Topic.EventsSkipped, eventsSkipped);
     subscribe('news-context', handleNewsContext);

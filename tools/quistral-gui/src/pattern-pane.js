@@ -14,7 +14,7 @@ import {
     patternTierText,
     patternTypeText,
 } from './pane-format.js';
-import { atBatchEnd, changeOrder, state, subscribe, Topic } from './store.js';
+import { atBatchEnd, state, subscribe, Topic } from './store.js';
 
 const kMaxPatterns = 100;
 
@@ -22,12 +22,8 @@ export function setPatternConnectionStatus(connected) {
     setPaneBadge('pattern-connection-status', connected);
 }
 
-// The badge shows the latest state of the native flag, whichever came last to the page.
-const statusOrder = changeOrder();
-
 export async function loadConnectionStatus() {
-    const { result, order } = await bridge.invokeOrdered('get_pattern_connection_status');
-    if (statusOrder(order)) setPatternConnectionStatus(result);
+    setPatternConnectionStatus(await bridge.invoke('get_pattern_connection_status'));
 }
 
 function shownPatterns() {
@@ -83,9 +79,7 @@ export function attach() {
     subscribe(Topic.SettingsLoaded, takeOverSettings);
     subscribe(Topic.SelectionChanged, () => renderPatternList());
     subscribe(Topic.ListCleared, () => renderPatternList());
-    subscribe('pattern-connection-status', (connected, order) => {
-        if (statusOrder(order)) setPatternConnectionStatus(connected);
-    });
+    subscribe('pattern-connection-status', setPatternConnectionStatus);
     subscribe('new-pattern', addPatternAlert);
 }
 

@@ -3,17 +3,8 @@ import { bridge } from './bridge.js';
 import { isPresent, isRecord } from './format.js';
 import { publish, state, Topic } from './store.js';
 
-// The start-up's read: whatever its outcome, the alert list's cap is known afterwards.
+// The start-up's read of the settings; each module takes over its part.
 export async function loadSettings() {
-    try {
-        await takeOverSettings();
-    } finally {
-        state.capKnown = true;
-        publish(Topic.CapKnown);
-    }
-}
-
-async function takeOverSettings() {
     const settings = await bridge.invoke('get_settings');
     if (!isRecord(settings)) throw new Error('not a settings object');
     state.currentSettings = settings;

@@ -57,9 +57,6 @@ export const state = {
     audioEnabled: true,
     soundType: 'beep',
     soundVolume: 0.3,
-    // The start-up has read the settings (or failed to): until then the alert list's cap is not
-    // known, and the built-in one may lie below the saved one.
-    capKnown: false,
 };
 
 // Topics the page's own modules publish.
@@ -89,8 +86,6 @@ export const Topic = Object.freeze({
     // The native side left out events of one name that were overtaken before the page could show
     // them; payload { event, count }.
     EventsSkipped: 'events-skipped',
-    // The start-up's settings read has ended, and with it the wait for the alert list's cap.
-    CapKnown: 'cap-known',
 });
 
 const subscribers = new Map();
@@ -110,31 +105,16 @@ export function subscribe(topic, handler) {
 }
 
 // Runs the topic's handlers in the order they subscribed, with the payload and, for the native
-// side's events, the event's order number. One failing handler is logged and does not keep the
-// others from running.
-export function publish(topic, payload, ...order) {
+// side's events, what the bridge gave beside it. One failing handler is logged and does not keep
+// the others from running.
+export function publish(topic, payload, ...more) {
     for (const handler of [...(subscribers.get(topic) ?? [])]) {
         try {
-            handler(payload, ...order);
+            handler(payload, ...more);
         } catch (error) {
             console.error(`Failed to handle ${topic}:`, error);
         }
     }
-}
-
-// Keeps one piece of native state (a feed's badge) in the order the native side changed it. The
-// events that report it and the answers that read it carry the number of the change; they may
-// reach the page in either order, and one whose number is not above the last applied is older
-// than what the page shows. Returns whether a value with `order` is to be applied (always, for
-// a value without a number).
-export function changeOrder() {
-    let latest = 0;
-    return (order) => {
-        if (!(order > 0)) return true;
-        if (order <= latest) return false;
-        latest = order;
-        return true;
-    };
 }
 
 // Drawing happens once at the end of the current task, however many events or changes the task

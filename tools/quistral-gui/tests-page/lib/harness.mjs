@@ -8,6 +8,10 @@ import { startServer } from './server.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const fakeBridgeSource = readFileSync(path.join(here, 'fake-bridge.js'), 'utf8');
+// The real bridge, run against the fake native side: its globals for the window's messages and
+// frames are the fake's.
+const bridgeSource = readFileSync(path.join(here, '../../native/src/platform/ipc_bridge.js'), 'utf8');
+const installBridge = `function (window, requestAnimationFrame, setTimeout, clearTimeout) {\n${bridgeSource}\n}`;
 
 export const kChromiumArgs = [
   '--headless',
@@ -88,7 +92,8 @@ export async function setup() {
       // Time stands still at kNow; the test moves it on.
       await page.clock.install({ time: kNow - 1000 });
       await page.clock.pauseAt(kNow);
-      await page.addInitScript(`(${fakeBridgeSource})(${JSON.stringify({ answers: { ...defaultAnswers(), ...answers } })})`);
+      const config = JSON.stringify({ answers: { ...defaultAnswers(), ...answers } });
+      await page.addInitScript(`(${fakeBridgeSource})(${config}, ${installBridge})`);
       // Anything the page must meet from its first script on, such as a recording audio stub.
       if (prepare) await prepare(page);
       await page.goto(server.url);
@@ -136,19 +141,15 @@ export class PageView {
     return this.page.evaluate((n) => window.__fake.calls.filter((c) => c.kind === 'invoke' && c.name === n), name);
   }
 
-  // Each delivery is one task of the page; the page has drawn it when the call returns. The
-  // delivery's own promise (the next frame) is not waited for: the page's clock stands still.
+  // Each delivery is one task of the page (more when it holds answers); the page has drawn it when
+  // the call returns.
   emit(event, payload) {
-    return this.page.evaluate(([e, p]) => {
-      window.__fake.emit(e, p);
-    }, [event, payload]);
+    return this.page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload]);
   }
 
   // `batch`: { skipped: { name: count }, events: [[name, payload], ...] }.
   emitBatch(batch) {
-    return this.page.evaluate((b) => {
-      window.__fake.emitBatch(b);
-    }, batch);
+    return this.page.evaluate((b) => window.__fake.emitBatch(b), batch);
   }
 
   // The given events one delivery each, each in a task of its own, as the page got them before
@@ -162,7 +163,7 @@ export class PageView {
       });
       for (const [e, p] of list) {
         await nextTask();
-        window.__fake.emit(e, p);
+        await window.__fake.emit(e, p);
       }
       await nextTask();
     }, events);

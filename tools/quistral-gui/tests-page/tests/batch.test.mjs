@@ -177,15 +177,13 @@ describe('a batch of events', () => {
         }, c.scroll ?? 0);
         let from = 100;
         for (const size of [1, 25, 400]) {
-          const reads = await v.page.evaluate((events) => {
+          const reads = await v.page.evaluate(async (events) => {
             window.__reads = [];
             window.__counting = true;
-            window.__fake.emitBatch({ skipped: {}, events });
-            // Runs after the batch's drawing, which waits for the end of the task's handlers.
-            return new Promise((resolve) => queueMicrotask(() => {
-              window.__counting = false;
-              resolve(window.__reads);
-            }));
+            // Resolves once the bridge has handled the batch, after the batch's drawing.
+            await window.__fake.emitBatch({ skipped: {}, events });
+            window.__counting = false;
+            return window.__reads;
           }, alertEvents(from, from + size));
           from += size;
           assert.deepEqual(reads, [], `${c.name}, ${size} alerts`);

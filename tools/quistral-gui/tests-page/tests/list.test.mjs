@@ -70,9 +70,9 @@ describe('adding alerts', () => {
   test('a cap of 0 keeps 1000 alerts', async () => {
     const v = await h.open({ answers: withCap(0) });
     try {
-      await v.page.evaluate(() => {
+      await v.page.evaluate(async () => {
         for (let i = 0; i < 1005; i += 1) {
-          window.__fake.emit('new-alert', { symbol: `S${i}`, alert_type: 'squeeze', tier_display: 'C', price: 1,
+          await window.__fake.emit('new-alert', { symbol: `S${i}`, alert_type: 'squeeze', tier_display: 'C', price: 1,
             move_percent: 1, volume_ratio: 1, timestamp: '2025-03-14T10:00:00-04:00' });
         }
       });
@@ -440,9 +440,9 @@ describe('windowed drawing', () => {
   test('alerts that the cap drops leave the table at once', async () => {
     const v = await h.open({ answers: withCap(100) });
     try {
-      await v.page.evaluate(() => {
+      await v.page.evaluate(async () => {
         for (let i = 0; i < 150; i += 1) {
-          window.__fake.emit('new-alert', { symbol: `C${i}`, alert_type: 'hod_break', tier_display: 'A', price: 1,
+          await window.__fake.emit('new-alert', { symbol: `C${i}`, alert_type: 'hod_break', tier_display: 'A', price: 1,
             move_percent: 1, volume_ratio: 1, timestamp: '2025-03-14T10:00:00-04:00' });
         }
       });

@@ -1,9 +1,10 @@
-// Answers that read native state which events also change (the alert list, the feed badges) and
-// the events around them, reaching the page in every order: the page ends as if each answer had
-// come among the events at the place of its order number.
+// Answers that read or change native state which events also change (the alert list and its cap,
+// the feed badges) come among the events, at the place where the native side read or changed that
+// state; the reply to the command's message may come before or after the batch that holds the
+// answer. The page must end as the native side ends, whatever the interleaving.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { setup, makeAlert, kDefaultSettings } from '../lib/harness.mjs';
+import { setup, makeAlert } from '../lib/harness.mjs';
 
 let h;
 before(async () => {
@@ -11,114 +12,119 @@ before(async () => {
 });
 after(() => h.close());
 
-// The native list before the page asks: two rows, its latest change numbered 10.
-const kSeedOrder = 10;
+// The native list before the page asks: two rows.
 const kSeed = [makeAlert({ symbol: 'SEED2' }), makeAlert({ symbol: 'SEED1' })];
-// Four alerts as the native list takes them, numbered 11 to 14. The first two are equal in every
-// field: only their numbers tell them apart.
+// Four alerts as the native list takes them. The first two are equal in every field.
 const kStream = [
-  { alert: makeAlert({ symbol: 'TWIN' }), order: 11 },
-  { alert: makeAlert({ symbol: 'TWIN' }), order: 12 },
-  { alert: makeAlert({ symbol: 'THIRD', alert_type: 'lod_break' }), order: 13 },
-  { alert: makeAlert({ symbol: 'FOURTH', alert_type: 'squeeze' }), order: 14 },
+  makeAlert({ symbol: 'TWIN' }),
+  makeAlert({ symbol: 'TWIN' }),
+  makeAlert({ symbol: 'THIRD', alert_type: 'lod_break' }),
+  makeAlert({ symbol: 'FOURTH', alert_type: 'squeeze' }),
 ];
-const symbolsOf = (entries) => entries.map((e) => e.alert.symbol).reverse();
+const newAlert = (alert) => ['new-alert', alert];
 
 async function listedSymbols(v) {
-  return (await v.rows()).filter((r) => r.cls.includes('alert-row-1')).map((r) => r.cells[2]);
+  return v.page.evaluate(async () => (await import('/store.js')).state.alerts.map((a) => a.symbol));
 }
 
-// Emits the stream's events and settles `command` with `outcome` after `at` of them.
-async function interleave(v, command, outcome, at, events = kStream) {
-  for (let i = 0; i <= events.length; i += 1) {
-    if (i === at) await v.settle(command, outcome);
-    if (i < events.length) await v.emitBatch({ events: [['new-alert', events[i].alert, events[i].order]] });
-  }
+// Takes the held call's answer as a batch entry; the reply to its message goes now or later.
+function answerEntry(v, name, outcome, replyNow) {
+  return v.page.evaluate(([n, o, r]) => window.__fake.answerEntry(n, o, { replyNow: r }), [name, outcome, replyNow]);
 }
+
+function replyQueued(v, entry) {
+  return v.page.evaluate((id) => window.__fake.replyQueued(id), entry[1]);
+}
+
+// Hands `entries` to the page: all in one batch, or one batch each.
+async function deliver(v, entries, split) {
+  if (!split) {
+    await v.emitBatch({ events: entries });
+    return;
+  }
+  for (const entry of entries) await v.emitBatch({ events: [entry] });
+}
+
+// The interleavings every table below runs: the reply to the answer's message before or after the
+// batches, and the entries in one batch or one each.
+const kDeliveries = [
+  { replyNow: true, split: false, title: 'reply first, one batch' },
+  { replyNow: false, split: false, title: 'reply last, one batch' },
+  { replyNow: true, split: true, title: 'reply first, a batch each' },
+  { replyNow: false, split: true, title: 'reply last, a batch each' },
+];
 
 describe('get_alerts among the events of a start-up', () => {
-  // The answer reads the list after `read` of the four alerts went in, and reaches the page after
-  // `arrives` of their events: before the events it holds (it overtook them) or after events it
-  // does not hold (they overtook it).
-  const cases = [];
+  // The native list is read after `read` of the four alerts went in (0: before any change); the
+  // answer stands there among their events.
   for (const read of [0, 2, 4]) {
-    for (const arrives of [0, 1, 2, 3, 4]) cases.push({ read, arrives });
-  }
-  for (const { read, arrives } of cases) {
-    test(`list read after ${read} alerts, answer after ${arrives} events`, async () => {
-      const v = await h.open({ answers: { get_alerts: { defer: true } }, waitForStart: false });
-      try {
-        await v.waitFor(() => window.__fake.pending.length === 1, undefined, { what: 'get_alerts' });
-        const held = kStream.slice(0, read);
-        const rows = held.map((e) => e.alert).reverse().concat(kSeed);
-        await interleave(v, 'get_alerts', { value: rows, order: read === 0 ? kSeedOrder : held.at(-1).order }, arrives);
-        await v.waitForStart();
-        assert.deepEqual(await listedSymbols(v), [...symbolsOf(kStream), 'SEED2', 'SEED1']);
-        assert.equal(await v.text('#stat-total-count'), '6');
-        assert.equal(await v.text('#stat-hod-count'), '4');
-        assert.equal(await v.text('#stat-lod-count'), '1');
-        assert.equal(await v.text('#stat-sq-count'), '1');
-        assert.deepEqual(v.errors, []);
-      } finally {
-        await v.close();
-      }
-    });
-  }
-});
-
-describe('clear_alerts among the events of a stream', () => {
-  // The clear empties the native list after `cleared` of the four alerts (it takes the number
-  // after theirs), and its answer reaches the page after `arrives` of their events.
-  const cases = [];
-  for (const cleared of [0, 2, 4]) {
-    for (const arrives of [0, 1, 2, 3, 4]) cases.push({ cleared, arrives });
-  }
-  for (const { cleared, arrives } of cases) {
-    test(`cleared after ${cleared} alerts, answer after ${arrives} events`, async () => {
-      const v = await h.open({
-        answers: { get_alerts: { value: kSeed, order: kSeedOrder }, clear_alerts: { defer: true } },
+    for (const how of kDeliveries) {
+      test(`list read after ${read} alerts, ${how.title}`, async () => {
+        const v = await h.open({ answers: { get_alerts: { defer: true } }, waitForStart: false });
+        try {
+          await v.waitFor(() => window.__fake.pending.length === 1, undefined, { what: 'get_alerts' });
+          const rows = kStream.slice(0, read).reverse().concat(kSeed);
+          const answer = await answerEntry(v, 'get_alerts', { value: rows }, how.replyNow);
+          const entries = [...kStream.slice(0, read).map(newAlert), ['@alert-cap', 1000], answer,
+            ...kStream.slice(read).map(newAlert)];
+          await deliver(v, entries, how.split);
+          if (!how.replyNow) await replyQueued(v, answer);
+          await v.waitForStart();
+          assert.deepEqual(await listedSymbols(v), ['FOURTH', 'THIRD', 'TWIN', 'TWIN', 'SEED2', 'SEED1']);
+          assert.equal(await v.text('#stat-total-count'), '6');
+          assert.equal(await v.text('#stat-hod-count'), '4');
+          assert.equal(await v.text('#stat-lod-count'), '1');
+          assert.equal(await v.text('#stat-sq-count'), '1');
+          assert.deepEqual(v.errors, []);
+        } finally {
+          await v.close();
+        }
       });
-      try {
-        // The stream as the native side numbers it: the clear takes a number of its own.
-        const events = kStream.map((e, i) => ({ ...e, order: e.order + (i >= cleared ? 1 : 0) }));
-        const clearOrder = kSeedOrder + cleared + 1;
-        await v.page.click('#pause-btn');
-        await v.page.click('#clear-btn');
-        await v.waitFor(() => window.__fake.pending.length === 1, undefined, { what: 'clear_alerts' });
-        await interleave(v, 'clear_alerts', { value: null, order: clearOrder }, arrives, events);
-        await v.waitFor(() => document.getElementById('pause-btn').textContent === 'Pause', undefined,
-          { what: 'the clear' });
-        assert.deepEqual(await listedSymbols(v), symbolsOf(events.slice(cleared)));
-        assert.equal(await v.text('#stat-total-count'), String(events.length - cleared));
-        assert.deepEqual(v.errors, []);
-      } finally {
-        await v.close();
-      }
-    });
+    }
   }
 
-  test('an answer older than one applied before it changes nothing', async () => {
-    const v = await h.open({ answers: { get_alerts: { value: [], order: 1 }, clear_alerts: { defer: true } } });
+  test('a failed read among the events rejects the call there', async () => {
+    const v = await h.open({ answers: { get_alerts: { defer: true } }, waitForStart: false });
     try {
-      await v.page.click('#clear-btn');
-      await v.page.click('#clear-btn');
-      await v.waitFor(() => window.__fake.pending.length === 2, undefined, { what: 'two clears' });
-      await v.emitBatch({ events: [['new-alert', makeAlert({ symbol: 'BEFORE' }), 2]] });
-      await v.emitBatch({ events: [['new-alert', makeAlert({ symbol: 'BETWEEN' }), 4]] });
-      await v.emitBatch({ events: [['new-alert', makeAlert({ symbol: 'AFTER' }), 6]] });
-      // The second clear (number 5) answers first, then the first (number 3).
-      await v.page.evaluate(() => {
-        const [first, second] = window.__fake.pending.splice(0, 2);
-        second.resolve({ result: null, order: 5 });
-        first.resolve({ result: null, order: 3 });
-      });
-      await v.waitFor(() => document.getElementById('stat-total-count').textContent === '1', undefined,
-        { what: 'the clears' });
-      assert.deepEqual(await listedSymbols(v), ['AFTER']);
+      await v.waitFor(() => window.__fake.pending.length === 1, undefined, { what: 'get_alerts' });
+      const answer = await answerEntry(v, 'get_alerts', { error: 'no rows' }, true);
+      await deliver(v, [newAlert(kStream[0]), answer, newAlert(kStream[2])], false);
+      await v.waitForStart();
+      assert.ok(v.console.some((m) => m.text.includes('Failed to get initial alerts: no rows')));
+      assert.deepEqual(await listedSymbols(v), ['THIRD', 'TWIN']);
     } finally {
       await v.close();
     }
   });
+});
+
+describe('clear_alerts among the events of a stream', () => {
+  // The clear empties the native list after `cleared` of the four alerts; one is between the twins.
+  for (const cleared of [0, 1, 2, 4]) {
+    for (const how of kDeliveries) {
+      test(`cleared after ${cleared} alerts, ${how.title}`, async () => {
+        const v = await h.open({ answers: { get_alerts: { value: kSeed }, clear_alerts: { defer: true } } });
+        try {
+          await v.page.click('#pause-btn');
+          await v.page.click('#clear-btn');
+          await v.waitFor(() => window.__fake.pending.length === 1, undefined, { what: 'clear_alerts' });
+          const answer = await answerEntry(v, 'clear_alerts', { value: null }, how.replyNow);
+          const entries = [...kStream.slice(0, cleared).map(newAlert), answer,
+            ...kStream.slice(cleared).map(newAlert)];
+          await deliver(v, entries, how.split);
+          if (!how.replyNow) await replyQueued(v, answer);
+          await v.waitFor(() => document.getElementById('pause-btn').textContent === 'Pause', undefined,
+            { what: 'the clear' });
+          const kept = kStream.slice(cleared).map((a) => a.symbol).reverse();
+          assert.deepEqual(await listedSymbols(v), kept);
+          assert.equal(await v.text('#stat-total-count'), String(kept.length));
+          assert.deepEqual(v.errors, []);
+        } finally {
+          await v.close();
+        }
+      });
+    }
+  }
 });
 
 describe('feed badges among their events', () => {
@@ -130,27 +136,30 @@ describe('feed badges among their events', () => {
     { command: 'get_news_connection_status', event: 'news-connection-status', id: 'news-connection-status',
       on: true, off: false, onText: 'Connected' },
   ];
-  // The flag changed twice (numbers 1 and 2, either way round); the answer read it at `read` and
-  // reaches the page after `arrives` of the two events. The badge ends showing change 2.
+  // The flag changes twice, either way round; the answer reads it after `read` of the changes (0:
+  // the value before the first change, the opposite of the first change's).
   const cases = [];
   for (const endsOn of [false, true]) {
-    for (const read of [1, 2]) {
-      for (const arrives of [0, 1, 2]) cases.push({ endsOn, read, arrives });
+    for (const read of [0, 1, 2]) {
+      for (const replyNow of [true, false]) cases.push({ endsOn, read, replyNow });
     }
   }
   for (const badge of kBadges) {
-    for (const { endsOn, read, arrives } of cases) {
-      const title = `${badge.event} ending ${endsOn ? 'on' : 'off'}: read at change ${read}, answer after ${arrives} events`;
+    for (const { endsOn, read, replyNow } of cases) {
+      const title = `${badge.event} ending ${endsOn ? 'on' : 'off'}: read after ${read} changes, `
+        + `reply ${replyNow ? 'first' : 'last'}`;
       test(title, async () => {
         const v = await h.open({ answers: { [badge.command]: { defer: true } }, waitForStart: false });
         try {
           await v.waitFor((name) => window.__fake.pending.some((p) => p.call.name === name), badge.command,
             { what: badge.command });
           const values = endsOn ? [badge.off, badge.on] : [badge.on, badge.off];
-          for (let i = 0; i <= values.length; i += 1) {
-            if (i === arrives) await v.settle(badge.command, { value: values[read - 1], order: read });
-            if (i < values.length) await v.emitBatch({ events: [[badge.event, values[i], i + 1]] });
-          }
+          const seen = [endsOn ? badge.on : badge.off, ...values][read];
+          const answer = await answerEntry(v, badge.command, { value: seen }, replyNow);
+          const entries = values.map((value) => [badge.event, value]);
+          entries.splice(read, 0, answer);
+          await deliver(v, entries, true);
+          if (!replyNow) await replyQueued(v, answer);
           await v.waitForStart();
           assert.equal(await v.text(`#${badge.id}`), endsOn ? badge.onText : 'Disconnected');
         } finally {
@@ -161,22 +170,50 @@ describe('feed badges among their events', () => {
   }
 });
 
-describe('the cap before the settings are read', () => {
-  test('nothing is cut to the built-in cap before the saved one is known', async () => {
-    const held = Array.from({ length: 1500 }, (_, i) => makeAlert({ symbol: `H${i}` }));
-    const v = await h.open({
-      answers: {
-        get_alerts: { value: held, order: 1500 },
-        get_settings: { defer: true },
-      },
-      waitForStart: false,
-    });
+describe('the cap among the alerts', () => {
+  const alerts = (prefix, n) => Array.from({ length: n }, (_, i) => makeAlert({ symbol: `${prefix}${i}` }));
+  // The native list: cap 3 with three rows; the cap then changes after `before` more alerts, and
+  // `after` more follow. `rows` is what the native list then holds (newest first); the page holds the
+  // same, but after a lowered cap it keeps only the new cap's worth from its next alert on.
+  const cases = [
+    { title: 'raised at once', from: 3, to: 6, before: 0, after: 4, native: 6, page: 6 },
+    { title: 'raised after two alerts cut by the old cap', from: 3, to: 6, before: 2, after: 2, native: 5, page: 5 },
+    { title: 'raised, fewer alerts than the room', from: 3, to: 10, before: 1, after: 2, native: 5, page: 5 },
+    { title: 'lowered: the page cuts at its next alert', from: 6, to: 3, before: 0, after: 1, native: 6, page: 3 },
+  ];
+  for (const c of cases) {
+    for (const split of [false, true]) {
+      test(`${c.title}, ${split ? 'a batch each' : 'one batch'}`, async () => {
+        const seed = alerts('SEED', c.from);
+        const v = await h.open({ answers: { get_alerts: { value: seed, cap: c.from } } });
+        try {
+          const first = alerts('B', c.before);
+          const then = alerts('A', c.after);
+          await deliver(v, [...first.map(newAlert), ['@alert-cap', c.to], ...then.map(newAlert)], split);
+          // The native list, cut as deliver_alerts cuts: one row per insertion, by the cap in force.
+          let native = seed.map((a) => a.symbol);
+          for (const a of first) native = [a.symbol, ...native].slice(0, native.length + 1 > c.from ? native.length : native.length + 1);
+          for (const a of then) native = [a.symbol, ...native].slice(0, native.length + 1 > c.to ? native.length : native.length + 1);
+          assert.equal(native.length, c.native);
+          const listed = await listedSymbols(v);
+          assert.equal(listed.length, c.page);
+          assert.deepEqual(listed, native.slice(0, c.page));
+        } finally {
+          await v.close();
+        }
+      });
+    }
+  }
+
+  test('nothing is cut before the native cap is known', async () => {
+    const held = alerts('H', 1500);
+    const v = await h.open({ answers: { get_alerts: { defer: true } }, waitForStart: false });
     try {
-      await v.waitFor(() => window.__fake.pending.some((p) => p.call.name === 'get_settings'), undefined,
-        { what: 'get_settings' });
-      await v.emitBatch({ events: [['new-alert', makeAlert({ symbol: 'NEW' }), 1501]] });
-      assert.equal(await v.text('#stat-total-count'), '1501');
-      await v.settle('get_settings', { value: { ...kDefaultSettings, max_alerts: 5000 } });
+      await v.waitFor(() => window.__fake.pending.length === 1, undefined, { what: 'get_alerts' });
+      await v.emitBatch({ events: alerts('E', 1200).map(newAlert) });
+      assert.equal((await listedSymbols(v)).length, 1200);
+      const answer = await answerEntry(v, 'get_alerts', { value: held }, true);
+      await v.emitBatch({ events: [['@alert-cap', 5000], answer, newAlert(makeAlert({ symbol: 'NEW' }))] });
       await v.waitForStart();
       assert.equal(await v.text('#stat-total-count'), '1501');
     } finally {
@@ -184,26 +221,59 @@ describe('the cap before the settings are read', () => {
     }
   });
 
-  test('once known, the list is cut to it', async () => {
-    const held = Array.from({ length: 30 }, (_, i) => makeAlert({ symbol: `H${i}` }));
-    const v = await h.open({
-      answers: { get_alerts: { value: held, order: 30 }, get_settings: { value: { ...kDefaultSettings, max_alerts: 20 } } },
-    });
+  test('a cap of 0 keeps the built-in 1,000', async () => {
+    const v = await h.open({ answers: { get_alerts: { value: alerts('H', 1200), cap: 0 } } });
     try {
-      assert.equal(await v.text('#stat-total-count'), '20');
-      const symbols = await v.page.evaluate(async () => (await import('/store.js')).state.alerts.map((a) => a.symbol));
-      assert.equal(symbols[0], 'H0');
-      assert.equal(symbols.at(-1), 'H19');
+      assert.equal(await v.text('#stat-total-count'), '1000');
+    } finally {
+      await v.close();
+    }
+  });
+});
+
+describe('news contexts folded while the page was behind', () => {
+  const article = (symbol, n, minute) => ({
+    provider: 'BZ', article_id: `${symbol}-${n}`, headline: `${symbol} news ${n}`,
+    article_time: `2025-03-14T10:${String(minute).padStart(2, '0')}:00-04:00`, matched_keywords: [],
+  });
+  const context = (symbol, articles) => ({
+    symbol, timestamp: '2025-03-14T10:29:00-04:00', has_breaking_news: true, articles,
+    lookback_minutes: 60, keywords: ['FDA'], news_sentiment: 0.8,
+  });
+
+  test('the articles a folded context took over reach the pane; its own headline marks the alerts', async () => {
+    const v = await h.open({ answers: { get_alerts: { value: [makeAlert({ symbol: 'ACME' })] } } });
+    try {
+      // Three contexts of ACME, one new article each; the native side kept the last and handed the
+      // two earlier articles beside it.
+      await v.emitBatch({ events: [['news-context', context('ACME', [article('ACME', 3, 3)]),
+        [article('ACME', 2, 2), article('ACME', 1, 1)]]] });
+      const pane = await v.page.evaluate(() => [...document.querySelectorAll('#news-list .news-headline')]
+        .map((n) => n.textContent));
+      assert.deepEqual(pane, ['ACME news 3', 'ACME news 2', 'ACME news 1']);
+      const marked = await v.page.evaluate(async () => (await import('/store.js')).state.alerts[0].news_headline);
+      assert.equal(marked, 'ACME news 3');
     } finally {
       await v.close();
     }
   });
 
-  test('after a failed settings read the built-in cap holds', async () => {
-    const held = Array.from({ length: 1200 }, (_, i) => makeAlert({ symbol: `H${i}` }));
-    const v = await h.open({ answers: { get_alerts: { value: held, order: 1200 }, get_settings: { error: 'nope' } } });
+  test('a held alert gets the context that was latest for its symbol when it arrived', async () => {
+    const v = await h.open();
     try {
-      assert.equal(await v.text('#stat-total-count'), '1000');
+      await v.page.click('#pause-btn');
+      // The native side never folds a context across an alert of its symbol.
+      await v.emitBatch({ events: [
+        ['news-context', context('ACME', [article('ACME', 1, 1)])],
+        newAlert(makeAlert({ symbol: 'ACME' })),
+        ['news-context', context('ACME', [article('ACME', 3, 3)]), [article('ACME', 2, 2)]],
+      ] });
+      await v.page.click('#pause-btn');
+      const alert = await v.page.evaluate(async () => (await import('/store.js')).state.alerts[0]);
+      assert.equal(alert.has_breaking_news, true);
+      assert.equal(alert.news_headline, 'ACME news 1');
+      const items = await v.page.evaluate(() => document.querySelectorAll('#news-list .news-item').length);
+      assert.equal(items, 3);
     } finally {
       await v.close();
     }

@@ -32,10 +32,11 @@ const kEvents = [
   'new-news',
   'news-connection-status',
   'news-context',
+  '@alert-cap',
 ];
 
 describe('start-up', () => {
-  test('registers the nine listeners first, then asks one command at a time in order', async () => {
+  test('registers the listeners first, then asks one command at a time in order', async () => {
     const answers = Object.fromEntries(kStartupCommands.map((name) => [name, { defer: true }]));
     const v = await h.open({ answers, waitForStart: false });
     try {
@@ -44,7 +45,7 @@ describe('start-up', () => {
       const firstOther = calls.findIndex((c) => c.kind === 'invoke' && c.name !== 'get_version');
       const listens = calls.slice(0, firstOther).filter((c) => c.kind === 'listen').map((c) => c.name);
       assert.deepEqual(listens, kEvents);
-      assert.equal(calls.filter((c) => c.kind === 'listen').length, 9);
+      assert.equal(calls.filter((c) => c.kind === 'listen').length, kEvents.length);
 
       const replies = {
         get_alerts: [makeAlert()],

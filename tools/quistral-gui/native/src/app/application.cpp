@@ -46,9 +46,22 @@ constexpr auto kFeedKeyGrace = std::chrono::seconds(1);
 class WindowEvents final : public EventSink {
  public:
   explicit WindowEvents(platform::Window window) : window_(std::move(window)) {}
-  void emit(std::string_view event, std::string payload_json, std::size_t keep_latest = 0,
-            std::uint64_t order = 0, std::string_view fold_key = {}) override {
-    window_.emit(std::string(event), std::move(payload_json), keep_latest, order, fold_key);
+  void emit(std::string_view event, std::string payload_json, EventFold fold = {}) override {
+    platform::QueuedEvent queued{
+        .name = std::string(event),
+        .payload = std::move(payload_json),
+        .keep_latest = fold.keep_latest,
+        .fold_key = std::string(fold.key),
+        .seal_name = std::string(fold.seal_event),
+        .seal_key = std::string(fold.seal_key),
+        .items = {},
+        .max_folded = fold.max_folded,
+    };
+    queued.items.reserve(fold.items.size());
+    for (auto& [key, json] : fold.items) {
+      queued.items.push_back({std::move(key), std::move(json)});
+    }
+    window_.emit(std::move(queued));
   }
 
  private:
@@ -258,7 +271,7 @@ void Application::setup(const platform::Window& main_window, commands::Dispatche
 
   impl.state = std::make_shared<AppState>(AppState{
       .alert_cache_path = cache_path,
-      .alert_list = std::make_shared<AlertList>(std::move(rows)),
+      .alert_list = std::make_shared<AlertList>(std::move(rows), settings.max_alerts),
       .alert_connected = std::make_shared<StateFlag>(false),
       .pattern_connected = std::make_shared<StateFlag>(false),
       .news_connected = std::make_shared<StateFlag>(false),
@@ -275,6 +288,8 @@ void Application::setup(const platform::Window& main_window, commands::Dispatche
   impl.services = services;
   services->state = impl.state;
   services->window = std::make_shared<WindowCommands>(main_window);
+  auto page_events = std::make_shared<WindowEvents>(main_window);
+  services->page = page_events;
   services->tasks = impl.pool.executor();
   services->blocking = impl.blocking.get_executor();
   services->settings_file = &impl.settings_file;
@@ -297,7 +312,7 @@ void Application::setup(const platform::Window& main_window, commands::Dispatche
 
   FeedStart start{
       .settings = std::move(settings),
-      .sink = std::make_shared<WindowEvents>(main_window),
+      .sink = std::move(page_events),
       .shutdown = shutdown_rx,
       .alerts = std::move(alert_rx),
       .patterns = std::move(pattern_rx),

@@ -6,6 +6,7 @@
 
 #include "commands/rest_commands.hpp"
 #include "credentials/api_key_writer.hpp"
+#include "feeds/page_events.hpp"
 #include "json/record.hpp"
 #include "log/log.hpp"
 #include "records/alert_row.hpp"
@@ -66,42 +67,48 @@ std::string get_version() {
   return "\"" + std::string(APP_VERSION) + "\"";
 }
 
-OrderedResult get_alerts(const CommandServices& services, const CommandArguments&) {
+Result get_alerts(const CommandServices& services, const CommandArguments&,
+                  bridge::Responder& responder) {
+  AlertList& list = *services.state->alert_list;
   std::vector<AlertRow> copy;
-  std::uint64_t order = 0;
   {
-    auto rows = services.state->alert_list->rows.lock();
+    auto rows = list.rows.lock();
+    // The page's list takes the cap in force with the rows, and cuts by it from there on as the
+    // native list does.
+    if (services.page) page_events::alert_cap(*services.page, list.cap);
+    responder.take_place();
     copy.reserve(rows->size());
     for (const auto& row : *rows) copy.push_back(clone_alert_row(row));
-    order = services.state->alert_list->order.load();
   }
-  co_return OrderedAnswer{serialize_alert_rows(copy), order};
+  // Written outside the lock: deliveries wait only for the copy. Nothing behind the answer's
+  // place reaches the page before it.
+  co_return serialize_alert_rows(copy);
 }
 
-OrderedResult get_connection_status(const CommandServices& services, const CommandArguments&) {
-  const StateFlag::Value connected = services.state->alert_connected->read();
+Result get_connection_status(const CommandServices& services, const CommandArguments&,
+                             bridge::Responder& responder) {
   const auto settings = services.state->shared_settings->snapshot();
   const std::string_view protocol = is_quic_protocol(settings->protocol) ? "QUIC" : "WebSocket";
-  co_return OrderedAnswer{
-      fmt::format(R"({{"connected":{},"protocol":"{}"}})", connected.on, protocol),
-      connected.order};
+  const bool connected = services.state->alert_connected->read([&] { responder.take_place(); });
+  co_return fmt::format(R"({{"connected":{},"protocol":"{}"}})", connected, protocol);
 }
 
-OrderedResult get_pattern_connection_status(const CommandServices& services,
-                                            const CommandArguments&) {
-  const StateFlag::Value connected = services.state->pattern_connected->read();
-  co_return OrderedAnswer{*boolean_result(connected.on), connected.order};
+Result get_pattern_connection_status(const CommandServices& services, const CommandArguments&,
+                                     bridge::Responder& responder) {
+  co_return boolean_result(
+      services.state->pattern_connected->read([&] { responder.take_place(); }));
 }
 
-OrderedResult get_news_connection_status(const CommandServices& services, const CommandArguments&) {
-  const StateFlag::Value connected = services.state->news_connected->read();
-  co_return OrderedAnswer{*boolean_result(connected.on), connected.order};
+Result get_news_connection_status(const CommandServices& services, const CommandArguments&,
+                                  bridge::Responder& responder) {
+  co_return boolean_result(services.state->news_connected->read([&] { responder.take_place(); }));
 }
 
-OrderedResult clear_alerts(const CommandServices& services, const CommandArguments&) {
+Result clear_alerts(const CommandServices& services, const CommandArguments&,
+                    bridge::Responder& responder) {
   // The cache writer removes the file (or rewrites it with what arrived meanwhile).
-  const std::uint64_t order = services.state->alert_list->clear();
-  co_return OrderedAnswer{*null_result(), order};
+  services.state->alert_list->clear([&] { responder.take_place(); });
+  co_return null_result();
 }
 
 Result set_always_on_top(const CommandServices& services, const CommandArguments& args) {
@@ -154,6 +161,11 @@ Result update_settings(const CommandServices& services, const CommandArguments& 
   const bool changed = connection_changed(previous, record);
 
   state.shared_settings->replace(clone_runtime_settings(record));
+  // The native list cuts by the new cap from its next insertion on, and the page's list from
+  // the same point of the alert sequence.
+  state.alert_list->set_cap(record.max_alerts, [&] {
+    if (services.page) page_events::alert_cap(*services.page, record.max_alerts);
+  });
 
   // The keyring write goes on its own, after any queued before it: a keyring that answers late
   // holds up neither this answer nor the saves after it.
@@ -253,14 +265,13 @@ Result remove_from_pattern_watchlist(const CommandServices& services,
 namespace {
 
 using BodyFn = Result (*)(const CommandServices&, const CommandArguments&);
-using OrderedFn = OrderedResult (*)(const CommandServices&, const CommandArguments&);
 using AtOnceFn = std::string (*)();
 
 struct Row {
   std::string_view name;
   BodyFn body = nullptr;        // runs as a task
   AtOnceFn at_once = nullptr;   // answered on the thread that dispatches
-  OrderedFn ordered = nullptr;  // runs as a task; answers with an order number
+  PlacedBody placed = nullptr;  // runs as a task; its answer takes its place among the events
 };
 
 // The page's commands, each with its body, in the order the dispatcher compares the names.
@@ -286,12 +297,14 @@ constexpr std::array<Row, 19> kTable{{
     {"get_version", nullptr, &get_version},
 }};
 
-void answer(bridge::Responder& responder, std::string json) {
-  responder.resolve(std::move(json));
+Result call_body(BodyFn body, const CommandServices& services, const CommandArguments& args,
+                 bridge::Responder&) {
+  return body(services, args);
 }
 
-void answer(bridge::Responder& responder, OrderedAnswer ordered) {
-  responder.resolve(std::move(ordered.json), ordered.order);
+Result call_body(PlacedBody body, const CommandServices& services, const CommandArguments& args,
+                 bridge::Responder& responder) {
+  return body(services, args, responder);
 }
 
 template <typename Fn>
@@ -299,9 +312,9 @@ boost::asio::awaitable<void> run_body(Fn body, std::shared_ptr<const CommandServ
                                       std::string name, std::string args_json,
                                       bridge::Responder responder) {
   const CommandArguments args(name, args_json);
-  auto result = co_await body(*services, args);
+  auto result = co_await call_body(body, *services, args, responder);
   if (result) {
-    answer(responder, std::move(result).value());
+    responder.resolve(std::move(result).value());
   } else {
     responder.reject(std::move(result).error().message);
   }
@@ -327,8 +340,8 @@ std::vector<Command> command_table(std::shared_ptr<const CommandServices> servic
     // A row without a body stays without one, so that installing the table refuses it.
     if (row.body != nullptr) {
       body = task_body(services, row.name, row.body);
-    } else if (row.ordered != nullptr) {
-      body = task_body(services, row.name, row.ordered);
+    } else if (row.placed != nullptr) {
+      body = task_body(services, row.name, row.placed);
     } else if (row.at_once != nullptr) {
       // The arguments are not looked at.
       body = [at_once = row.at_once](std::string, bridge::Responder responder) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,21 +17,22 @@ namespace quistral::commands {
 // error text that rejects the page's call. Bodies run as tasks on `services.tasks`.
 using Result = boost::asio::awaitable<Expected<std::string>>;
 
-// The answer of a body that reads state which page events also change: its JSON and the number
-// of the latest change it saw, which the page holds against the numbers its events carry.
-struct OrderedAnswer {
-  std::string json;
-  std::uint64_t order = 0;
-};
-using OrderedResult = boost::asio::awaitable<Expected<OrderedAnswer>>;
+// A body whose answer reads or changes state which page events also change: it takes its
+// answer's place among those events (`responder.take_place()`) under the lock of that state, and
+// its result then reaches the page right there.
+using PlacedBody = Result (*)(const CommandServices&, const CommandArguments&,
+                              bridge::Responder& responder);
 
-OrderedResult get_alerts(const CommandServices& services, const CommandArguments& args);
-OrderedResult get_connection_status(const CommandServices& services, const CommandArguments& args);
-OrderedResult get_pattern_connection_status(const CommandServices& services,
-                                            const CommandArguments& args);
-OrderedResult get_news_connection_status(const CommandServices& services,
-                                         const CommandArguments& args);
-OrderedResult clear_alerts(const CommandServices& services, const CommandArguments& args);
+Result get_alerts(const CommandServices& services, const CommandArguments& args,
+                  bridge::Responder& responder);
+Result get_connection_status(const CommandServices& services, const CommandArguments& args,
+                             bridge::Responder& responder);
+Result get_pattern_connection_status(const CommandServices& services, const CommandArguments& args,
+                                     bridge::Responder& responder);
+Result get_news_connection_status(const CommandServices& services, const CommandArguments& args,
+                                  bridge::Responder& responder);
+Result clear_alerts(const CommandServices& services, const CommandArguments& args,
+                    bridge::Responder& responder);
 Result set_always_on_top(const CommandServices& services, const CommandArguments& args);
 Result close_window(const CommandServices& services, const CommandArguments& args);
 Result open_devtools(const CommandServices& services, const CommandArguments& args);

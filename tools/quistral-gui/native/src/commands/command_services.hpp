@@ -31,6 +31,8 @@ class WindowControl {
 struct CommandServices {
   std::shared_ptr<const AppState> state;
   std::shared_ptr<WindowControl> window;
+  // The page's events: a change of the alert list's cap is told there (none in some tests).
+  std::shared_ptr<EventSink> page;
   boost::asio::any_io_executor tasks;     // the runtime that also runs the feeds
   boost::asio::any_io_executor blocking;  // keyring, files and the browser launcher; never HTTP
   SettingsFile* settings_file = nullptr;

@@ -24,36 +24,31 @@ void deliver_alerts(const DeliveryTargets& to, std::span<AlertRow> alerts) {
                           tier_accepted(settings->min_tier, AlertTier::B),
                           tier_accepted(settings->min_tier, AlertTier::C)};
   const auto accepted = [&](const AlertRow& a) { return accepts[static_cast<int>(a.tier)]; };
-  struct Rendered {
-    std::string payload;
-    bool sound;
-    std::uint64_t order = 0;
-  };
-  std::vector<Rendered> out;
-  out.reserve(alerts.size());
-  // Written before the rows move into the list: each payload is the alert exactly as received.
+  std::vector<std::string> payloads;
+  payloads.reserve(alerts.size());
+  // Written before the lock, and before the rows move into the list: each payload is the alert
+  // exactly as received.
   for (const AlertRow& a : alerts) {
-    if (!accepted(a)) continue;
-    out.push_back({serialize_alert_row(a), settings->audio_alerts && a.tier == AlertTier::A});
+    if (accepted(a)) payloads.push_back(serialize_alert_row(a));
   }
-  if (out.empty()) return;
+  if (payloads.empty()) return;
   {
-    // Each row's number is taken as it goes in, under the lock that `get_alerts` and
-    // `clear_alerts` read the list under.
+    // Each alert goes to the page under the lock it goes into the list under, and is cut by the
+    // cap in force there: `get_alerts`, `clear_alerts` and a change of the cap take their place
+    // among the alerts under the same lock.
     auto rows = to.alert_list->rows.lock();
-    auto rendered = out.begin();
+    auto payload = payloads.begin();
     for (AlertRow& a : alerts) {
       if (!accepted(a)) continue;
+      const bool sound = settings->audio_alerts && a.tier == AlertTier::A;
+      const std::string symbol = a.symbol;
       rows->push_front(std::move(a));
-      if (rows->size() > settings->max_alerts) rows->pop_back();
-      (rendered++)->order = to.alert_list->order.fetch_add(1) + 1;
+      if (rows->size() > to.alert_list->cap) rows->pop_back();
+      page_events::new_alert(*to.sink, std::move(*payload++), symbol, to.alert_list->cap);
+      if (sound) page_events::audio_alert(*to.sink);
     }
   }
   to.cache_notify->notify_one();
-  for (Rendered& o : out) {
-    page_events::new_alert(*to.sink, std::move(o.payload), settings->max_alerts, o.order);
-    if (o.sound) page_events::audio_alert(*to.sink);
-  }
 }
 
 }  // namespace quistral

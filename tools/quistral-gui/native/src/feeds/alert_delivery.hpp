@@ -17,11 +17,11 @@ struct DeliveryTargets {
 };
 
 // Delivers a run of alerts in feed order: an alert below `min_tier` is dropped without a trace;
-// each accepted one goes to the front of the list (capped at `max_alerts`, one row removed per
-// insertion), the cache writer is woken, and each emits "new-alert" (and "audio-alert" for tier A
-// with audio on). The settings of one moment apply to the whole run. The list's lock is held only
-// while the rows go in, never while an event is emitted; nothing here waits. The alerts are
-// moved from.
+// each accepted one goes to the front of the list (cut by the list's cap, one row removed per
+// insertion) and emits "new-alert" (and "audio-alert" for tier A with audio on) while the list's
+// lock is held, so the page gets the alerts in the order of the list's changes; then the cache
+// writer is woken. The settings of one moment apply to the whole run. Nothing here waits. The
+// alerts are moved from.
 void deliver_alerts(const DeliveryTargets& to, std::span<AlertRow> alerts);
 
 // Whether `min_tier` (upper-cased) lets an alert of `tier` through: "A" only A, "B" A and B,

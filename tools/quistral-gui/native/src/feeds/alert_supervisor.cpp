@@ -98,13 +98,13 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
     if (auto* alert = std::get_if<AlertRow>(&event)) {
       deliver_alerts(targets_, std::span(alert, 1));
     } else if (auto* context = std::get_if<NewsContext>(&event)) {
-      page_events::news_context(*targets_.sink, context->symbol, context->has_breaking_news,
-                                serialize_news_context(*context));
+      page_events::news_context(*targets_.sink, *context);
     } else {
-      // Stored first, so a status query the page makes on the event already sees it.
+      // Stored and reported under the flag's lock, where a status query takes its place too.
       const bool connected = std::holds_alternative<ConsumerConnected>(event);
-      const std::uint64_t order = alert_connected_->store(connected);
-      page_events::connection_status(*targets_.sink, connected, config_.protocol, order);
+      alert_connected_->store(connected, [this](bool on) {
+        page_events::connection_status(*targets_.sink, on, config_.protocol);
+      });
       if (connected) {
         log::info(log::kGui, "Connected via {}", transport_);
       } else {

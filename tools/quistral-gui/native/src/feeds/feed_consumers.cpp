@@ -28,7 +28,7 @@ struct FeedText {
 // What tells the two clients apart: their page events, their envelope and their log lines.
 struct FeedKind {
   void (*data_event)(EventSink&, std::string payload);
-  void (*state_event)(EventSink&, bool connected, std::uint64_t order);
+  void (*state_event)(EventSink&, bool connected);
   Expected<FeedText> (*read)(std::string_view text);
   log::Format<> stopped_at_top;
   log::Format<std::string> connecting;
@@ -236,10 +236,9 @@ class PageFeed final : public ws::FeedHandler {
   }
 
  private:
-  // The flag is stored before the page is told, so a status query on the event sees it.
+  // Stored and reported under the flag's lock, where a status query takes its place too.
   void mark(bool connected) {
-    const std::uint64_t order = flag_->store(connected);
-    kind_.state_event(*sink_, connected, order);
+    flag_->store(connected, [this](bool on) { kind_.state_event(*sink_, on); });
   }
 
   const FeedKind& kind_;

@@ -1,12 +1,16 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "records/alert_row.hpp"
 #include "runtime/notify.hpp"
@@ -31,87 +35,113 @@ struct FeedConsumerConfig {
   std::optional<std::string> api_key;
 };
 
+// How a page that fell behind may be spared an event (see `EventSink::emit`).
+struct EventFold {
+  // Left out once this many later events of the same name and key wait behind it; 0: never.
+  std::size_t keep_latest = 0;
+  std::string_view key;
+  // The fold lane this event closes: events of that name and key before it are never folded
+  // into those after it.
+  std::string_view seal_event;
+  std::string_view seal_key;
+  // Keyed pieces of the payload (key, JSON) that a newer event of the lane taking this one's
+  // place takes over when it lacks them, at most `max_folded`; the page gets them beside the
+  // newer event's payload.
+  std::vector<std::pair<std::string, std::string>> items;
+  std::size_t max_folded = 0;
+};
+
 // Page events leave the core through this; the desktop shell implements it. Emission results
 // are not reported: an emitter never logs or retries a failed emission.
 class EventSink {
  public:
   virtual ~EventSink() = default;
   // `payload_json` is compact JSON text. Events reach the page in call order, grouped into
-  // batches. With keep_latest = k > 0 the event may be left out once k later events of the same
-  // name wait behind it, and the page is told how many were: for events whose effect k newer
-  // ones undo (a list capped at k rows), so a page that falls behind catches up at once; only
-  // events of the same `fold_key` count as later ones. `order` (0: none) is the number of the
-  // change of native state the event reports, which the page compares with what a command's
-  // answer read (`OrderedAnswer`).
-  virtual void emit(std::string_view event, std::string payload_json, std::size_t keep_latest = 0,
-                    std::uint64_t order = 0, std::string_view fold_key = {}) = 0;
+  // batches, among the answers of commands that took their place beside them
+  // (bridge::Responder::take_place): an event emitted under the lock of the state it reports
+  // reaches the page in the order of the changes. The sink's own lock is a leaf, so it may be
+  // called under any lock. A page that falls behind may be spared events as `fold` allows, for
+  // events whose effect newer ones undo (a list capped at k rows), so it catches up at once; it
+  // is told how many were left out.
+  virtual void emit(std::string_view event, std::string payload_json, EventFold fold = {}) = 0;
 };
 
-// A feed's connected flag with the number of its latest change, read and written together, so
-// that a status the page asks for and the status events it gets apply in the order of the
-// changes. One writer at a time; readers on any thread.
+// A feed's connected flag. A change is stored and reported to the page under the flag's lock, and
+// a command reading it takes its answer's place among the page's events under the same lock, so
+// the page applies them in the order of the changes.
 class StateFlag {
  public:
-  struct Value {
-    bool on;
-    std::uint64_t order;  // 0 before the first store
-  };
-  explicit StateFlag(bool on = false) noexcept : packed_(on ? 1 : 0) {}
-  // Stores `on` as a new change and returns its number.
-  std::uint64_t store(bool on) noexcept {
-    std::uint64_t old = packed_.load();
-    std::uint64_t next = 0;
-    do {
-      next = (((old >> 1) + 1) << 1) | (on ? 1 : 0);
-    } while (!packed_.compare_exchange_weak(old, next));
-    return next >> 1;
+  explicit StateFlag(bool on = false) noexcept : on_(on) {}
+  // Stores `on`, then calls `report(on)` (which emits the change) before the lock is let go.
+  template <typename Report>
+  void store(bool on, Report&& report) {
+    std::lock_guard lock(mutex_);
+    on_ = on;
+    report(on);
   }
-  Value read() const noexcept {
-    const std::uint64_t packed = packed_.load();
-    return {(packed & 1) != 0, packed >> 1};
+  // Reads the flag and calls `at_read()` (which takes the answer's place) before the lock is let
+  // go.
+  template <typename AtRead>
+  bool read(AtRead&& at_read) const {
+    std::lock_guard lock(mutex_);
+    at_read();
+    return on_;
   }
-  bool load() const noexcept { return read().on; }
+  bool load() const {
+    std::lock_guard lock(mutex_);
+    return on_;
+  }
 
  private:
-  std::atomic<std::uint64_t> packed_;
+  mutable std::mutex mutex_;
+  bool on_;
 };
 
 // The shared alert list: rows newest first behind a plain mutex (held only to copy rows in or
-// out). The cache writer alone owns the cache file; a clear leaves the file to it.
+// out, and for the page events that report changes of them). The cache writer alone owns the
+// cache file; a clear leaves the file to it.
 struct AlertList {
   Guarded<std::deque<AlertRow>> rows;
+  // The longest an insertion may make the list: changed and read only while the rows' lock is
+  // held, so each insertion is cut by the cap in force at that point of the alert sequence.
+  std::uint64_t cap;
   // Bumped by every clear while the rows' lock is held: a save whose copy is older is dropped.
   std::atomic<std::uint64_t> generation{0};
-  // The number of the latest change of the rows (each inserted row and each clear takes the
-  // next), changed only while the rows' lock is held: "new-alert" carries its row's number and
-  // `get_alerts` and `clear_alerts` the number they saw, so the page can tell which events its
-  // answer already holds.
-  std::atomic<std::uint64_t> order{0};
   // Wakes the cache writer after a clear, to remove the file or rewrite it with what came since.
   runtime::Notify cleared;
 
-  AlertList() = default;
-  explicit AlertList(std::deque<AlertRow> initial) : rows(std::move(initial)) {}
+  explicit AlertList(std::deque<AlertRow> initial = {}, std::uint64_t max_alerts = 1000)
+      : rows(std::move(initial)), cap(max_alerts) {}
 
-  // Empties the list and hands the file to the cache writer; never waits for it. Returns the
-  // number of this change.
-  std::uint64_t clear() {
-    std::uint64_t change = 0;
+  // Empties the list and hands the file to the cache writer; never waits for it. `at_clear`
+  // runs while the rows' lock is still held (a command's answer takes its place there).
+  template <typename AtClear>
+  void clear(AtClear&& at_clear) {
     {
       auto locked = rows.lock();
       locked->clear();
       generation.fetch_add(1);
-      change = order.fetch_add(1) + 1;
+      at_clear();
     }
     cleared.notify_one();
-    return change;
+  }
+  void clear() {
+    clear([] {});
+  }
+
+  // Makes `max_alerts` the cap from the next insertion on; `on_change()` runs under the rows'
+  // lock when the cap changed (it tells the page where in the alert sequence the change lies).
+  template <typename OnChange>
+  void set_cap(std::uint64_t max_alerts, OnChange&& on_change) {
+    auto locked = rows.lock();
+    if (cap == max_alerts) return;
+    cap = max_alerts;
+    on_change();
   }
 };
 
 using SharedAlertList = std::shared_ptr<AlertList>;
 using SharedSettings = std::shared_ptr<SettingsHolder>;
-// A feed's connected flag. Stored before the page is told, so a status query that the page makes
-// on the event already sees the new value.
 using SharedFlag = std::shared_ptr<StateFlag>;
 using SharedNotify = std::shared_ptr<runtime::Notify>;
 

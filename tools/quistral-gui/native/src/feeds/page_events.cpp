@@ -1,8 +1,11 @@
 #include "feeds/page_events.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
+
+#include "json/record.hpp"
 
 namespace quistral::page_events {
 namespace {
@@ -12,9 +15,16 @@ namespace {
 // and items beyond what a list capped at k items keeps once k newer ones have come. It is told
 // how many were left out, so counters and the news pane's held-back count stay right.
 constexpr std::size_t kLatestOnly = 1;
-// The page's news pane keeps 200 articles, its pattern pane 100 patterns.
-constexpr std::size_t kNewsPaneCap = 200;
+// The page's pattern pane keeps 100 patterns.
 constexpr std::size_t kPatternPaneCap = 100;
+constexpr std::string_view kNewAlert = "new-alert";
+constexpr std::string_view kNewsContext = "news-context";
+
+EventFold keep(std::size_t keep_latest) {
+  EventFold fold;
+  fold.keep_latest = keep_latest;
+  return fold;
+}
 
 }  // namespace
 
@@ -22,47 +32,76 @@ std::size_t new_alert_keep_latest(std::uint64_t max_alerts) noexcept {
   return static_cast<std::size_t>(std::max<std::uint64_t>(max_alerts, kPageDefaultAlertCap));
 }
 
+std::string breaking_news_key(std::string_view symbol) {
+  // The flag last, after a separator: no symbol can pass for another with the other flag.
+  std::string key(symbol);
+  key += "\n1";
+  return key;
+}
+
 std::string connection_status_json(bool connected, std::string_view protocol) {
   if (!connected) return R"({"connected":false})";
   return fmt::format(R"({{"connected":true,"protocol":"{}"}})", transport_name(protocol));
 }
 
-void new_alert(EventSink& sink, std::string row_json, std::uint64_t max_alerts,
-               std::uint64_t order) {
-  sink.emit("new-alert", std::move(row_json), new_alert_keep_latest(max_alerts), order);
+void new_alert(EventSink& sink, std::string row_json, std::string_view symbol,
+               std::uint64_t max_alerts) {
+  const std::string seal = breaking_news_key(symbol);
+  EventFold fold = keep(new_alert_keep_latest(max_alerts));
+  fold.seal_event = kNewsContext;
+  fold.seal_key = seal;
+  sink.emit(kNewAlert, std::move(row_json), std::move(fold));
 }
 
 void audio_alert(EventSink& sink) {
-  sink.emit("audio-alert", "null", kLatestOnly);
+  sink.emit("audio-alert", "null", keep(kLatestOnly));
 }
 
-void connection_status(EventSink& sink, bool connected, std::string_view protocol,
-                       std::uint64_t order) {
-  sink.emit("connection-status", connection_status_json(connected, protocol), kLatestOnly, order);
+void alert_cap(EventSink& sink, std::uint64_t max_alerts) {
+  // Rows that came before under a lower cap may still be in the native list under a higher one.
+  EventFold fold;
+  fold.seal_event = kNewAlert;
+  sink.emit(kAlertCapEntry, std::to_string(max_alerts), std::move(fold));
 }
 
-void news_context(EventSink& sink, std::string_view symbol, bool has_breaking_news,
-                  std::string context_json) {
-  // The flag last, after a separator: no symbol can pass for another with the other flag.
-  std::string fold_key(symbol);
-  fold_key += has_breaking_news ? "\n1" : "\n0";
-  sink.emit("news-context", std::move(context_json), kLatestOnly, 0, fold_key);
+void connection_status(EventSink& sink, bool connected, std::string_view protocol) {
+  sink.emit("connection-status", connection_status_json(connected, protocol), keep(kLatestOnly));
+}
+
+void news_context(EventSink& sink, const NewsContext& context) {
+  if (!context.has_breaking_news) {
+    std::string key(context.symbol);
+    key += "\n0";
+    EventFold fold = keep(kLatestOnly);
+    fold.key = key;
+    sink.emit(kNewsContext, serialize_news_context(context), std::move(fold));
+    return;
+  }
+  EventFold fold = keep(kLatestOnly);
+  fold.max_folded = kNewsPaneCap;
+  const std::string key = breaking_news_key(context.symbol);
+  fold.key = key;
+  fold.items.reserve(context.articles.size());
+  for (const NewsContextArticle& article : context.articles) {
+    fold.items.emplace_back(article.article_id, json::write(article));
+  }
+  sink.emit(kNewsContext, serialize_news_context(context), std::move(fold));
 }
 
 void new_news(EventSink& sink, std::string article_json) {
-  sink.emit("new-news", std::move(article_json), kNewsPaneCap);
+  sink.emit("new-news", std::move(article_json), keep(kNewsPaneCap));
 }
 
-void news_connection_status(EventSink& sink, bool connected, std::uint64_t order) {
-  sink.emit("news-connection-status", connected ? "true" : "false", kLatestOnly, order);
+void news_connection_status(EventSink& sink, bool connected) {
+  sink.emit("news-connection-status", connected ? "true" : "false", keep(kLatestOnly));
 }
 
 void new_pattern(EventSink& sink, std::string pattern_json) {
-  sink.emit("new-pattern", std::move(pattern_json), kPatternPaneCap);
+  sink.emit("new-pattern", std::move(pattern_json), keep(kPatternPaneCap));
 }
 
-void pattern_connection_status(EventSink& sink, bool connected, std::uint64_t order) {
-  sink.emit("pattern-connection-status", connected ? "true" : "false", kLatestOnly, order);
+void pattern_connection_status(EventSink& sink, bool connected) {
+  sink.emit("pattern-connection-status", connected ? "true" : "false", keep(kLatestOnly));
 }
 
 }  // namespace quistral::page_events

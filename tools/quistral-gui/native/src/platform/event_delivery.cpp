@@ -1,78 +1,99 @@
 #include "platform/event_delivery.hpp"
 
 #include <exception>
-#include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "log/log.hpp"
 #include "util/text.hpp"
 
 namespace quistral::platform {
 
-namespace {
-
-constexpr std::string_view kNoEvents = R"({"skipped":{},"events":[]})";
-
-}  // namespace
-
 void EventDelivery::emit(std::string name, std::string payload_json, std::size_t keep_latest,
-                         std::uint64_t order, std::string_view fold_key) {
-  if (!EventQueue::acceptable(name, payload_json)) return;
-  if (payload_json.size() > kMaxPayloadBytes) {
+                         std::string_view fold_key) {
+  QueuedEvent event;
+  event.name = std::move(name);
+  event.payload = std::move(payload_json);
+  event.keep_latest = keep_latest;
+  event.fold_key = std::string(fold_key);
+  emit(std::move(event));
+}
+
+void EventDelivery::emit(QueuedEvent event) {
+  if (!EventQueue::acceptable(event.name, event.payload)) return;
+  if (event.payload.size() > kMaxPayloadBytes) {
     log::warn(log::kGui, "Page event {} of {} bytes not sent: an event may have {} bytes at most",
-              escape_control(name), payload_json.size(), kMaxPayloadBytes);
+              escape_control(event.name), event.payload.size(), kMaxPayloadBytes);
     return;
   }
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (!open_) return;
-    queue_.push(std::move(name), std::move(payload_json), keep_latest, order, fold_key);
-    if (busy_) return;
-    busy_ = true;
+    queue_.push(std::move(event));
+    wake = wake_needed();
   }
-  port_.wake();
+  if (wake) port_.wake();
+}
+
+std::uint64_t EventDelivery::reserve_answer(std::string call) {
+  std::lock_guard lock(mutex_);
+  if (!open_) return 0;
+  return queue_.reserve(std::move(call));
+}
+
+void EventDelivery::fill_answer(std::uint64_t place, bool ok, std::string text) {
+  if (ok && text.size() > kMaxPayloadBytes) {
+    text = fmt::format("the answer of {} bytes is larger than the page may take ({} bytes)",
+                       text.size(), kMaxPayloadBytes);
+    ok = false;
+  }
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!queue_.fill(place, ok, std::move(text))) return;
+    wake = wake_needed();
+  }
+  if (wake) port_.wake();
+}
+
+bool EventDelivery::wake_needed() {
+  if (!pull_waiting_ || woken_ || !queue_.ready()) return false;
+  woken_ = true;
+  return true;
+}
+
+void EventDelivery::pull(std::uint64_t id) {
+  release_pull();
+  pull_ = id;
+  {
+    std::lock_guard lock(mutex_);
+    pull_waiting_ = loaded_ && open_;
+  }
+  deliver();
 }
 
 void EventDelivery::deliver() {
-  // An announcement out, or one the loading document could not take, is followed up by
-  // `settled` or `page_loaded`.
-  if (out_ != 0 || awaiting_load_) return;
+  EventBatch batch;
   {
     std::lock_guard lock(mutex_);
-    if (!open_ || queue_.empty()) {
-      busy_ = false;
-      return;
-    }
+    woken_ = false;
+    if (pull_ == 0 || !loaded_ || !open_) return;
+    batch = queue_.take(kBatchEvents, kBatchBytes);
+    if (batch.empty()) return;
+    pull_waiting_ = false;
   }
-  announce();
-}
-
-std::string EventDelivery::fetch() {
-  if (out_ == 0 || fetched_) return std::string(kNoEvents);
-  fetched_ = true;
+  const std::uint64_t id = std::exchange(pull_, 0);
+  std::string text;
   try {
-    EventBatch batch;
-    {
-      std::lock_guard lock(mutex_);
-      batch = queue_.take(kBatchEvents, kBatchBytes);
-    }
-    return batch.json();
+    text = batch.json();
   } catch (const std::exception&) {
-    // Out of memory for a batch: its events are lost, and the next announcement starts afresh.
+    // Out of memory for a batch: its entries are lost, and the next pull starts afresh.
     log::warn(log::kGui, "Page events dropped: no memory for the next batch");
-    return std::string(kNoEvents);
+    text = std::string(kNoEvents);
   }
-}
-
-void EventDelivery::settled(std::uint64_t id) {
-  if (id == 0 || id != out_) return;  // an announcement to a page that has gone since
-  out_ = 0;
-  // Not fetched: the document had no bridge yet, and its events wait for it to load.
-  if (!fetched_) {
-    awaiting_load_ = true;
-    return;
-  }
-  deliver();
+  port_.hand_over(id, std::move(text));
 }
 
 void EventDelivery::page_committed() {
@@ -80,8 +101,12 @@ void EventDelivery::page_committed() {
 }
 
 void EventDelivery::page_loaded() {
-  if (!awaiting_load_) return;
-  awaiting_load_ = false;
+  if (loaded_) return;
+  loaded_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    pull_waiting_ = pull_ != 0 && open_;
+  }
   deliver();
 }
 
@@ -89,27 +114,28 @@ void EventDelivery::page_gone() {
   drop_all(/*open=*/false);
 }
 
+void EventDelivery::release_pull() {
+  // Whichever document it came from, it gets nothing more: the bridge asks again at once.
+  if (const std::uint64_t id = std::exchange(pull_, 0); id != 0) {
+    port_.hand_over(id, std::string(kNoEvents));
+  }
+}
+
 void EventDelivery::drop_all(bool open) {
-  out_ = 0;
-  fetched_ = false;
-  awaiting_load_ = false;
+  loaded_ = false;
+  release_pull();
   EventBatch dropped;  // freed after the lock is released
   std::lock_guard lock(mutex_);
   dropped = queue_.take();
   open_ = open;
-  // A wake-up still on its way finds nothing out and delivers what has come by then.
-  busy_ = false;
+  pull_waiting_ = false;
+  // A wake-up still on its way finds no pull and does nothing.
+  woken_ = false;
 }
 
 std::size_t EventDelivery::waiting() const {
   std::lock_guard lock(mutex_);
   return queue_.size();
-}
-
-void EventDelivery::announce() {
-  out_ = ++last_id_;
-  fetched_ = false;
-  port_.announce(out_);
 }
 
 }  // namespace quistral::platform

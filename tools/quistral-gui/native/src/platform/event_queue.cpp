@@ -1,155 +1,271 @@
 #include "platform/event_queue.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <unordered_set>
 #include <utility>
-#include <vector>
 
 #include "json/writer.hpp"
 #include "util/text.hpp"
 
 namespace quistral::platform {
 
+namespace {
+
+// `["@answer","call",` ... `]` and a comma, the longer of the two answer forms.
+constexpr std::size_t kAnswerFraming = 16;
+constexpr std::string_view kAnswerTag = "@answer";
+constexpr std::string_view kFailureTag = "@failed";
+constexpr std::string_view kUnsendable = "the answer could not be sent to the page";
+
+// The text with every byte that is not part of a UTF-8 sequence replaced by U+FFFD.
+std::string clean_utf8(std::string text) {
+  if (is_valid_utf8(text)) return text;
+  std::string clean;
+  clean.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = utf8_sequence_length(text, i);
+    if (length == 0) {
+      clean += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      clean.append(text, i, length);
+      i += length;
+    }
+  }
+  return clean;
+}
+
+}  // namespace
+
 bool EventQueue::acceptable(std::string_view name, std::string_view payload_json) noexcept {
   return !payload_json.empty() && payload_json.find('\0') == std::string_view::npos &&
          is_valid_utf8(name) && is_valid_utf8(payload_json);
 }
 
-void EventQueue::push(std::string name, std::string payload_json, std::size_t keep_latest,
-                      std::uint64_t order, std::string_view fold_key) {
-  Entry entry{next_sequence_++, std::move(name), std::move(payload_json), keep_latest, order};
-  pending_.text_size += entry.text_size();
-  ++waiting_;
-  if (keep_latest == 0) {
-    pending_.kept.push_back(std::move(entry));
-    return;
+void EventQueue::Entry::size_text() noexcept {
+  switch (kind) {
+    case Kind::Event:
+      text_size = framed_size(name, payload);
+      if (!folded.empty()) {
+        text_size += 3;
+        for (const FoldItem& item : folded) text_size += item.json.size() + 1;
+      }
+      break;
+    case Kind::Answer:
+    case Kind::Reserved:
+      text_size = name.size() + payload.size() + kAnswerFraming;
+      break;
+    case Kind::Failure:
+      // Escapes make it longer; an error text is short.
+      text_size = name.size() + payload.size() + payload.size() / 8 + kAnswerFraming + 2;
+      break;
   }
-  LaneKey key{entry.name, std::string(fold_key)};
-  auto lane = pending_.lanes.find(key);
-  if (lane == pending_.lanes.end()) lane = pending_.lanes.try_emplace(std::move(key)).first;
-  std::deque<Entry>& entries = lane->second.entries;
-  entries.push_back(std::move(entry));
+}
+
+std::string EventQueue::lane_key(std::string_view name, std::string_view fold_key) {
+  std::string key(name);
+  key += '\0';
+  key += fold_key;
+  return key;
+}
+
+void EventQueue::push(std::string name, std::string payload_json, std::size_t keep_latest,
+                      std::string_view fold_key) {
+  QueuedEvent event;
+  event.name = std::move(name);
+  event.payload = std::move(payload_json);
+  event.keep_latest = keep_latest;
+  event.fold_key = std::string(fold_key);
+  push(std::move(event));
+}
+
+void EventQueue::push(QueuedEvent event) {
+  if (!event.seal_name.empty()) {
+    const auto sealed = open_lanes_.find(lane_key(event.seal_name, event.seal_key));
+    if (sealed != open_lanes_.end()) {
+      sealed->second->open = false;
+      open_lanes_.erase(sealed);
+    }
+  }
+  Entry entry;
+  entry.kind = Kind::Event;
+  entry.name = std::move(event.name);
+  entry.payload = std::move(event.payload);
+  entry.keep_latest = event.keep_latest;
+  entry.items = std::move(event.items);
+  entry.max_folded = event.max_folded;
+  entry.size_text();
+  text_size_ += entry.text_size;
+  const auto at = entries_.insert(entries_.end(), std::move(entry));
+  if (at->keep_latest == 0) return;
+
+  std::string key = lane_key(at->name, event.fold_key);
+  auto open = open_lanes_.find(key);
+  if (open == open_lanes_.end()) {
+    const auto lane = lanes_.insert(lanes_.end(), Lane{key, true, {}});
+    open = open_lanes_.emplace(std::move(key), lane).first;
+  }
+  Lane& lane = *open->second;
+  lane.waiting.push_back(at);
+  at->in_lane = true;
+  at->lane = open->second;
   // Only the oldest can have become droppable with this push (it has the most events behind
   // it); with mixed limits a younger one may qualify earlier, and is kept until it is oldest,
   // which never leaves out more than allowed.
-  while (entries.size() - 1 >= entries.front().keep_latest) {
-    pending_.text_size -= entries.front().text_size();
-    entries.pop_front();
-    ++lane->second.skipped;
-    --waiting_;
+  while (lane.waiting.size() - 1 >= lane.waiting.front()->keep_latest) fold_front(lane);
+}
+
+// Leaves out the oldest event of the lane; the newest takes over the items it lacks.
+void EventQueue::fold_front(Lane& lane) {
+  const Entries::iterator older = lane.waiting.front();
+  Entry& newer = *lane.waiting.back();
+  if (newer.max_folded > newer.folded.size() && (!older->items.empty() || !older->folded.empty())) {
+    std::unordered_set<std::string> known;
+    for (const FoldItem& item : newer.items) known.insert(item.key);
+    for (const FoldItem& item : newer.folded) known.insert(item.key);
+    const std::size_t before = newer.folded.size();
+    for (std::vector<FoldItem>* from : {&older->items, &older->folded}) {
+      for (FoldItem& item : *from) {
+        if (newer.folded.size() >= newer.max_folded) break;
+        if (!known.insert(item.key).second) continue;
+        newer.folded.push_back(std::move(item));
+      }
+    }
+    if (newer.folded.size() != before) {
+      text_size_ -= newer.text_size;
+      newer.size_text();
+      text_size_ += newer.text_size;
+    }
   }
+  ++skipped_[older->name];
+  text_size_ -= older->text_size;
+  lane.waiting.pop_front();
+  entries_.erase(older);
+}
+
+void EventQueue::leave_lane(Entry& entry) {
+  if (!entry.in_lane) return;
+  entry.in_lane = false;
+  const Lanes::iterator lane = entry.lane;
+  // The oldest entry of all is the oldest of its lane.
+  lane->waiting.pop_front();
+  if (!lane->waiting.empty()) return;
+  if (lane->open) open_lanes_.erase(lane->key);
+  lanes_.erase(lane);
+}
+
+std::uint64_t EventQueue::reserve(std::string call) {
+  Entry entry;
+  entry.kind = Kind::Reserved;
+  entry.name = std::move(call);
+  entry.size_text();
+  text_size_ += entry.text_size;
+  const auto at = entries_.insert(entries_.end(), std::move(entry));
+  reserved_.emplace(++last_place_, at);
+  return last_place_;
+}
+
+bool EventQueue::fill(std::uint64_t place, bool ok, std::string text) {
+  const auto found = reserved_.find(place);
+  if (found == reserved_.end()) return false;
+  Entry& entry = *found->second;
+  reserved_.erase(found);
+  if (ok && !acceptable(entry.name, text)) {
+    ok = false;
+    text = std::string(kUnsendable);
+  }
+  entry.kind = ok ? Kind::Answer : Kind::Failure;
+  entry.payload = ok ? std::move(text) : clean_utf8(std::move(text));
+  text_size_ -= entry.text_size;
+  entry.size_text();
+  text_size_ += entry.text_size;
+  return true;
+}
+
+bool EventQueue::ready() const noexcept {
+  return !entries_.empty() && entries_.front().kind != Kind::Reserved;
 }
 
 EventBatch EventQueue::take() {
   EventBatch batch;
-  batch.pending_ = std::exchange(pending_, Pending{});
-  batch.events_ = std::exchange(waiting_, 0);
+  batch.entries_ = std::exchange(entries_, {});
+  batch.skipped_ = std::exchange(skipped_, {});
+  batch.text_size_ = std::exchange(text_size_, 0);
+  lanes_.clear();
+  open_lanes_.clear();
+  reserved_.clear();
+  for (Entry& entry : batch.entries_) entry.in_lane = false;
   return batch;
 }
 
 EventBatch EventQueue::take(std::size_t max_events, std::size_t max_bytes) {
-  if (waiting_ <= max_events && pending_.text_size <= max_bytes) return take();
   EventBatch batch;
-  Pending& out = batch.pending_;
+  if (!ready()) return batch;
   // Every event left out so far is older than all that wait, so its count goes with the first
   // part.
-  for (auto& [key, lane] : pending_.lanes) {
-    if (lane.skipped > 0) out.lanes[key].skipped = std::exchange(lane.skipped, 0);
+  batch.skipped_ = std::exchange(skipped_, {});
+  while (batch.entries_.size() < max_events && ready()) {
+    Entry& front = entries_.front();
+    if (!batch.entries_.empty() && batch.text_size_ + front.text_size > max_bytes) break;
+    leave_lane(front);
+    text_size_ -= front.text_size;
+    batch.text_size_ += front.text_size;
+    batch.entries_.splice(batch.entries_.end(), entries_, entries_.begin());
   }
-  std::size_t taken = 0;
-  while (taken < max_events && taken < waiting_) {
-    std::deque<Entry>* oldest = pending_.kept.empty() ? nullptr : &pending_.kept;
-    const LaneKey* oldest_key = nullptr;
-    for (auto& [key, lane] : pending_.lanes) {
-      if (lane.entries.empty()) continue;
-      if (oldest == nullptr || lane.entries.front().sequence < oldest->front().sequence) {
-        oldest = &lane.entries;
-        oldest_key = &key;
-      }
-    }
-    const std::size_t text_size = oldest->front().text_size();
-    if (taken > 0 && out.text_size + text_size > max_bytes) break;
-    Entry entry = std::move(oldest->front());
-    oldest->pop_front();
-    pending_.text_size -= text_size;
-    out.text_size += text_size;
-    ++taken;
-    if (oldest_key == nullptr) {
-      out.kept.push_back(std::move(entry));
-    } else {
-      out.lanes[*oldest_key].entries.push_back(std::move(entry));
-    }
-  }
-  waiting_ -= taken;
-  batch.events_ = taken;
   return batch;
 }
 
 std::uint64_t EventBatch::skipped(std::string_view name) const {
-  std::uint64_t count = 0;
-  for (const auto& [key, lane] : pending_.lanes) {
-    if (key.first == name) count += lane.skipped;
-  }
-  return count;
+  const auto found = skipped_.find(name);
+  return found == skipped_.end() ? 0 : found->second;
 }
 
 std::string EventBatch::json() const {
   std::string out;
-  // Per skipped name: quotes, colon, count, comma.
-  out.reserve(32 + pending_.text_size + pending_.lanes.size() * 40);
+  out.reserve(32 + text_size_ + skipped_.size() * 40);
   out += R"({"skipped":{)";
   bool first = true;
-  // The lanes of one name stand together in the map: their counts are summed.
-  for (auto lane = pending_.lanes.begin(); lane != pending_.lanes.end();) {
-    const std::string& name = lane->first.first;
-    std::uint64_t skipped = 0;
-    for (; lane != pending_.lanes.end() && lane->first.first == name; ++lane) {
-      skipped += lane->second.skipped;
-    }
-    if (skipped == 0) continue;
+  for (const auto& [name, count] : skipped_) {
+    if (count == 0) continue;
     if (!first) out += ',';
     first = false;
     json::append_quoted(out, name);
     out += ':';
-    out += std::to_string(skipped);
+    out += std::to_string(count);
   }
   out += R"(},"events":[)";
-
-  // A merge by sequence number of the few sources: the events never left out, and one lane
-  // per name that may be.
-  struct Cursor {
-    const std::deque<EventQueue::Entry>* entries;
-    std::size_t next;
-  };
-  std::vector<Cursor> cursors;
-  cursors.reserve(pending_.lanes.size() + 1);
-  if (!pending_.kept.empty()) cursors.push_back({&pending_.kept, 0});
-  for (const auto& [key, lane] : pending_.lanes) {
-    if (!lane.entries.empty()) cursors.push_back({&lane.entries, 0});
-  }
   first = true;
-  while (!cursors.empty()) {
-    std::size_t oldest = 0;
-    for (std::size_t i = 1; i < cursors.size(); ++i) {
-      if ((*cursors[i].entries)[cursors[i].next].sequence <
-          (*cursors[oldest].entries)[cursors[oldest].next].sequence) {
-        oldest = i;
-      }
-    }
-    Cursor& cursor = cursors[oldest];
-    const EventQueue::Entry& entry = (*cursor.entries)[cursor.next];
+  using Kind = EventQueue::Kind;
+  for (const EventQueue::Entry& entry : entries_) {
+    if (entry.kind == Kind::Reserved) continue;
     if (!first) out += ',';
     first = false;
     out += '[';
-    json::append_quoted(out, entry.name);
-    out += ',';
-    out += entry.payload;
-    if (entry.order != 0) {
+    if (entry.kind == Kind::Event) {
+      json::append_quoted(out, entry.name);
       out += ',';
-      out += std::to_string(entry.order);
+      out += entry.payload;
+      if (!entry.folded.empty()) {
+        out += ",[";
+        for (std::size_t i = 0; i < entry.folded.size(); ++i) {
+          if (i > 0) out += ',';
+          out += entry.folded[i].json;
+        }
+        out += ']';
+      }
+    } else {
+      json::append_quoted(out, entry.kind == Kind::Answer ? kAnswerTag : kFailureTag);
+      out += ',';
+      json::append_quoted(out, entry.name);
+      out += ',';
+      if (entry.kind == Kind::Answer) {
+        out += entry.payload;
+      } else {
+        json::append_quoted(out, entry.payload);
+      }
     }
     out += ']';
-    if (++cursor.next == cursor.entries->size()) {
-      cursors.erase(cursors.begin() + static_cast<std::ptrdiff_t>(oldest));
-    }
   }
   out += "]}";
   return out;

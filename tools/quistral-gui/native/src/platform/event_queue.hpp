@@ -3,115 +3,174 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
+#include <list>
 #include <map>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <unordered_map>
+#include <vector>
 
 namespace quistral::platform {
 
-// Page events waiting for delivery, handed over as batches in emission order.
-//
-// The backlog stays bounded while the page is behind: an event pushed with keep_latest = k > 0
-// is left out once k later events of the same name and fold key (pushed with keep_latest > 0)
-// wait behind it, and the batch reports how many of each name were left out. Events pushed with
-// keep_latest = 0 are never left out. Such an event is of no use to a page that would discard
-// it anyway (a list capped at k rows drops the oldest row once k newer ones have arrived; the
-// page keeps only the latest news context of a symbol), so the page sees the same end state
-// without the intermediate work.
-//
-// An event may carry an order number: the number of the change of native state it reports. The
-// page compares it with the number a command's answer reads, so that an answer and the events
-// around it apply in the order the state changed, whichever reaches the page first.
-//
-// Not synchronised: the shell keeps it under its own lock.
+// A keyed piece of an event's payload (an article of a news context) that a newer event of the
+// same fold lane takes over when it takes the older one's place.
+struct FoldItem {
+  std::string key;
+  std::string json;
+};
+
+// One page event as the queue takes it.
+struct QueuedEvent {
+  std::string name;
+  std::string payload;  // one JSON value
+  // Left out once `keep_latest` later events of the same name and `fold_key` (pushed with
+  // keep_latest > 0, in the same open lane) wait behind it; 0: never left out.
+  std::size_t keep_latest = 0;
+  std::string fold_key;
+  // Closes the lane of `seal_name` and `seal_key`: the events waiting in it are never folded
+  // into those pushed after this one.
+  std::string seal_name;
+  std::string seal_key;
+  // The payload's keyed pieces. When a newer event of the lane takes this one's place, it takes
+  // over the pieces it lacks (its own and those it took over before), at most `max_folded`; the
+  // batch hands them to the page beside the newer event's payload.
+  std::vector<FoldItem> items;
+  std::size_t max_folded = 0;
+};
+
 class EventBatch;
 
+// What the page is handed, in one order: page events and the answers of commands that read or
+// change what events also change, each answer at the place where its command read or changed
+// that state. Handed over as batches in that order.
+//
+// The backlog stays bounded while the page is behind: an event pushed with keep_latest = k > 0
+// is left out once k later events of its fold lane wait behind it, and the batch reports how
+// many of each name were left out. Such an event is of no use to a page that would discard it
+// anyway (a list capped at k rows drops the oldest row once k newer ones have arrived; the page
+// keeps only the latest news context of a symbol), so the page sees the same end state without
+// the intermediate work. Answers are never left out.
+//
+// An answer's place may be reserved before the answer is known (its text is written outside the
+// lock of the state it reports): nothing behind an unfilled place is taken until it is filled.
+//
+// Taking costs time in proportion to what is taken. Not synchronised: the shell keeps it under
+// its own lock.
 class EventQueue {
  public:
-  // Whether an event can travel in a batch: a name and a payload in UTF-8, the payload neither
-  // empty nor holding a NUL byte (neither is JSON text, and either would spoil the whole
-  // batch). Meant to be checked before the caller takes its lock.
+  EventQueue() = default;
+  EventQueue(const EventQueue&) = delete;
+  EventQueue& operator=(const EventQueue&) = delete;
+  EventQueue(EventQueue&&) = default;
+  EventQueue& operator=(EventQueue&&) = default;
+
+  // Whether a text can travel in a batch: UTF-8, and a payload neither empty nor holding a NUL
+  // byte (neither is JSON text, and either would spoil the whole batch). Meant to be checked
+  // before the caller takes its lock.
   static bool acceptable(std::string_view name, std::string_view payload_json) noexcept;
 
-  // Queues one event that `acceptable` let through; `payload_json` is one JSON value. `order`
-  // 0 sends no order number; events with different `fold_key`s never make one another redundant.
+  // Queues one event that `acceptable` let through.
+  void push(QueuedEvent event);
+  // Shorthand for an event with no items and no seal.
   void push(std::string name, std::string payload_json, std::size_t keep_latest = 0,
-            std::uint64_t order = 0, std::string_view fold_key = {});
+            std::string_view fold_key = {});
 
-  bool empty() const noexcept { return waiting_ == 0; }
-  // Events waiting, not counting those left out.
-  std::size_t size() const noexcept { return waiting_; }
+  // Reserves the place of the answer to the page's call `call`; returns the place's ticket
+  // (never 0). Nothing pushed after it is taken before it is filled.
+  std::uint64_t reserve(std::string call);
+  // Fills a reserved place with a result (JSON text, `ok`) or an error text. A result that
+  // cannot travel becomes an error. False when the place is gone with what the queue held.
+  bool fill(std::uint64_t place, bool ok, std::string text);
+
+  // What one event adds to the batch text: its name, its payload and the brackets, quotes and
+  // commas around them (more only when the name needs escapes, or with items taken over).
+  static std::size_t framed_size(std::string_view name, std::string_view payload_json) noexcept {
+    return name.size() + payload_json.size() + kFraming;
+  }
+
+  // Nothing waits (a reserved place counts as waiting).
+  bool empty() const noexcept { return entries_.empty(); }
+  // Entries waiting, not counting those left out.
+  std::size_t size() const noexcept { return entries_.size(); }
+  // Something can be taken: the oldest entry is not an unfilled place.
+  bool ready() const noexcept;
 
   // Everything waiting and the counts of what was left out since the last take; the queue is
-  // empty afterwards. Cheap (containers are moved, nothing is copied), so it can run under a
-  // lock and the batch text be written after it is released.
+  // empty afterwards and its reserved places are gone. Cheap (nothing is copied), so it can run
+  // under a lock and the batch text be written after it is released.
   EventBatch take();
-  // The oldest events waiting, as many as fit in `max_events` and in about `max_bytes` of batch
-  // text (`framed_size` each), but always at least one, however large; and every count of what
-  // was left out. The rest stay queued in order.
+  // The oldest entries that can be taken, as many as fit in `max_events` and in about
+  // `max_bytes` of batch text, but at least one when one can be taken, however large; and every
+  // count of what was left out. The rest stay queued in order.
   EventBatch take(std::size_t max_events, std::size_t max_bytes);
-
-  // What one event adds to the batch text: its name, its payload, its order number and the
-  // brackets, quotes and commas around them (more only when the name needs escapes).
-  static std::size_t framed_size(std::string_view name, std::string_view payload_json,
-                                 std::uint64_t order = 0) noexcept {
-    return name.size() + payload_json.size() + kFraming + (order == 0 ? 0 : kOrderText);
-  }
 
  private:
   friend class EventBatch;
   // `["name",payload],`
   static constexpr std::size_t kFraming = 6;
-  // `,` and up to 20 digits.
-  static constexpr std::size_t kOrderText = 21;
-  struct Entry {
-    std::uint64_t sequence;
-    std::string name;
-    std::string payload;
-    std::size_t keep_latest;
-    std::uint64_t order;
-    std::size_t text_size() const noexcept { return framed_size(name, payload, order); }
-  };
-  // The events of one name and fold key that may be left out, oldest first, and how many were.
+  enum class Kind : std::uint8_t { Event, Answer, Failure, Reserved };
+  struct Entry;
+  using Entries = std::list<Entry>;
+  // The events of one name and fold key that may be left out, oldest first. A lane is open
+  // until sealed; a push goes to the open lane of its key, or opens one.
   struct Lane {
-    std::deque<Entry> entries;
-    std::uint64_t skipped = 0;
+    std::string key;
+    bool open = true;
+    std::deque<Entries::iterator> waiting;
   };
-  // (name, fold key); the lanes of one name stand together.
-  using LaneKey = std::pair<std::string, std::string>;
-  struct Pending {
-    std::deque<Entry> kept;  // never left out
-    std::map<LaneKey, Lane> lanes;
-    std::size_t text_size = 0;  // framed sizes of the events waiting
+  using Lanes = std::list<Lane>;
+  struct Entry {
+    Kind kind = Kind::Event;
+    std::string name;  // the event's name, or the call an answer belongs to
+    std::string payload;
+    std::size_t keep_latest = 0;
+    std::vector<FoldItem> items;
+    std::vector<FoldItem> folded;  // items taken over from events left out
+    std::size_t max_folded = 0;
+    bool in_lane = false;
+    Lanes::iterator lane;  // the fold lane it waits in, when in_lane
+    std::size_t text_size = 0;
+    void size_text() noexcept;
   };
 
-  Pending pending_;
-  std::size_t waiting_ = 0;
-  std::uint64_t next_sequence_ = 0;
+  static std::string lane_key(std::string_view name, std::string_view fold_key);
+  void fold_front(Lane& lane);
+  void leave_lane(Entry& entry);
+
+  Entries entries_;
+  Lanes lanes_;
+  std::unordered_map<std::string, Lanes::iterator> open_lanes_;
+  std::unordered_map<std::uint64_t, Entries::iterator> reserved_;
+  std::map<std::string, std::uint64_t, std::less<>> skipped_;
+  std::size_t text_size_ = 0;
+  std::uint64_t last_place_ = 0;
 };
 
-// One delivery's worth of events, taken from an EventQueue.
+// One delivery's worth of entries, taken from an EventQueue.
 class EventBatch {
  public:
   EventBatch() = default;
 
-  bool empty() const noexcept { return events_ == 0; }
-  std::size_t size() const noexcept { return events_; }
+  bool empty() const noexcept { return entries_.empty(); }
+  std::size_t size() const noexcept { return entries_.size(); }
   // The number left out before this batch, per name; zero for a name with none.
   std::uint64_t skipped(std::string_view name) const;
 
   // The batch as the page's bridge reads it, one JSON text:
-  //   {"skipped":{"name":count,...},"events":[["name",payload],["name",payload,order],...]}
-  // "skipped" lists only names with a count above zero; events stand in emission order, each
-  // with its order number when it has one.
+  //   {"skipped":{"name":count,...},"events":[entry,...]}
+  // with the entries in their order, each one of
+  //   ["name",payload]             an event
+  //   ["name",payload,[item,...]]  an event with the items it took over from events left out
+  //   ["@answer","call",result]    a command's result
+  //   ["@failed","call","text"]    a command's error text
+  // "skipped" lists only names with a count above zero.
   std::string json() const;
 
  private:
   friend class EventQueue;
-  EventQueue::Pending pending_;
-  std::size_t events_ = 0;
+  EventQueue::Entries entries_;
+  std::map<std::string, std::uint64_t, std::less<>> skipped_;
+  std::size_t text_size_ = 0;
 };
 
 }  // namespace quistral::platform

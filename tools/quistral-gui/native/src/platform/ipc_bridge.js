@@ -1,13 +1,15 @@
 // The page's only way to the native side, placed in the top frame before the page's own scripts.
 // invoke(command, args) -> Promise of the command's JSON result, rejected with its error text.
-// invokeOrdered(command, args) -> the same, as { result, order }: `order` is the number of the
-// change of native state the result reflects (0 when the command reads no such state).
 // listen(event, handler) -> Promise of a function that removes the handler; the handler gets
-// { event, payload, order } with the event's JSON payload and the number of the change it
-// reports (0 for none), or { event, payload: null, skipped: n } when n events of that name were
-// left out because the page fell behind (the native side does that only for events a newer one
-// makes redundant); handlers of one batch run in one task. Events and answers may reach the page
-// in either order; the numbers tell which change came first.
+// { event, payload } with the event's JSON payload (and `folded`, the items it took over from
+// events left out, when there are any), or { event, payload: null, skipped: n } when n events of
+// that name were left out because the page fell behind (the native side does that only for events
+// a newer one makes redundant).
+//
+// Events and the answers of commands that read or change what events also change come on one
+// road, in the order the native side changed its state: such an answer settles its promise where
+// it stands among the events, and the events behind it wait until what the caller does with the
+// answer has run. Handlers of one stretch of events run in one task.
 (() => {
   'use strict';
   const channel = window.webkit.messageHandlers.ipc;
@@ -15,27 +17,52 @@
   const token = '@BRIDGE_TOKEN@';
   const listeners = new Map();
 
-  const invokeOrdered = (command, args) => {
+  // Every call of this document is named by this document's own prefix and a number: an answer
+  // of a document that this one replaced never settles a call of this one.
+  const documentId = Array.from(crypto.getRandomValues(new Uint8Array(8)),
+    (byte) => byte.toString(16).padStart(2, '0')).join('');
+  let lastCall = 0;
+  const calls = new Map();
+
+  const settle = (call, ok, value) => {
+    const pending = calls.get(call);
+    if (!pending) return false;
+    calls.delete(call);
+    if (ok) pending.resolve(value);
+    else pending.reject(value);
+    return true;
+  };
+
+  // A result comes as its JSON text; a failure as {error: text}, which keeps the whole text; an
+  // answer that takes its place among the events as {queued: true}, before or after it arrives.
+  const invoke = (command, args) => {
     let argsJson;
     try {
       argsJson = JSON.stringify(args === undefined ? {} : args);
     } catch (error) {
       return Promise.reject(String(error));
     }
-    // A result comes as its JSON text, or as {result: text, order} when it has an order number;
-    // a failure as {error: text}, which keeps the whole text.
-    return channel.postMessage({ command: String(command), args: argsJson, token }).then(
-      (reply) => {
-        if (typeof reply === 'string') return { result: JSON.parse(reply), order: 0 };
-        if (typeof reply.result === 'string') {
-          return { result: JSON.parse(reply.result), order: Number(reply.order) || 0 };
-        }
-        throw reply.error;
-      },
-      (error) => { throw error instanceof Error ? error.message : String(error); });
+    const call = `${documentId}:${++lastCall}`;
+    return new Promise((resolve, reject) => {
+      calls.set(call, { resolve, reject });
+      channel.postMessage({ command: String(command), args: argsJson, token, call }).then(
+        (reply) => {
+          if (typeof reply === 'string') {
+            let result;
+            try {
+              result = JSON.parse(reply);
+            } catch (error) {
+              settle(call, false, String(error));
+              return;
+            }
+            settle(call, true, result);
+          } else if (reply?.queued !== true) {
+            settle(call, false, reply?.error);
+          }
+        },
+        (error) => { settle(call, false, error instanceof Error ? error.message : String(error)); });
+    });
   };
-
-  const invoke = (command, args) => invokeOrdered(command, args).then((answer) => answer.result);
 
   const listen = (event, handler) => {
     const name = String(event);
@@ -57,10 +84,20 @@
     }
   };
 
-  // Settles at the page's next frame, the one that shows the batch, or kNoFrameMs later when no
-  // frame comes (a hidden window draws none): the native side sends the next batch only then. A
+  // A task of its own: every microtask queued before it (an awaiting caller's continuation,
+  // however many steps it takes) runs first.
+  const tasks = new MessageChannel();
+  const taskWaiters = [];
+  tasks.port1.onmessage = () => taskWaiters.shift()?.();
+  const nextTask = () => new Promise((resolve) => {
+    taskWaiters.push(resolve);
+    tasks.port2.postMessage(null);
+  });
+
+  // Resolves at the page's next frame, the one that shows the batch, or kNoFrameMs later when no
+  // frame comes (a hidden window draws none): only then does the bridge ask for the next batch. A
   // busy page so gets one batch per frame with everything that came meanwhile, and an idle one
-  // each event at its next frame.
+  // each event as it comes.
   const kNoFrameMs = 100;
   const nextFrame = () => new Promise((resolve) => {
     const timer = setTimeout(resolve, kNoFrameMs);
@@ -70,25 +107,52 @@
     });
   });
 
-  // One batch of events, all handled in this one task: first the count of events left out
-  // per name (they came before every event of the batch), then the events in emission order.
-  const deliver = (batchJson) => {
-    const batch = JSON.parse(batchJson);
+  // One batch: first the count of events left out per name (they came before every entry of the
+  // batch), then the entries in order.
+  const deliver = async (batch) => {
     for (const [event, skipped] of Object.entries(batch.skipped)) {
       dispatch(event, { event, payload: null, skipped });
     }
-    for (const [event, payload, order = 0] of batch.events) dispatch(event, { event, payload, order });
-    return nextFrame();
+    for (const entry of batch.events) {
+      const [name, first, second] = entry;
+      if (name === '@answer' || name === '@failed') {
+        if (settle(first, name === '@answer', second)) await nextTask();
+      } else if (entry.length > 2) {
+        dispatch(name, { event: name, payload: first, folded: second });
+      } else {
+        dispatch(name, { event: name, payload: first });
+      }
+    }
   };
 
-  // The native side says that a batch waits; the batch comes as the answer to a message, the
-  // way a command's result does.
-  const pull = () => channel.postMessage({ command: '@events', args: '{}', token }).then(
-    (reply) => (typeof reply === 'string' ? deliver(reply) : undefined));
+  // Asks for batch after batch: the native side answers at once when something waits, else when
+  // something comes. An empty batch means the request was let go (another document took the
+  // window a moment ago): it is asked again at once.
+  const pull = async () => {
+    for (;;) {
+      let reply;
+      try {
+        reply = await channel.postMessage({ command: '@events', args: '{}', token });
+      } catch (error) {
+        return;  // the native side has gone
+      }
+      if (typeof reply !== 'string') return;  // refused: not our page
+      let batch;
+      try {
+        batch = JSON.parse(reply);
+      } catch (error) {
+        console.error(error);
+        continue;
+      }
+      if (batch.events.length === 0 && Object.keys(batch.skipped).length === 0) continue;
+      await deliver(batch);
+      await nextFrame();
+    }
+  };
 
-  Object.defineProperty(window, '__ipcBridgePull', { value: pull });
   Object.defineProperty(window, 'ipc_bridge', {
-    value: Object.freeze({ invoke, invokeOrdered, listen }),
+    value: Object.freeze({ invoke, listen }),
     enumerable: true,
   });
+  pull();
 })();

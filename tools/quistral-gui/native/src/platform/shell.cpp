@@ -39,17 +39,15 @@ constexpr const char* kWindowClosed = "window is closed";
 // The two faces of the window's content.
 constexpr const char* kShowPage = "page";
 constexpr const char* kShowStopped = "stopped";
-// Runs in the page's world; the bridge script defines the function as a read-only property.
-// It answers with a promise that settles once the page has drawn the batch's effects (or soon
-// after, when it draws nothing), and the call completes only then.
-// The page is only told that a batch waits; its bridge then fetches the batch as the answer to
-// a message, like a command's result. Handing the batch over as an argument of the call would
-// leak: WebKitGTK keeps every GVariant argument of call_async_javascript_function for good (the
-// process grew by the size of every event sent), and a batch inlined into the function's source
-// makes the page compile and cache a new script per frame.
-constexpr const char* kDeliverBody = "return window.__ipcBridgePull?.();";
-// The bridge's message for the waiting batch; a name no page command has.
+// The bridge asks for each batch of events with this message and gets the batch as the reply:
+// the reply of a message carries the batch to the page at once, when it comes, where a call into
+// the page would have to be answered by a fetch first. (A batch handed over as an argument of
+// call_async_javascript_function would also leak: WebKitGTK keeps every GVariant argument of
+// such a call for good.)
+// The bridge's message for the next batch; a name no page command has.
 constexpr std::string_view kPullCommand = "@events";
+// The longest call id the bridge gives a command; the id names the answer among the events.
+constexpr std::size_t kMaxCallId = 64;
 
 using ReplyRef = GRef<WebKitScriptMessageReply, webkit_script_message_reply_ref,
                       webkit_script_message_reply_unref>;
@@ -63,12 +61,12 @@ using MainTask = std::function<void(MainWindow&)>;
 namespace detail {
 
 // Carries the page's events for the delivery protocol: wake-ups as idle sources of the main
-// loop, announcements as calls into the page.
+// loop, batches as replies to the bridge's pulls.
 class DeliveryPort final : public EventDelivery::Port {
  public:
   explicit DeliveryPort(ShellLink& link) : link_(link) {}
   void wake() override;
-  void announce(std::uint64_t id) override;
+  void hand_over(std::uint64_t pull, std::string batch) override;
 
  private:
   ShellLink& link_;
@@ -213,30 +211,41 @@ GObjectPtr<JSCValue> js_string(JSCContext* context, std::string_view text) {
 }
 
 // Answers a page call with a result (a JSON text) or an error text. Errors travel as an object
-// {error: text} rather than as the reply's error message, which would end at the first NUL. A
-// result with an order number travels as {result: text, order: number}.
+// {error: text} rather than as the reply's error message, which would end at the first NUL.
 void reply_to(WebKitScriptMessageReply* reply, JSCContext* context, Responder::Outcome outcome,
-              std::string_view text, std::uint64_t order = 0) {
+              std::string_view text) {
   GObjectPtr<JSCValue> value = js_string(context, text);
-  if (outcome == Responder::Outcome::Result && order == 0) {
+  if (outcome == Responder::Outcome::Result) {
     webkit_script_message_reply_return_value(reply, value.get());
     return;
   }
   GObjectPtr<JSCValue> envelope =
       GObjectPtr<JSCValue>::adopt(jsc_value_new_object(context, nullptr, nullptr));
-  if (outcome == Responder::Outcome::Result) {
-    jsc_value_object_set_property(envelope.get(), "result", value.get());
-    // Exact in a double: a change a microsecond would take 285 years to pass 2^53.
-    GObjectPtr<JSCValue> number =
-        GObjectPtr<JSCValue>::adopt(jsc_value_new_number(context, static_cast<double>(order)));
-    jsc_value_object_set_property(envelope.get(), "order", number.get());
-  } else {
-    jsc_value_object_set_property(envelope.get(), "error", value.get());
-  }
+  jsc_value_object_set_property(envelope.get(), "error", value.get());
   webkit_script_message_reply_return_value(reply, envelope.get());
 }
 
-// Answers the bridge's fetch of a batch. The batch text is UTF-8 without NUL bytes by
+// Tells the bridge that the call's answer comes among the events: {queued: true}.
+void reply_queued(WebKitScriptMessageReply* reply, JSCContext* context) {
+  GObjectPtr<JSCValue> envelope =
+      GObjectPtr<JSCValue>::adopt(jsc_value_new_object(context, nullptr, nullptr));
+  GObjectPtr<JSCValue> yes = GObjectPtr<JSCValue>::adopt(jsc_value_new_boolean(context, TRUE));
+  jsc_value_object_set_property(envelope.get(), "queued", yes.get());
+  webkit_script_message_reply_return_value(reply, envelope.get());
+}
+
+// A call id as the bridge makes them: short, of letters, digits, ':' and '-'.
+bool valid_call_id(std::string_view id) {
+  if (id.empty() || id.size() > kMaxCallId) return false;
+  for (const char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == ':' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Answers the bridge's pull with a batch. The batch text is UTF-8 without NUL bytes by
 // construction (the event queue takes nothing else), so it goes to JavaScriptCore without the
 // cleaning copy of js_string: a batch can be megabytes.
 void reply_with_batch(WebKitScriptMessageReply* reply, JSCContext* context, std::string batch) {
@@ -342,6 +351,7 @@ class MainWindow {
     reload_signal_.disconnect();
     destroy_signal_.disconnect();
     calls_.clear();
+    pulls_.clear();
     if (!closed_) gtk_widget_destroy(GTK_WIDGET(window_.get()));
     webkit_user_content_manager_unregister_script_message_handler(content_.get(), kMessageHandler);
   }
@@ -403,20 +413,30 @@ class MainWindow {
   void close() { gtk_window_close(window_.get()); }
   void open_devtools() { webkit_web_inspector_show(webkit_web_view_get_inspector(view_.get())); }
 
-  // Tells the page's bridge that a batch waits; `on_done` runs with `done_data` once the page has
-  // fetched and handled it, also when the call fails (a page gone or navigating).
-  void announce_batch(GAsyncReadyCallback on_done, gpointer done_data) {
-    webkit_web_view_call_async_javascript_function(view_.get(), kDeliverBody, -1, nullptr, nullptr,
-                                                   nullptr, nullptr, on_done, done_data);
-  }
-
-  void answer(std::uint64_t id, Responder::Outcome outcome, const std::string& text,
-              std::uint64_t order = 0) {
+  void answer(std::uint64_t id, Responder::Outcome outcome, const std::string& text) {
     const auto it = calls_.find(id);
     if (it == calls_.end()) return;  // already answered (an unknown command) or page gone
     PendingCall call = std::move(it->second);
     calls_.erase(it);
-    reply_to(call.reply.get(), call.context.get(), outcome, text, order);
+    reply_to(call.reply.get(), call.context.get(), outcome, text);
+  }
+
+  // The call's answer has taken its place among the events.
+  void answer_queued(std::uint64_t id) {
+    const auto it = calls_.find(id);
+    if (it == calls_.end()) return;
+    PendingCall call = std::move(it->second);
+    calls_.erase(it);
+    reply_queued(call.reply.get(), call.context.get());
+  }
+
+  // Answers the bridge's pull `id` with a batch.
+  void hand_over(std::uint64_t id, std::string batch) {
+    const auto it = pulls_.find(id);
+    if (it == pulls_.end()) return;  // its page has gone
+    PendingCall call = std::move(it->second);
+    pulls_.erase(it);
+    reply_with_batch(call.reply.get(), call.context.get(), std::move(batch));
   }
 
  private:
@@ -447,7 +467,10 @@ class MainWindow {
     }
     std::optional<std::string> name = string_property(message, "command");
     if (name && *name == kPullCommand) {
-      reply_with_batch(reply, context, link_->delivery.fetch());
+      const std::uint64_t pull = next_call_id_++;
+      pulls_.emplace(pull,
+                     PendingCall{ReplyRef::share(reply), GObjectPtr<JSCContext>::share(context)});
+      link_->delivery.pull(pull);
       return;
     }
     std::optional<std::string> args = string_property(message, "args");
@@ -457,12 +480,24 @@ class MainWindow {
     }
     const std::uint64_t id = next_call_id_++;
     calls_.emplace(id, PendingCall{ReplyRef::share(reply), GObjectPtr<JSCContext>::share(context)});
-    Responder responder(*name, [link = link_, id](Responder::Outcome outcome, std::string text,
-                                                  std::uint64_t order) {
-      post(link, [id, outcome, text = std::move(text), order](MainWindow& w) {
-        w.answer(id, outcome, text, order);
-      });
-    });
+    Responder::Sink reply_sink = [link = link_, id](Responder::Outcome outcome, std::string text) {
+      post(link,
+           [id, outcome, text = std::move(text)](MainWindow& w) { w.answer(id, outcome, text); });
+    };
+    // The answer can take its place among the events under the name the bridge gave the call.
+    Responder::Placer placer;
+    if (std::optional<std::string> call = string_property(message, "call");
+        call && valid_call_id(*call)) {
+      placer = [link = link_, id, call = std::move(*call)]() -> Responder::Sink {
+        const std::uint64_t place = link->delivery.reserve_answer(call);
+        if (place == 0) return {};
+        post(link, [id](MainWindow& w) { w.answer_queued(id); });
+        return [link, place](Responder::Outcome outcome, std::string text) {
+          link->delivery.fill_answer(place, outcome == Responder::Outcome::Result, std::move(text));
+        };
+      };
+    }
+    Responder responder(*name, std::move(reply_sink), std::move(placer));
     bool accepted = true;
     try {
       accepted = commands_(*name, std::move(*args), std::move(responder));
@@ -553,6 +588,7 @@ class MainWindow {
     link_->delivery.page_gone();
     // Their replies would go to the process that has gone.
     calls_.clear();
+    pulls_.clear();
     if (closed_) return;
     const PageRestarts::Next next = restarts_.ended();
     if (next == PageRestarts::Next::Reload) {
@@ -635,6 +671,8 @@ class MainWindow {
   std::string page_;
   PageRestarts restarts_;
   std::unordered_map<std::uint64_t, PendingCall> calls_;
+  // The bridge's pulls the delivery has not answered yet.
+  std::unordered_map<std::uint64_t, PendingCall> pulls_;
   std::uint64_t next_call_id_ = 1;
   bool closed_ = false;
 };
@@ -661,29 +699,6 @@ gboolean drain_link(gpointer data) noexcept {
   return G_SOURCE_REMOVE;
 }
 
-// One announcement under way: which batch it is, and the link to report its end to. The link
-// outlives the window, so an end that comes after the window has gone finds it and does nothing.
-struct BatchTicket {
-  std::shared_ptr<ShellLink> link;
-  std::uint64_t batch;
-};
-
-void batch_settled(GObject* view, GAsyncResult* result, gpointer data) noexcept {
-  std::unique_ptr<BatchTicket> ticket(static_cast<BatchTicket*>(data));
-  GError* error = nullptr;
-  JSCValue* value =
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  // A failed call (the page navigated or went) ends the announcement as well; whether the
-  // batch went with that page is the delivery's to know.
-  if (value != nullptr) g_object_unref(value);
-  g_clear_error(&error);
-  try {
-    ticket->link->delivery.settled(ticket->batch);
-  } catch (...) {
-    // Nothing may cross into GLib; the delivery has handled what it could.
-  }
-}
-
 gboolean deliver_on_idle(gpointer data) noexcept {
   try {
     (*static_cast<std::shared_ptr<ShellLink>*>(data))->delivery.deliver();
@@ -702,7 +717,7 @@ void DeliveryPort::wake() {
   call_on_idle(link_.shared_from_this(), deliver_on_idle, G_PRIORITY_DEFAULT_IDLE);
 }
 
-void DeliveryPort::announce(std::uint64_t id) {
+void DeliveryPort::hand_over(std::uint64_t pull, std::string batch) {
   MainWindow* window = nullptr;
   {
     std::lock_guard lock(link_.mutex);
@@ -710,8 +725,7 @@ void DeliveryPort::announce(std::uint64_t id) {
   }
   // Without a window the page is gone, and the delivery is told so by the window's end.
   if (window == nullptr || window->closed()) return;
-  auto ticket = std::make_unique<BatchTicket>(BatchTicket{link_.shared_from_this(), id});
-  window->announce_batch(batch_settled, ticket.release());
+  window->hand_over(pull, std::move(batch));
 }
 
 }  // namespace detail
@@ -756,9 +770,13 @@ Expected<void> Window::open_devtools() const {
   return {};
 }
 
+void Window::emit(QueuedEvent event) const {
+  link_->delivery.emit(std::move(event));
+}
+
 void Window::emit(std::string event, std::string payload_json, std::size_t keep_latest,
-                  std::uint64_t order, std::string_view fold_key) const {
-  link_->delivery.emit(std::move(event), std::move(payload_json), keep_latest, order, fold_key);
+                  std::string_view fold_key) const {
+  link_->delivery.emit(std::move(event), std::move(payload_json), keep_latest, fold_key);
 }
 
 struct Shell::Impl {

@@ -9,6 +9,7 @@
 
 #include "bridge/responder.hpp"
 #include "platform/asset_table.hpp"
+#include "platform/event_queue.hpp"
 #include "util/expected.hpp"
 
 namespace quistral::platform {
@@ -54,18 +55,20 @@ class Window {
   Expected<void> close() const;
   Expected<void> open_devtools() const;
   // Sends a named event with a compact JSON payload to the page's `listen` handlers. Events
-  // reach the page in the order of the emit calls (across all copies), in batches: one batch
-  // is with the page at a time, and it takes the next at its first frame after the last, so a
-  // busy page gets one batch per frame with everything emitted meanwhile. Nothing is dropped
-  // while the page lives, however long it is busy; events emitted while no page of ours is
-  // shown are (EventDelivery). Their order against the other operations is not kept. An event
-  // with keep_latest = k > 0 is left out once k later events of the same name (also with
-  // keep_latest > 0) wait behind it; the page's handlers of that name are told how many were
-  // left out before the batch's events. A name or payload that is not UTF-8 drops the event,
-  // as does a payload above EventDelivery::kMaxPayloadBytes (with a WARN line); the outcome is
-  // not reported. `order` and `fold_key` as in EventQueue::push.
+  // reach the page in the order of the emit calls (across all copies), among the answers that
+  // took their place beside them (bridge::Responder::take_place), in batches: one batch is with
+  // the page at a time, and it takes the next at its first frame after the last, so a busy page
+  // gets one batch per frame with everything emitted meanwhile. Nothing is dropped while the
+  // page lives, however long it is busy; events emitted while no page of ours is shown are
+  // (EventDelivery). Their order against the other operations is not kept. `keep_latest`, the
+  // fold key, the seal and the items as in QueuedEvent; the page's handlers of a name are told
+  // how many events of it were left out before the batch's entries. A name or payload that is
+  // not UTF-8 drops the event, as does a payload above EventDelivery::kMaxPayloadBytes (with a
+  // WARN line); the outcome is not reported. Safe under the caller's own locks: the delivery's
+  // lock is a leaf.
+  void emit(QueuedEvent event) const;
   void emit(std::string event, std::string payload_json, std::size_t keep_latest = 0,
-            std::uint64_t order = 0, std::string_view fold_key = {}) const;
+            std::string_view fold_key = {}) const;
 
  private:
   friend class Shell;

@@ -18,10 +18,9 @@ struct Answer {
 class ResponderTest : public ::testing::Test {
  protected:
   Responder make(std::string command) {
-    return Responder(std::move(command),
-                     [this](Responder::Outcome o, std::string text, std::uint64_t) {
-                       answers.push_back({o, std::move(text)});
-                     });
+    return Responder(std::move(command), [this](Responder::Outcome o, std::string text) {
+      answers.push_back({o, std::move(text)});
+    });
   }
   std::vector<Answer> answers;
 };
@@ -83,6 +82,60 @@ TEST_F(ResponderTest, AnswersFromAnotherThread) {
   worker.join();
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].text, "[]");
+}
+
+// An answer that takes its place goes through the place's sink, whatever it is (also when dropped);
+// without a place (the placer has none, or there is no placer) it goes to the call directly.
+// A place is taken once, and not after the answer.
+TEST_F(ResponderTest, APlacedAnswerGoesThroughItsPlace) {
+  struct Case {
+    const char* title;
+    bool has_place;
+    bool answer;  // else dropped
+    std::vector<std::string> placed;
+    std::vector<std::string> direct;
+  };
+  const Case cases[] = {
+      {"placed and answered", true, true, {"R:[1]"}, {}},
+      {"placed and dropped", true, false, {"D:command c ended without an answer"}, {}},
+      {"no place to take", false, true, {}, {"R:[1]"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    std::vector<std::string> placed;
+    std::vector<std::string> direct;
+    int placers = 0;
+    const auto note = [](std::vector<std::string>& to) {
+      return [&to](Responder::Outcome o, std::string text) {
+        to.push_back((o == Responder::Outcome::Result  ? "R:"
+                      : o == Responder::Outcome::Error ? "E:"
+                                                       : "D:") +
+                     text);
+      };
+    };
+    {
+      Responder r("c", note(direct), [&]() -> Responder::Sink {
+        ++placers;
+        if (!c.has_place) return {};
+        return note(placed);
+      });
+      r.take_place();
+      r.take_place();
+      if (c.answer) r.resolve("[1]");
+      r.take_place();
+    }
+    EXPECT_EQ(placers, 1);
+    EXPECT_EQ(placed, c.placed);
+    EXPECT_EQ(direct, c.direct);
+  }
+  // Without a placer the answer goes directly.
+  {
+    Responder r = make("plain");
+    r.take_place();
+    r.resolve("2");
+  }
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].text, "2");
 }
 
 }  // namespace

@@ -8,19 +8,24 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
 
 #include "commands/dispatcher.hpp"
 #include "credentials/api_key_writer.hpp"
 #include "credentials/credential_store.hpp"
 #include "credentials/timed_store.hpp"
+#include "feeds/alert_delivery.hpp"
 #include "http_test_server.hpp"
 #include "log/log.hpp"
 #include "runtime/worker_pool.hpp"
@@ -49,6 +54,44 @@ class FakeWindow final : public WindowControl {
   void open_devtools() override { calls.push_back("devtools"); }
   std::vector<std::string> calls;
   bool closed = false;
+};
+
+// The page's one road as the shell keeps it: events, and the places answers took among them,
+// in one list under one lock. An answer fills its place with its text.
+class Road final : public EventSink {
+ public:
+  struct Entry {
+    std::string name;  // an event's name, or "answer " and the command
+    std::string text;  // the payload, or the answer once given
+  };
+  void emit(std::string_view event, std::string payload, EventFold) override {
+    std::lock_guard lock(mutex_);
+    entries_.push_back({std::string(event), std::move(payload)});
+  }
+  bridge::Responder::Placer placer(std::string command) {
+    return [this, command]() -> bridge::Responder::Sink {
+      std::lock_guard lock(mutex_);
+      entries_.push_back({"answer " + command, ""});
+      const std::size_t at = entries_.size() - 1;
+      return [this, at](bridge::Responder::Outcome, std::string text) {
+        std::lock_guard filling(mutex_);
+        entries_[at].text = std::move(text);
+      };
+    };
+  }
+  std::vector<Entry> entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const Entry& e : entries()) out.push_back(e.name);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
 };
 
 AlertRow row(std::string symbol) {
@@ -94,6 +137,7 @@ class CommandBodiesTest : public ::testing::Test {
     });
     services.state = state;
     services.window = window;
+    services.page = road;
     services.tasks = pool.executor();
     services.blocking = blocking.get_executor();
     services.settings_file = &*settings_file;
@@ -122,17 +166,28 @@ class CommandBodiesTest : public ::testing::Test {
                              std::string_view name, std::string_view args = "{}") {
     return *start(body, name, args).get();
   }
-  // An ordered body's JSON; `call_ordered` gives its order number too.
-  Expected<std::string> call(OrderedResult (*body)(const CommandServices&, const CommandArguments&),
-                             std::string_view name, std::string_view args = "{}") {
-    auto answer = call_ordered(body, name, args);
-    if (!answer) return std::move(answer).error();
-    return std::move(answer)->json;
-  }
-  Expected<OrderedAnswer> call_ordered(OrderedResult (*body)(const CommandServices&,
-                                                             const CommandArguments&),
-                                       std::string_view name, std::string_view args = "{}") {
-    return *start(body, name, args).get();
+  // A body whose answer takes its place on the road: run as the command table runs it, its
+  // answer given through the responder.
+  Expected<std::string> call(PlacedBody body, std::string_view name, std::string_view args = "{}") {
+    std::promise<Expected<std::string>> answer;
+    auto future = answer.get_future();
+    asio::co_spawn(
+        pool.executor(),
+        [this, body, name = std::string(name), args = std::string(args),
+         answer = std::move(answer)]() mutable -> asio::awaitable<void> {
+          const CommandArguments arguments(name, args);
+          bridge::Responder responder(
+              name, [](bridge::Responder::Outcome, std::string) {}, road->placer(name));
+          auto result = co_await body(services, arguments, responder);
+          if (result) {
+            responder.resolve(*result);
+          } else {
+            responder.reject(result.error().message);
+          }
+          answer.set_value(std::move(result));
+        },
+        asio::detached);
+    return future.get();
   }
 
   // The call as a future, for calls that are expected to wait. Expected has no empty state, so
@@ -182,6 +237,7 @@ class CommandBodiesTest : public ::testing::Test {
   std::optional<runtime::Receiver<AlertConsumerConfig>> alert_rx;
   std::optional<runtime::Receiver<FeedConsumerConfig>> pattern_rx, news_rx;
   std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
+  std::shared_ptr<Road> road = std::make_shared<Road>();
   std::vector<std::string> opened;
   CommandServices services;
   std::mutex log_mutex;
@@ -218,44 +274,142 @@ TEST_F(CommandBodiesTest, AlertListAndConnectionStates) {
   }
 }
 
-// Each answer that reads state the page's events also change says which change it saw: the
-// number of the list's latest insertion or clear, or of the flag's latest store.
-TEST_F(CommandBodiesTest, StateAnswersCarryTheNumberOfTheChangeTheySaw) {
-  using Body = OrderedResult (*)(const CommandServices&, const CommandArguments&);
+// Each answer that reads or changes state the page's events also change takes its place among
+// those events where it read or changed it; `get_alerts` after the cap the list cuts by.
+TEST_F(CommandBodiesTest, StateAnswersTakeTheirPlaceAmongTheEvents) {
   struct Case {
     std::string title;
-    std::function<void()> change;  // before the call
-    Body body;
+    PlacedBody body;
     std::string name;
-    std::string json;
-    std::uint64_t order;
+    std::vector<std::string> road;
+    std::string answer;
   };
   const Case cases[] = {
-      {"the list as seeded", [] {}, &get_alerts, "get_alerts", "", 0},
-      {"after a clear", [this] { state->alert_list->clear(); }, &get_alerts, "get_alerts", "[]", 1},
-      {"a clear takes the next number", [] {}, &clear_alerts, "clear_alerts", "null", 2},
-      {"a flag never stored", [] {}, &get_news_connection_status, "get_news_connection_status",
-       "false", 0},
-      {"a flag stored twice",
-       [this] {
-         state->news_connected->store(true);
-         state->news_connected->store(true);
-       },
-       &get_news_connection_status, "get_news_connection_status", "true", 2},
-      {"the pattern flag", [this] { state->pattern_connected->store(false); },
-       &get_pattern_connection_status, "get_pattern_connection_status", "false", 1},
-      {"the alert feed", [this] { state->alert_connected->store(true); }, &get_connection_status,
-       "get_connection_status", R"({"connected":true,"protocol":"WebSocket"})", 1},
+      {"the list", &get_alerts, "get_alerts", {"@alert-cap", "answer get_alerts"}, ""},
+      {"a clear", &clear_alerts, "clear_alerts", {"answer clear_alerts"}, "null"},
+      {"the alert feed",
+       &get_connection_status,
+       "get_connection_status",
+       {"answer get_connection_status"},
+       R"({"connected":false,"protocol":"WebSocket"})"},
+      {"the pattern feed",
+       &get_pattern_connection_status,
+       "get_pattern_connection_status",
+       {"answer get_pattern_connection_status"},
+       "true"},
+      {"the news feed",
+       &get_news_connection_status,
+       "get_news_connection_status",
+       {"answer get_news_connection_status"},
+       "false"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
-    c.change();
-    const auto answer = call_ordered(c.body, c.name);
-    ASSERT_TRUE(answer);
-    if (!c.json.empty()) {
-      EXPECT_EQ(answer->json, c.json);
+    const std::size_t before = road->entries().size();
+    ASSERT_TRUE(call(c.body, c.name));
+    const auto entries = road->entries();
+    std::vector<std::string> names;
+    for (std::size_t i = before; i < entries.size(); ++i) names.push_back(entries[i].name);
+    EXPECT_EQ(names, c.road);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(entries.back().text, c.answer);
     }
-    EXPECT_EQ(answer->order, c.order);
+  }
+  EXPECT_EQ(road->entries().front().text, "1000") << "the cap the list cuts by";
+}
+
+// Alerts delivered on one thread while `get_alerts` and `clear_alerts` run on others: replaying
+// the road from the start, each answer of `get_alerts` holds exactly the list the events before
+// it leave (cut by the cap), whatever the threads did.
+TEST_F(CommandBodiesTest, AnswersAndAlertsFollowOneOrder) {
+  state->alert_list->clear();
+  state->alert_list->set_cap(50, [] {});
+  DeliveryTargets targets{road, state->shared_settings, state->alert_list, state->cache_notify};
+  constexpr int kAlerts = 2000;
+  std::thread feed([&] {
+    for (int i = 0; i < kAlerts; ++i) {
+      AlertRow alert = row("S" + std::to_string(i));
+      deliver_alerts(targets, std::span(&alert, 1));
+    }
+  });
+  int reads = 0;
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(call(get_alerts, "get_alerts"));
+    ++reads;
+    if (i % 7 == 3) {
+      ASSERT_TRUE(call(clear_alerts, "clear_alerts"));
+    }
+  }
+  feed.join();
+  std::deque<std::string> model;
+  int checked = 0;
+  for (const Road::Entry& e : road->entries()) {
+    if (e.name == "new-alert") {
+      model.push_front(std::string(boost::json::parse(e.text).at("symbol").as_string()));
+      if (model.size() > 50) model.pop_back();
+    } else if (e.name == "answer clear_alerts") {
+      model.clear();
+    } else if (e.name == "answer get_alerts") {
+      std::deque<std::string> answered;
+      const boost::json::value rows = boost::json::parse(e.text);
+      for (const auto& r : rows.as_array()) {
+        answered.emplace_back(r.at("symbol").as_string());
+      }
+      ASSERT_EQ(answered, model) << "answer " << checked;
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, reads);
+}
+
+// A change of the feed's flag and its event, and a status answer, follow one order too.
+TEST_F(CommandBodiesTest, StatusAnswersAndChangesFollowOneOrder) {
+  std::thread feed([&] {
+    for (int i = 0; i < 2000; ++i) {
+      state->news_connected->store(i % 3 != 0, [&](bool on) {
+        road->emit("news-connection-status", on ? "true" : "false", {});
+      });
+    }
+  });
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(call(get_news_connection_status, "status"));
+  feed.join();
+  std::string shown = "false";
+  int checked = 0;
+  for (const Road::Entry& e : road->entries()) {
+    if (e.name == "news-connection-status") shown = e.text;
+    if (e.name == "answer status") {
+      ASSERT_EQ(e.text, shown) << checked;
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 100);
+}
+
+// A Save that changes `max_alerts` changes the cap the list cuts by, and says so on the road at
+// that point of the alert sequence; one that keeps it says nothing.
+TEST_F(CommandBodiesTest, AChangedCapIsAPointOfTheAlertSequence) {
+  struct Case {
+    std::uint64_t max_alerts;
+    std::vector<std::string> road;
+  };
+  const Case cases[] = {
+      {1000, {}},
+      {5000, {"@alert-cap 5000"}},
+      {5000, {}},
+      {200, {"@alert-cap 200"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_alerts);
+    const std::size_t before = road->entries().size();
+    ASSERT_TRUE(call(update_settings, "update_settings",
+                     R"({"settings":{"min_tier":"C","audio_alerts":true,"max_alerts":)" +
+                         std::to_string(c.max_alerts) + "}}"));
+    const auto entries = road->entries();
+    std::vector<std::string> got;
+    for (std::size_t i = before; i < entries.size(); ++i) {
+      got.push_back(entries[i].name + " " + entries[i].text);
+    }
+    EXPECT_EQ(got, c.road);
   }
 }
 
@@ -317,12 +471,11 @@ TEST_F(CommandBodiesTest, GetVersionIsAnsweredAtOnceWhateverTheArguments) {
     std::thread::id answered_on;
     EXPECT_TRUE(dispatcher.dispatch(
         "get_version", args,
-        bridge::Responder("get_version",
-                          [&](bridge::Responder::Outcome outcome, std::string text, std::uint64_t) {
-                            EXPECT_EQ(outcome, bridge::Responder::Outcome::Result);
-                            answer = std::move(text);
-                            answered_on = std::this_thread::get_id();
-                          })));
+        bridge::Responder("get_version", [&](bridge::Responder::Outcome outcome, std::string text) {
+          EXPECT_EQ(outcome, bridge::Responder::Outcome::Result);
+          answer = std::move(text);
+          answered_on = std::this_thread::get_id();
+        })));
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, "\"0.9.9 (56efa0b3)\"");
     EXPECT_EQ(answered_on, std::this_thread::get_id());
@@ -364,7 +517,7 @@ TEST_F(CommandBodiesTest, TheCommandTableIsCompleteAndAnswersThroughTheDispatche
   EXPECT_TRUE(dispatcher.dispatch(
       "get_pattern_connection_status", "{}",
       bridge::Responder("get_pattern_connection_status",
-                        [&answer](bridge::Responder::Outcome, std::string text, std::uint64_t) {
+                        [&answer](bridge::Responder::Outcome, std::string text) {
                           answer.set_value(std::move(text));
                         })));
   EXPECT_EQ(answer.get_future().get(), "true");

@@ -19,10 +19,9 @@ struct Answer {
 class DispatcherTest : public ::testing::Test {
  protected:
   Responder responder(std::string command) {
-    return Responder(std::move(command),
-                     [this](Responder::Outcome o, std::string text, std::uint64_t) {
-                       answers.push_back({o, std::move(text)});
-                     });
+    return Responder(std::move(command), [this](Responder::Outcome o, std::string text) {
+      answers.push_back({o, std::move(text)});
+    });
   }
   bool dispatch(std::string name, std::string args = "{}") {
     return dispatcher.dispatch(name, std::move(args), responder(name));

@@ -30,6 +30,7 @@ struct Delivery {
       s.audio_alerts = audio;
       return true;
     });
+    list_->set_cap(max_alerts, [] {});
   }
 
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
@@ -126,25 +127,23 @@ TEST_F(DeliveryTest, EventsSayHowManyNewerOnesMakeThemSkippable) {
   }
 }
 
-// Each inserted row takes the list's next number and its "new-alert" carries it; a rejected
-// alert takes none, and a clear takes one of its own, so the numbers tell the page which events
-// an answer read under the same lock already holds.
-TEST_F(DeliveryTest, EachRowAndEachClearTakeTheListsNextNumber) {
-  set("B", 100, true);
-  deliver(alert_row("A1", 'A'));
-  deliver(alert_row("C1", 'C'));
-  std::vector<AlertRow> run;
-  run.push_back(alert_row("B1", 'B'));
-  run.push_back(alert_row("C2", 'C'));
-  run.push_back(alert_row("A2", 'A'));
-  deliver_alerts(targets(), run);
-  EXPECT_EQ(list_->order.load(), 3u);
-  EXPECT_EQ(list_->clear(), 4u);
-  deliver(alert_row("A3", 'A'));
-  EXPECT_EQ(event_names(),
-            (std::vector<std::string>{"new-alert", "audio-alert", "new-alert", "new-alert",
-                                      "audio-alert", "new-alert", "audio-alert"}));
-  EXPECT_EQ(sink_->orders(), (std::vector<std::uint64_t>{1, 0, 2, 3, 0, 5, 0}));
+// The list cuts by its own cap, the one in force at each insertion; a raised cap lets the list
+// grow from the next alert on, a lowered one keeps it at its length until a clear.
+TEST_F(DeliveryTest, TheListCutsByTheCapInForceAtEachInsertion) {
+  set("C", 1000, false);
+  list_->set_cap(3, [] {});
+  for (const char* s : {"A", "B", "C", "D"}) deliver(alert_row(s, 'B'));
+  EXPECT_EQ(symbols(), (std::vector<std::string>{"D", "C", "B"}));
+  int told = 0;
+  list_->set_cap(5, [&] { ++told; });
+  list_->set_cap(5, [&] { ++told; });
+  EXPECT_EQ(told, 1) << "only a change is told";
+  for (const char* s : {"E", "F", "G"}) deliver(alert_row(s, 'B'));
+  EXPECT_EQ(symbols(), (std::vector<std::string>{"G", "F", "E", "D", "C"}));
+  list_->set_cap(2, [] {});
+  deliver(alert_row("H", 'B'));
+  EXPECT_EQ(symbols(), (std::vector<std::string>{"H", "G", "F", "E", "D"}));
+  EXPECT_EQ(sink_->keep_latest().back(), 1000u) << "the page keeps at least its built-in 1,000";
 }
 
 // A run delivered at once leaves the list and the page exactly as the same alerts delivered one

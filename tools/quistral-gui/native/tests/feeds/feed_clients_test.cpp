@@ -1003,32 +1003,6 @@ TEST(QuicFeedOrderTest, AConnectionLostInTheMiddleOfABatchKeepsItsOrder) {
 // alone touches the file, leaves on disk the newest of those rows, never the cleared ones and
 // never nothing.
 TEST_F(FeedClientsTest, AClearWhileAlertsStreamKeepsOrderAndLosesNothingAfterIt) {
-  // Clears the list once, right after the page has heard the alert `needle`, on the supervisor's
-  // strand; another thread clears it at unknown moments before that, and is done by then.
-  class ClearingSink final : public EventSink {
-   public:
-    ClearingSink(std::shared_ptr<RecordingSink> inner, SharedAlertList list, std::string needle,
-                 std::atomic<bool>& others_done)
-        : inner_(std::move(inner)),
-          list_(std::move(list)),
-          needle_(std::move(needle)),
-          others_done_(others_done) {}
-    void emit(std::string_view event, std::string payload, std::size_t keep_latest,
-              std::uint64_t order, std::string_view fold_key) override {
-      const bool clear = event == "new-alert" && payload.find(needle_) != std::string::npos;
-      inner_->emit(event, std::move(payload), keep_latest, order, fold_key);
-      if (!clear) return;
-      while (!others_done_.load()) std::this_thread::yield();
-      list_->clear();
-    }
-
-   private:
-    std::shared_ptr<RecordingSink> inner_;
-    SharedAlertList list_;
-    std::string needle_;
-    std::atomic<bool>& others_done_;
-  };
-
   constexpr int kAlerts = 1200;
   constexpr int kClearAfter = 700;
   const fs::path folder = fs::temp_directory_path() / fmt::format("clear-stream-{}", ::getpid());
@@ -1049,13 +1023,10 @@ TEST_F(FeedClientsTest, AClearWhileAlertsStreamKeepsOrderAndLosesNothingAfterIt)
     SupervisorOptions options;
     auto [tx, rx] = runtime::make_bounded_channel<AlertConsumerConfig>(1);
     alert_config_tx_.emplace(std::move(tx));
-    runtime::spawn(
-        pool_.make_strand(), "supervisor",
-        run_alert_supervisor(
-            {server.url("/api/ws/alerts"), "ws", "", std::nullopt},
-            std::make_shared<ClearingSink>(recording, list_, fmt::format(R"("S{}")", kClearAfter),
-                                           early_clears_done),
-            shutdown_tx_.subscribe(), std::move(rx), list_, settings_, notify_, flag_, options));
+    runtime::spawn(pool_.make_strand(), "supervisor",
+                   run_alert_supervisor({server.url("/api/ws/alerts"), "ws", "", std::nullopt},
+                                        recording, shutdown_tx_.subscribe(), std::move(rx), list_,
+                                        settings_, notify_, flag_, options));
   }
   auto session = server.next_session("/api/ws/alerts");
   ASSERT_TRUE(session);
@@ -1067,10 +1038,19 @@ TEST_F(FeedClientsTest, AClearWhileAlertsStreamKeepsOrderAndLosesNothingAfterIt)
     }
     early_clears_done = true;
   });
-  for (int i = 0; i < kAlerts; ++i) session->send_text(alert_message(fmt::format("S{}", i), 'B'));
-  ASSERT_TRUE(recording->wait_for(1 + kAlerts));
+  // Another thread clears the list at unknown moments in the first part of the stream; once the
+  // page has heard S{kClearAfter}, the list is cleared once more, before the rest is sent.
+  for (int i = 0; i <= kClearAfter; ++i) {
+    session->send_text(alert_message(fmt::format("S{}", i), 'B'));
+  }
+  ASSERT_TRUE(recording->wait_for(2 + kClearAfter));
   clearer.join();
   ASSERT_TRUE(early_clears_done);
+  list_->clear();
+  for (int i = kClearAfter + 1; i < kAlerts; ++i) {
+    session->send_text(alert_message(fmt::format("S{}", i), 'B'));
+  }
+  ASSERT_TRUE(recording->wait_for(1 + kAlerts));
 
   const auto events = recording->events();
   for (int i = 0; i < kAlerts; ++i) {

@@ -42,13 +42,17 @@ inline AlertRow alert_row(std::string_view symbol, char tier = 'A') {
 // Collects page events; tests wait for them from their own thread.
 class RecordingSink final : public EventSink {
  public:
-  void emit(std::string_view event, std::string payload, std::size_t keep_latest = 0,
-            std::uint64_t order = 0, std::string_view fold_key = {}) override {
+  void emit(std::string_view event, std::string payload, EventFold fold = {}) override {
     std::lock_guard lock(mutex_);
     events_.emplace_back(std::string(event), std::move(payload));
-    keep_latest_.push_back(keep_latest);
-    orders_.push_back(order);
-    fold_keys_.emplace_back(fold_key);
+    keep_latest_.push_back(fold.keep_latest);
+    fold_keys_.emplace_back(fold.key);
+    seals_.push_back(fold.seal_event.empty()
+                         ? std::string()
+                         : std::string(fold.seal_event) + " " + std::string(fold.seal_key));
+    std::string items;
+    for (const auto& [key, json] : fold.items) items += key + "=" + json + ";";
+    items_.push_back(std::move(items));
     cv_.notify_all();
   }
   std::vector<std::pair<std::string, std::string>> events() const {
@@ -60,14 +64,19 @@ class RecordingSink final : public EventSink {
     std::lock_guard lock(mutex_);
     return keep_latest_;
   }
-  // The order number and the fold key of each event, in the order of `events`.
-  std::vector<std::uint64_t> orders() const {
-    std::lock_guard lock(mutex_);
-    return orders_;
-  }
+  // The fold key, the lane each event seals ("name key") and its items ("key=json;" each), in
+  // the order of `events`.
   std::vector<std::string> fold_keys() const {
     std::lock_guard lock(mutex_);
     return fold_keys_;
+  }
+  std::vector<std::string> seals() const {
+    std::lock_guard lock(mutex_);
+    return seals_;
+  }
+  std::vector<std::string> items() const {
+    std::lock_guard lock(mutex_);
+    return items_;
   }
   // Waits until `count` events have arrived; false on a generous limit.
   bool wait_for(std::size_t count, std::chrono::milliseconds limit = 30s) {
@@ -80,8 +89,9 @@ class RecordingSink final : public EventSink {
   std::condition_variable cv_;
   std::vector<std::pair<std::string, std::string>> events_;
   std::vector<std::size_t> keep_latest_;
-  std::vector<std::uint64_t> orders_;
   std::vector<std::string> fold_keys_;
+  std::vector<std::string> seals_;
+  std::vector<std::string> items_;
 };
 
 // Captures log lines, without their time stamps.

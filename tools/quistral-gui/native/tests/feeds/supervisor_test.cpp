@@ -248,8 +248,7 @@ TEST(AlertSupervisorTest, EventsAreHandledInTheCallAndALetGoClientIsNeverHeardAg
 TEST(AlertSupervisorTest, AFaultInHandlingAnEventNeverReachesTheClient) {
   class ThrowingSink final : public EventSink {
    public:
-    void emit(std::string_view event, std::string payload, std::size_t, std::uint64_t,
-              std::string_view) override {
+    void emit(std::string_view event, std::string payload, EventFold) override {
       if (payload.find("\"BAD\"") != std::string::npos) throw std::runtime_error("no room\n");
       events.emplace_back(event);
     }

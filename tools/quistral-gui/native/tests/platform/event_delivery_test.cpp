@@ -1,19 +1,20 @@
-// The page-event delivery protocol without a window: a port that records wake-ups and
-// announcements stands for the main loop and the page, and each test plays the page's part
-// (fetch, settle, navigate) by hand.
+// The page-event delivery protocol without a window: a port that records wake-ups and the batches
+// handed over stands for the main loop and the page, and each test plays the page's part (pull,
+// load, navigate) by hand.
 #include "platform/event_delivery.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "log/log.hpp"
@@ -30,7 +31,9 @@ class RecordingPort final : public EventDelivery::Port {
     ++wakes_;
     cv_.notify_all();
   }
-  void announce(std::uint64_t id) override { announced.push_back(id); }
+  void hand_over(std::uint64_t pull, std::string batch) override {
+    handed.emplace_back(pull, std::move(batch));
+  }
 
   int wakes() const {
     std::lock_guard lock(mutex_);
@@ -43,7 +46,7 @@ class RecordingPort final : public EventDelivery::Port {
     return wakes_;
   }
 
-  std::vector<std::uint64_t> announced;  // main thread only
+  std::vector<std::pair<std::uint64_t, std::string>> handed;  // main thread only
 
  private:
   mutable std::mutex mutex_;
@@ -51,7 +54,7 @@ class RecordingPort final : public EventDelivery::Port {
   int wakes_ = 0;
 };
 
-// A fetched batch as the page's bridge reads it: counts left out, then the payloads in order.
+// A batch as the page's bridge reads it: counts left out, then the entries in order.
 struct Batch {
   std::map<std::string, std::uint64_t> skipped;
   std::vector<std::pair<std::string, std::string>> events;  // name, payload text
@@ -64,7 +67,9 @@ Batch read_batch(const std::string& text) {
     out.skipped[std::string(name)] = count.to_number<std::uint64_t>();
   }
   for (const json::value& event : parsed.at("events").as_array()) {
-    out.events.emplace_back(std::string(event.at(0).as_string()), json::serialize(event.at(1)));
+    const json::array& entry = event.as_array();
+    out.events.emplace_back(std::string(entry.at(0).as_string()),
+                            json::serialize(entry.at(entry.size() == 3 ? 2 : 1)));
   }
   return out;
 }
@@ -75,87 +80,90 @@ std::vector<std::string> payloads(const Batch& batch) {
   return out;
 }
 
-// Plays the page for each batch announced after `settled_up_to`, until no further one is: fetch,
-// then settle. Returns the batches in order.
-std::vector<Batch> play(EventDelivery& delivery, const RecordingPort& port,
-                        std::uint64_t settled_up_to) {
-  std::vector<Batch> out;
-  while (!port.announced.empty() && port.announced.back() > settled_up_to) {
-    settled_up_to = port.announced.back();
-    out.push_back(read_batch(delivery.fetch()));
-    delivery.settled(settled_up_to);
-  }
-  return out;
-}
-
 class EventDeliveryTest : public ::testing::Test {
  protected:
-  // The page's part of one batch: fetch what was announced last, then settle it.
-  Batch take_last() {
-    EXPECT_FALSE(port_.announced.empty());
-    Batch batch = read_batch(delivery_.fetch());
-    delivery_.settled(port_.announced.back());
-    return batch;
+  // The page asks for the next batch; returns it when it was handed over at once.
+  std::optional<Batch> pull() {
+    const std::size_t before = port_.handed.size();
+    delivery_.pull(++pulls_);
+    if (port_.handed.size() == before) return std::nullopt;
+    EXPECT_EQ(port_.handed.back().first, pulls_);
+    return read_batch(port_.handed.back().second);
+  }
+  // The batch handed over last, to the pull waiting.
+  Batch last() {
+    EXPECT_FALSE(port_.handed.empty());
+    return read_batch(port_.handed.back().second);
+  }
+  // Pulls until nothing more waits (the last pull stays waiting); returns the batches in order.
+  std::vector<Batch> drain() {
+    std::vector<Batch> out;
+    while (auto batch = pull()) out.push_back(std::move(*batch));
+    return out;
+  }
+  void open() {
+    delivery_.page_committed();
+    delivery_.page_loaded();
   }
 
   RecordingPort port_;
   EventDelivery delivery_{port_};
+  std::uint64_t pulls_ = 0;
 };
 
 TEST_F(EventDeliveryTest, NothingIsKeptBeforeAPageOfOursCommits) {
   delivery_.emit("a", "1");
-  EXPECT_EQ(port_.wakes(), 0);
   EXPECT_EQ(delivery_.waiting(), 0u);
-  delivery_.deliver();
-  EXPECT_TRUE(port_.announced.empty());
+  EXPECT_EQ(delivery_.reserve_answer("doc:1"), 0u);
+  EXPECT_FALSE(pull());
 
-  delivery_.page_committed();
+  open();
+  EXPECT_EQ(port_.handed.size(), 1u) << "the pull from before the commit was let go";
+  EXPECT_EQ(port_.handed.back().second, EventDelivery::kNoEvents);
+  EXPECT_FALSE(pull());
   delivery_.emit("a", "2");
   EXPECT_EQ(port_.wakes(), 1);
   delivery_.deliver();
-  ASSERT_EQ(port_.announced.size(), 1u);
-  EXPECT_EQ(payloads(take_last()), (std::vector<std::string>{"2"}));
+  EXPECT_EQ(payloads(last()), (std::vector<std::string>{"2"}));
 }
 
-// One batch is out at a time. Its events are those waiting when the page fetches, also those
-// that came after the announcement; what comes after the fetch waits for the page to settle,
-// and a delivery with nothing waiting leaves the next event to wake the main thread again.
-TEST_F(EventDeliveryTest, OneBatchIsOutAtATime) {
-  delivery_.page_committed();
+// A pull is answered at once with everything waiting; one that finds nothing waits and is
+// answered when the next events come, which wake the main thread once; without a pull nothing
+// wakes it.
+TEST_F(EventDeliveryTest, APullIsAnsweredAtOnceOrWhenSomethingComes) {
+  open();
   for (const char* p : {"1", "2", "3"}) delivery_.emit("a", p);
-  EXPECT_EQ(port_.wakes(), 1) << "events emitted together wake once";
-  delivery_.deliver();
-  delivery_.deliver();  // a second wake-up while the batch is out changes nothing
-  ASSERT_EQ(port_.announced, (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(port_.wakes(), 0) << "nobody asked";
+  EXPECT_EQ(payloads(*pull()), (std::vector<std::string>{"1", "2", "3"}));
+  delivery_.emit("a", "4");  // while the page draws its frame
+  EXPECT_EQ(port_.wakes(), 0);
+  EXPECT_EQ(payloads(*pull()), (std::vector<std::string>{"4"}));
 
-  delivery_.emit("a", "4");  // while the page draws its last frame
-  EXPECT_EQ(port_.wakes(), 1);
-  EXPECT_EQ(payloads(read_batch(delivery_.fetch())),
-            (std::vector<std::string>{"1", "2", "3", "4"}));
+  EXPECT_FALSE(pull());
   delivery_.emit("a", "5");
   delivery_.emit("a", "6");
-  EXPECT_EQ(port_.wakes(), 1);
-  EXPECT_EQ(payloads(read_batch(delivery_.fetch())), std::vector<std::string>{})
-      << "a second fetch for one announcement gets an empty batch";
-  EXPECT_EQ(port_.announced.size(), 1u) << "nothing goes before the page settles";
-  delivery_.settled(1);
-  ASSERT_EQ(port_.announced, (std::vector<std::uint64_t>{1, 2}));
-  EXPECT_EQ(payloads(take_last()), (std::vector<std::string>{"5", "6"}));
-  EXPECT_EQ(port_.announced.size(), 2u);
-
-  delivery_.emit("a", "7");
-  EXPECT_EQ(port_.wakes(), 2);
+  EXPECT_EQ(port_.wakes(), 1) << "events emitted together wake once";
+  const std::size_t handed = port_.handed.size();
   delivery_.deliver();
-  EXPECT_EQ(payloads(take_last()), (std::vector<std::string>{"7"}));
+  delivery_.deliver();
+  ASSERT_EQ(port_.handed.size(), handed + 1);
+  EXPECT_EQ(port_.handed.back().first, pulls_);
+  EXPECT_EQ(payloads(last()), (std::vector<std::string>{"5", "6"}));
+
+  // A second pull while one waits: the first is let go with nothing.
+  EXPECT_FALSE(pull());
+  const std::size_t before = port_.handed.size();
+  delivery_.pull(++pulls_);
+  ASSERT_EQ(port_.handed.size(), before + 1);
+  EXPECT_EQ(port_.handed.back(), std::make_pair(pulls_ - 1, std::string(EventDelivery::kNoEvents)));
 }
 
 // However long the page takes, nothing it would show is dropped: the backlog keeps the events
 // that must stay and the newest of those that may go, and counts the rest.
 TEST_F(EventDeliveryTest, ABusyPageLosesNothingItWouldShow) {
-  delivery_.page_committed();
+  open();
   delivery_.emit("status", "0", 1);
-  delivery_.deliver();
-  (void)delivery_.fetch();  // the page has the batch and stays busy with it
+  ASSERT_TRUE(pull());  // the page has the batch and stays busy with it
   constexpr int kBacklog = 5000;
   for (int i = 1; i <= kBacklog; ++i) {
     delivery_.emit("new-alert", std::to_string(i), 1000);
@@ -163,12 +171,10 @@ TEST_F(EventDeliveryTest, ABusyPageLosesNothingItWouldShow) {
     if (i % 1000 == 0) delivery_.emit("marker", std::to_string(i));
   }
   EXPECT_EQ(delivery_.waiting(), 1000u + 1 + 5);
-  EXPECT_EQ(port_.announced.size(), 1u);
-  delivery_.settled(1);
 
   std::map<std::string, std::uint64_t> skipped;
   std::vector<std::string> alerts, markers, statuses;
-  const std::vector<Batch> batches = play(delivery_, port_, 1);
+  const std::vector<Batch> batches = drain();
   for (std::size_t i = 0; i < batches.size(); ++i) {
     if (i > 0) {
       EXPECT_TRUE(batches[i].skipped.empty()) << "counts come before the events";
@@ -187,88 +193,105 @@ TEST_F(EventDeliveryTest, ABusyPageLosesNothingItWouldShow) {
   EXPECT_EQ(statuses, (std::vector<std::string>{"5000"}));
 }
 
-// A document without a bridge yet (a page still loading) cannot fetch: its events wait and are
-// announced again once the document has loaded, with nothing lost or reordered.
-TEST_F(EventDeliveryTest, AnUnfetchedBatchWaitsForTheDocumentToLoad) {
+// A document's pull waits until the document has loaded (its listeners are in place by then),
+// with nothing lost or reordered.
+TEST_F(EventDeliveryTest, NothingGoesBeforeTheDocumentHasLoaded) {
   delivery_.page_committed();
   delivery_.emit("a", "1");
-  delivery_.deliver();
-  delivery_.settled(1);  // the call ended without a fetch
+  EXPECT_FALSE(pull());
   delivery_.emit("a", "2");
+  EXPECT_EQ(port_.wakes(), 0) << "nothing needs a wake-up while events wait for their page";
   delivery_.deliver();
-  EXPECT_EQ(port_.announced, (std::vector<std::uint64_t>{1}));
-  EXPECT_EQ(port_.wakes(), 1) << "nothing needs a wake-up while events wait for their page";
-  EXPECT_EQ(read_batch(delivery_.fetch()).events.size(), 0u) << "a fetch with nothing announced";
-
+  EXPECT_TRUE(port_.handed.empty());
   delivery_.page_loaded();
-  ASSERT_EQ(port_.announced, (std::vector<std::uint64_t>{1, 2}));
-  EXPECT_EQ(payloads(take_last()), (std::vector<std::string>{"1", "2"}));
-  EXPECT_EQ(port_.announced.size(), 2u);
-
-  delivery_.page_loaded();  // with nothing waiting
-  EXPECT_EQ(port_.announced.size(), 2u);
-  delivery_.emit("a", "3");
-  delivery_.deliver();
-  ASSERT_EQ(port_.announced.size(), 3u);
-  EXPECT_EQ(payloads(take_last()), (std::vector<std::string>{"3"}));
+  ASSERT_EQ(port_.handed.size(), 1u);
+  EXPECT_EQ(payloads(last()), (std::vector<std::string>{"1", "2"}));
+  delivery_.page_loaded();  // once more, with nothing waiting
+  EXPECT_EQ(port_.handed.size(), 1u);
 }
 
-// What was held for a page goes with it; an announcement to it that ends later is stale, and
-// the next document gets the events emitted from its commit on.
+// What was held for a page goes with it, and its waiting pull is let go; the next document gets
+// the events emitted from its commit on.
 TEST_F(EventDeliveryTest, ANewDocumentStartsAfresh) {
-  struct Case {
-    const char* title;
-    bool fetched;  // the old page had taken its batch
-  };
-  for (const Case c :
-       {Case{"batch with the old page", true}, Case{"batch not yet fetched", false}}) {
-    SCOPED_TRACE(c.title);
+  for (const bool pulled : {true, false}) {
+    SCOPED_TRACE(pulled ? "the old page waits for a batch" : "the old page is busy");
     RecordingPort port;
     EventDelivery delivery(port);
     delivery.page_committed();
+    delivery.page_loaded();
     delivery.emit("a", R"("old-1")");
-    delivery.deliver();
-    if (c.fetched) (void)delivery.fetch();
+    delivery.pull(1);
     delivery.emit("a", R"("old-2")");
+    const std::uint64_t place = delivery.reserve_answer("old:1");
+    if (pulled) {
+      delivery.pull(2);
+      ASSERT_EQ(port.handed.size(), 2u);
+      delivery.pull(3);
+    }
+    const std::size_t handed = port.handed.size();
 
     delivery.page_committed();
     EXPECT_EQ(delivery.waiting(), 0u);
-    EXPECT_EQ(read_batch(delivery.fetch()).events.size(), 0u);
+    if (pulled) {
+      ASSERT_EQ(port.handed.size(), handed + 1);
+      EXPECT_EQ(port.handed.back(),
+                std::make_pair(std::uint64_t{3}, std::string(EventDelivery::kNoEvents)));
+    }
+    delivery.fill_answer(place, true, "null");  // the old page's answer finds no place
     delivery.emit("a", R"("new-1")");
-    delivery.settled(1);  // the old page's announcement ends now
-    EXPECT_EQ(port.announced, (std::vector<std::uint64_t>{1}));
-    delivery.deliver();
-    ASSERT_EQ(port.announced, (std::vector<std::uint64_t>{1, 2}));
-    EXPECT_EQ(payloads(read_batch(delivery.fetch())), (std::vector<std::string>{R"("new-1")"}));
-    delivery.settled(1);
-    delivery.emit("a", R"("new-2")");
-    EXPECT_EQ(port.announced.size(), 2u) << "a stale end let the next batch go early";
-    delivery.settled(2);
-    ASSERT_EQ(port.announced.size(), 3u);
-    EXPECT_EQ(payloads(read_batch(delivery.fetch())), (std::vector<std::string>{R"("new-2")"}));
+    delivery.pull(10);
+    delivery.page_loaded();
+    EXPECT_EQ(port.handed.back().first, 10u);
+    EXPECT_EQ(payloads(read_batch(port.handed.back().second)),
+              (std::vector<std::string>{R"("new-1")"}));
   }
 }
 
 TEST_F(EventDeliveryTest, AGonePageTakesNothingUntilTheNextCommit) {
-  delivery_.page_committed();
+  open();
   delivery_.emit("a", "1");
-  delivery_.deliver();
   delivery_.page_gone();
-  EXPECT_EQ(read_batch(delivery_.fetch()).events.size(), 0u);
+  EXPECT_FALSE(pull());
   const int wakes = port_.wakes();
   delivery_.emit("a", "2");
   EXPECT_EQ(port_.wakes(), wakes);
   EXPECT_EQ(delivery_.waiting(), 0u);
-  delivery_.settled(1);
+  EXPECT_EQ(delivery_.reserve_answer("doc:1"), 0u);
   delivery_.deliver();
   delivery_.page_loaded();
-  EXPECT_EQ(port_.announced.size(), 1u);
+  EXPECT_TRUE(port_.handed.empty());
 
   delivery_.page_committed();
+  delivery_.page_loaded();
   delivery_.emit("a", "3");
+  EXPECT_EQ(payloads(*pull()), (std::vector<std::string>{"3"}));
+}
+
+// An answer goes where its place was reserved; nothing behind the place goes before it is
+// filled, and the filling wakes the pull waiting for it. An answer too large becomes an error.
+TEST_F(EventDeliveryTest, AnswersGoWhereTheirPlacesWereTaken) {
+  open();
+  delivery_.emit("a", "1");
+  const std::uint64_t place = delivery_.reserve_answer("doc:1");
+  ASSERT_NE(place, 0u);
+  delivery_.emit("a", "2");
+  EXPECT_EQ(payloads(*pull()), (std::vector<std::string>{"1"}));
+  EXPECT_FALSE(pull()) << "nothing passes an unfilled place";
+  const int wakes = port_.wakes();
+  delivery_.fill_answer(place, true, R"(["row"])");
+  EXPECT_EQ(port_.wakes(), wakes + 1);
   delivery_.deliver();
-  ASSERT_EQ(port_.announced.size(), 2u);
-  EXPECT_EQ(payloads(take_last()), (std::vector<std::string>{"3"}));
+  const Batch batch = last();
+  ASSERT_EQ(batch.events.size(), 2u);
+  EXPECT_EQ(batch.events[0], std::make_pair(std::string("@answer"), std::string(R"(["row"])")));
+  EXPECT_EQ(batch.events[1], std::make_pair(std::string("a"), std::string("2")));
+
+  const std::uint64_t large = delivery_.reserve_answer("doc:2");
+  delivery_.fill_answer(large, true, std::string(EventDelivery::kMaxPayloadBytes + 1, '1'));
+  const Batch failed = *pull();
+  ASSERT_EQ(failed.events.size(), 1u);
+  EXPECT_EQ(failed.events[0].first, "@failed");
+  EXPECT_NE(failed.events[0].second.find("33554433 bytes"), std::string::npos);
 }
 
 // A backlog goes in batches cut by count and by bytes; a payload larger than a batch may hold
@@ -291,14 +314,15 @@ TEST_F(EventDeliveryTest, BatchesAreCutByCountAndBytes) {
     RecordingPort port;
     EventDelivery delivery(port);
     delivery.page_committed();
-    delivery.emit("first", "0");
-    delivery.deliver();
-    (void)delivery.fetch();
+    delivery.page_loaded();
     for (const std::string& p : c.payloads) delivery.emit("e", p);
-    delivery.settled(1);
     std::vector<std::size_t> sizes;
     std::vector<std::string> got;
-    for (const Batch& batch : play(delivery, port, 1)) {
+    for (std::uint64_t id = 1;; ++id) {
+      const std::size_t before = port.handed.size();
+      delivery.pull(id);
+      if (port.handed.size() == before) break;
+      const Batch batch = read_batch(port.handed.back().second);
       sizes.push_back(batch.events.size());
       for (auto& p : payloads(batch)) got.push_back(std::move(p));
     }
@@ -310,7 +334,7 @@ TEST_F(EventDeliveryTest, BatchesAreCutByCountAndBytes) {
 TEST_F(EventDeliveryTest, APayloadAboveTheLimitIsRefusedWithAWarnLine) {
   std::vector<std::string> lines;
   log::set_sink_for_testing([&](std::string_view line) { lines.emplace_back(line); });
-  delivery_.page_committed();
+  open();
   const std::string at_limit = "\"" + std::string(EventDelivery::kMaxPayloadBytes - 2, 'a') + "\"";
   const std::string over = "\"" + std::string(EventDelivery::kMaxPayloadBytes - 1, 'o') + "\"";
   delivery_.emit("new-alert", over);
@@ -322,17 +346,16 @@ TEST_F(EventDeliveryTest, APayloadAboveTheLimitIsRefusedWithAWarnLine) {
   EXPECT_NE(lines[0].find(" WARN quistral_gui: Page event new-alert of 33554433 bytes not sent"),
             std::string::npos)
       << lines[0];
-  delivery_.deliver();
-  const Batch first = take_last();
+  const Batch first = *pull();
   ASSERT_EQ(first.events.size(), 1u);
   EXPECT_EQ(first.events[0].second.size(), EventDelivery::kMaxPayloadBytes);
-  EXPECT_EQ(payloads(take_last()), (std::vector<std::string>{"\"after\""}));
+  EXPECT_EQ(payloads(*pull()), (std::vector<std::string>{"\"after\""}));
 }
 
 // Emitters on other threads while the main thread delivers: every event arrives once, in
 // emission order (run under ThreadSanitizer too).
 TEST_F(EventDeliveryTest, EmittersOnOtherThreadsKeepTheirOrder) {
-  delivery_.page_committed();
+  open();
   constexpr int kThreads = 4;
   constexpr int kEach = 5000;
   std::mutex order;
@@ -348,14 +371,17 @@ TEST_F(EventDeliveryTest, EmittersOnOtherThreadsKeepTheirOrder) {
   }
   std::vector<std::string> got;
   int wakes = 0;
-  std::uint64_t settled = 0;
+  std::size_t seen = 0;
+  (void)pull();
   while (got.size() < kThreads * kEach) {
+    for (; seen < port_.handed.size(); ++seen) {
+      for (auto& p : payloads(read_batch(port_.handed[seen].second))) got.push_back(std::move(p));
+      // Handled: the page asks again.
+      delivery_.pull(++pulls_);
+    }
+    if (got.size() >= kThreads * kEach) break;
     wakes = port_.wait_for_wake(wakes);
     delivery_.deliver();
-    for (const Batch& batch : play(delivery_, port_, settled)) {
-      for (auto& p : payloads(batch)) got.push_back(std::move(p));
-    }
-    if (!port_.announced.empty()) settled = port_.announced.back();
   }
   for (std::thread& e : emitters) e.join();
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kThreads * kEach));

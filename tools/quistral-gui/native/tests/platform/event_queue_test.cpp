@@ -119,16 +119,123 @@ TEST(EventQueue, BatchTextIsTheAgreedForm) {
       R"(["audio-alert",null],["connection-status",{"connected":true,"protocol":"WebSocket"}]]})");
 }
 
-// Order numbers travel as a third element of their event; events without one keep two.
-TEST(EventQueue, OrderNumbersTravelWithTheirEvents) {
+// Answers stand where their places were reserved, among the events, and are never left out; an
+// event never folds across an answer into one behind it... of its own lane it does: answers are
+// no barrier to folding, only to nothing.
+TEST(EventQueue, AnswersStandWhereTheirPlacesWereTaken) {
   EventQueue queue;
-  queue.push("new-alert", R"({"symbol":"A"})", 1000, 41);
-  queue.push("audio-alert", "null", 1);
-  queue.push("connection-status", R"({"connected":false})", 1, 7);
-  const EventBatch batch = queue.take();
-  EXPECT_EQ(batch.json(),
-            R"({"skipped":{},"events":[["new-alert",{"symbol":"A"},41],["audio-alert",null],)"
-            R"(["connection-status",{"connected":false},7]]})");
+  queue.push("new-alert", R"({"n":1})", 1);
+  const std::uint64_t read = queue.reserve("doc:1");
+  EXPECT_NE(read, 0u);
+  queue.push("new-alert", R"({"n":2})", 1);
+  const std::uint64_t failed = queue.reserve("doc:2");
+  queue.push("status", "true", 0);
+  EXPECT_TRUE(queue.fill(failed, false, "no \"rows\"\n"));
+  EXPECT_TRUE(queue.fill(read, true, R"([{"n":1}])"));
+  EXPECT_FALSE(queue.fill(read, true, "null")) << "a place is filled once";
+  EXPECT_EQ(queue.take().json(),
+            R"({"skipped":{"new-alert":1},"events":[["@answer","doc:1",[{"n":1}]],)"
+            R"(["new-alert",{"n":2}],["@failed","doc:2","no \"rows\"\n"],["status",true]]})");
+}
+
+// Nothing behind an unfilled place is taken; what is before it is. A result that cannot travel
+// becomes an error text; a place gone with the queue's contents cannot be filled.
+TEST(EventQueue, NothingPassesAnUnfilledPlace) {
+  EventQueue queue;
+  queue.push("a", "1", 0);
+  const std::uint64_t place = queue.reserve("doc:7");
+  queue.push("a", "2", 0);
+  EXPECT_TRUE(queue.ready());
+  EXPECT_EQ(read_batch(queue.take(10, kUnlimited)).events.size(), 1u);
+  EXPECT_FALSE(queue.ready());
+  EXPECT_TRUE(queue.take(10, kUnlimited).empty());
+  EXPECT_EQ(queue.size(), 2u);
+  EXPECT_TRUE(queue.fill(place, true, std::string("\"a\0b\"", 5)));
+  EXPECT_TRUE(queue.ready());
+  EXPECT_EQ(queue.take(10, kUnlimited).json(),
+            R"({"skipped":{},"events":[["@failed","doc:7","the answer could not be sent to )"
+            R"(the page"],["a",2]]})");
+
+  const std::uint64_t gone = queue.reserve("doc:8");
+  queue.push("a", "3", 0);
+  (void)queue.take();
+  EXPECT_FALSE(queue.fill(gone, true, "null"));
+  EXPECT_TRUE(queue.empty());
+}
+
+// An event that seals a lane keeps the events before it from folding into those after it: a news
+// context never folds across an alert of its symbol.
+TEST(EventQueue, ASealedLaneNeverFoldsAcrossTheSeal) {
+  struct Case {
+    std::string title;
+    std::string sealed_key;  // the key the alert seals
+    std::vector<std::string> delivered;
+  };
+  const Case cases[] = {
+      {.title = "the symbol's alert", .sealed_key = "A", .delivered = {"c1", "alert", "c3"}},
+      {.title = "another symbol's alert", .sealed_key = "B", .delivered = {"alert", "c3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    EventQueue queue;
+    queue.push("ctx", R"("c1")", 1, "A");
+    queue.push(QueuedEvent{.name = "alert",
+                           .payload = R"("alert")",
+                           .keep_latest = 0,
+                           .fold_key = "",
+                           .seal_name = "ctx",
+                           .seal_key = c.sealed_key,
+                           .items = {},
+                           .max_folded = 0});
+    queue.push("ctx", R"("c2")", 1, "A");
+    queue.push("ctx", R"("c3")", 1, "A");
+    std::vector<std::string> got;
+    for (const auto& [name, payload] : read_batch(queue.take()).events) {
+      got.emplace_back(payload.as_string());
+    }
+    EXPECT_EQ(got, c.delivered);
+  }
+}
+
+// A newer event of a lane takes over the keyed items of the ones it replaces that it lacks, up
+// to its limit, and the batch hands them beside its payload.
+TEST(EventQueue, FoldedEventsHandTheirItemsOn) {
+  const auto context = [](std::string payload, std::vector<std::string> ids, std::size_t limit) {
+    QueuedEvent event{.name = "ctx",
+                      .payload = std::move(payload),
+                      .keep_latest = 1,
+                      .fold_key = "A",
+                      .seal_name = "",
+                      .seal_key = "",
+                      .items = {},
+                      .max_folded = limit};
+    for (const std::string& id : ids) event.items.push_back({id, "\"" + id + "\""});
+    return event;
+  };
+  struct Case {
+    std::string title;
+    std::size_t limit;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {.title = "each article once, the newest context's own left in its payload",
+       .limit = 200,
+       .expected = R"({"skipped":{"ctx":2},"events":[["ctx",3,["a2","a1","a0"]]]})"},
+      {.title = "no more than the limit",
+       .limit = 2,
+       .expected = R"({"skipped":{"ctx":2},"events":[["ctx",3,["a2","a1"]]]})"},
+      {.title = "none taken over",
+       .limit = 0,
+       .expected = R"({"skipped":{"ctx":2},"events":[["ctx",3]]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    EventQueue queue;
+    queue.push(context("1", {"a1", "a0"}, c.limit));
+    queue.push(context("2", {"a2", "a1"}, c.limit));
+    queue.push(context("3", {"a3"}, c.limit));
+    EXPECT_EQ(queue.take().json(), c.expected);
+  }
 }
 
 // Events fold only with later events of the same name and fold key; what was left out is
@@ -168,7 +275,7 @@ TEST(EventQueue, FoldKeysKeepTheLatestOfEachKey) {
       SCOPED_TRACE(per_batch);
       EventQueue queue;
       for (std::size_t i = 0; i < c.pushes.size(); ++i) {
-        queue.push("news-context", std::to_string(i), c.pushes[i].keep_latest, 0, c.pushes[i].key);
+        queue.push("news-context", std::to_string(i), c.pushes[i].keep_latest, c.pushes[i].key);
       }
       std::vector<std::size_t> got;
       std::uint64_t skipped = 0;

@@ -358,11 +358,17 @@ TEST(Shell, BridgeScenario) {
     } else if (name == "emit_payload") {
       window->emit("payload", std::string(kOddPayload));
       r.resolve("null");
-    } else if (name == "ordered") {
-      // An event and an answer with order numbers, the answer's beside its result.
-      window->emit("numbered", R"({"n":1})", 0, 41);
-      window->emit("numbered", R"({"n":2})");
-      r.resolve(R"({"listed":[1]})", 42);
+    } else if (name == "placed") {
+      // The answer's place between two events, the answer given later from another thread,
+      // after a third event.
+      window->emit("placed", R"({"n":1})");
+      r.take_place();
+      window->emit("placed", R"({"n":2})");
+      workers.emplace_back([w = *window, r = std::move(r)]() mutable {
+        w.emit("placed", R"({"n":3})");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        r.resolve(R"("answer")");
+      });
     } else if (name == "click_links") {
       workers.emplace_back([&links_clicked, r = std::move(r)]() mutable {
         // The ftp link first: by the time the https address has arrived, the ftp request has
@@ -430,9 +436,7 @@ TEST(Shell, BridgeScenario) {
   for (int n = 1; n <= 200; ++n) expected_ticks.push_back(n);
   EXPECT_EQ(r.at("ticks"), json::value(expected_ticks)) << "events arrive in emission order";
   EXPECT_EQ(r.at("ticksAfterUnlisten"), json::value(200)) << "a removed handler gets nothing";
-  EXPECT_EQ(r.at("ordered"), json::parse(R"({"result":{"listed":[1]},"order":42})"));
-  EXPECT_EQ(r.at("numbered"), json::parse("[[1,41],[2,0]]"));
-  EXPECT_EQ(r.at("orderedPlain"), json::parse(R"({"listed":[1]})"));
+  EXPECT_EQ(r.at("placed"), json::parse(R"([1,"answer",2,3])"));
   EXPECT_EQ(r.at("payload"), json::parse(kOddPayload));
 
   json::array expected_slow;
