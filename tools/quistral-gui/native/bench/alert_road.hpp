@@ -63,8 +63,7 @@ class Arrivals {
 class ArrivalSink final : public EventSink {
  public:
   explicit ArrivalSink(Arrivals& arrivals) : arrivals_(arrivals) {}
-  void emit(std::string_view event, std::string payload, std::size_t = 0, std::uint64_t = 0,
-            std::string_view = {}) override {
+  void emit(std::string_view event, std::string payload, EventFold = {}) override {
     if (event == "new-alert") arrivals_.mark(payload);
   }
 

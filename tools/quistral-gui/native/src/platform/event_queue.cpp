@@ -84,8 +84,14 @@ void EventQueue::push(QueuedEvent event) {
   if (!event.seal_name.empty()) {
     const auto sealed = open_lanes_.find(lane_key(event.seal_name, event.seal_key));
     if (sealed != open_lanes_.end()) {
-      sealed->second->open = false;
+      const Lanes::iterator lane = sealed->second;
       open_lanes_.erase(sealed);
+      // An empty one has nothing left to hold: a stall that never ends keeps no such lanes.
+      if (lane->count == 0) {
+        lanes_.erase(lane);
+      } else {
+        lane->open = false;
+      }
     }
   }
   Entry entry;
@@ -102,24 +108,31 @@ void EventQueue::push(QueuedEvent event) {
 
   std::string key = lane_key(at->name, event.fold_key);
   auto open = open_lanes_.find(key);
+  // An open lane emptied by a take stays for its key until the queue is empty.
   if (open == open_lanes_.end()) {
-    const auto lane = lanes_.insert(lanes_.end(), Lane{key, true, {}});
-    open = open_lanes_.emplace(std::move(key), lane).first;
+    const auto lane = lanes_.insert(lanes_.end(), Lane{std::move(key), true, 0, at, at});
+    open = open_lanes_.emplace(lane->key, lane).first;
   }
   Lane& lane = *open->second;
-  lane.waiting.push_back(at);
+  if (lane.count == 0) {
+    lane.head = at;
+  } else {
+    lane.tail->next_in_lane = at;
+  }
+  lane.tail = at;
+  ++lane.count;
   at->in_lane = true;
   at->lane = open->second;
   // Only the oldest can have become droppable with this push (it has the most events behind
   // it); with mixed limits a younger one may qualify earlier, and is kept until it is oldest,
   // which never leaves out more than allowed.
-  while (lane.waiting.size() - 1 >= lane.waiting.front()->keep_latest) fold_front(lane);
+  while (lane.count - 1 >= lane.head->keep_latest) fold_front(lane);
 }
 
 // Leaves out the oldest event of the lane; the newest takes over the items it lacks.
 void EventQueue::fold_front(Lane& lane) {
-  const Entries::iterator older = lane.waiting.front();
-  Entry& newer = *lane.waiting.back();
+  const Entries::iterator older = lane.head;
+  Entry& newer = *lane.tail;
   if (newer.max_folded > newer.folded.size() && (!older->items.empty() || !older->folded.empty())) {
     std::unordered_set<std::string> known;
     for (const FoldItem& item : newer.items) known.insert(item.key);
@@ -140,19 +153,24 @@ void EventQueue::fold_front(Lane& lane) {
   }
   ++skipped_[older->name];
   text_size_ -= older->text_size;
-  lane.waiting.pop_front();
+  // A lane being folded has more than one entry: the head is never its tail.
+  lane.head = older->next_in_lane;
+  --lane.count;
   entries_.erase(older);
 }
 
-void EventQueue::leave_lane(Entry& entry) {
+void EventQueue::leave_lane(Entry& entry, Lanes& dead) {
   if (!entry.in_lane) return;
   entry.in_lane = false;
   const Lanes::iterator lane = entry.lane;
   // The oldest entry of all is the oldest of its lane.
-  lane->waiting.pop_front();
-  if (!lane->waiting.empty()) return;
-  if (lane->open) open_lanes_.erase(lane->key);
-  lanes_.erase(lane);
+  if (--lane->count > 0) {
+    lane->head = entry.next_in_lane;
+    return;
+  }
+  // An open lane stays for the next event of its key, without a look-up here; all go when the
+  // queue is empty. A sealed one has no key any more.
+  if (!lane->open) dead.splice(dead.end(), lanes_, lane);
 }
 
 std::uint64_t EventQueue::reserve(std::string call) {
@@ -192,8 +210,8 @@ EventBatch EventQueue::take() {
   batch.entries_ = std::exchange(entries_, {});
   batch.skipped_ = std::exchange(skipped_, {});
   batch.text_size_ = std::exchange(text_size_, 0);
-  lanes_.clear();
-  open_lanes_.clear();
+  batch.dead_lanes_ = std::exchange(lanes_, {});
+  batch.dead_index_ = std::exchange(open_lanes_, {});
   reserved_.clear();
   for (Entry& entry : batch.entries_) entry.in_lane = false;
   return batch;
@@ -208,10 +226,15 @@ EventBatch EventQueue::take(std::size_t max_events, std::size_t max_bytes) {
   while (batch.entries_.size() < max_events && ready()) {
     Entry& front = entries_.front();
     if (!batch.entries_.empty() && batch.text_size_ + front.text_size > max_bytes) break;
-    leave_lane(front);
+    leave_lane(front, batch.dead_lanes_);
     text_size_ -= front.text_size;
     batch.text_size_ += front.text_size;
     batch.entries_.splice(batch.entries_.end(), entries_, entries_.begin());
+  }
+  if (entries_.empty()) {
+    // The lanes and their index go with the batch, freed after the lock is released.
+    batch.dead_lanes_.splice(batch.dead_lanes_.end(), lanes_);
+    batch.dead_index_ = std::exchange(open_lanes_, {});
   }
   return batch;
 }

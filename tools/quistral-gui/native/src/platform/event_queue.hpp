@@ -111,12 +111,16 @@ class EventQueue {
   enum class Kind : std::uint8_t { Event, Answer, Failure, Reserved };
   struct Entry;
   using Entries = std::list<Entry>;
-  // The events of one name and fold key that may be left out, oldest first. A lane is open
-  // until sealed; a push goes to the open lane of its key, or opens one.
+  // The events of one name and fold key that may be left out, oldest first, linked through
+  // their entries. A lane is open until sealed; a push goes to the open lane of its key, or opens
+  // one. Lanes that are done with go out with a batch, to be freed outside the lock: a sealed one
+  // once emptied, the others when the queue is empty.
   struct Lane {
     std::string key;
     bool open = true;
-    std::deque<Entries::iterator> waiting;
+    std::size_t count = 0;
+    Entries::iterator head;
+    Entries::iterator tail;
   };
   using Lanes = std::list<Lane>;
   struct Entry {
@@ -128,18 +132,22 @@ class EventQueue {
     std::vector<FoldItem> folded;  // items taken over from events left out
     std::size_t max_folded = 0;
     bool in_lane = false;
-    Lanes::iterator lane;  // the fold lane it waits in, when in_lane
+    Lanes::iterator lane;            // the fold lane it waits in, when in_lane
+    Entries::iterator next_in_lane;  // the next of its lane, unless it is the lane's tail
     std::size_t text_size = 0;
     void size_text() noexcept;
   };
 
   static std::string lane_key(std::string_view name, std::string_view fold_key);
   void fold_front(Lane& lane);
-  void leave_lane(Entry& entry);
+  // Takes the entry out of its lane; a lane left empty goes to `dead`.
+  void leave_lane(Entry& entry, Lanes& dead);
 
   Entries entries_;
   Lanes lanes_;
-  std::unordered_map<std::string, Lanes::iterator> open_lanes_;
+  // The open lane of each key; the key's text is the lane's own.
+  using LaneIndex = std::unordered_map<std::string_view, Lanes::iterator>;
+  LaneIndex open_lanes_;
   std::unordered_map<std::uint64_t, Entries::iterator> reserved_;
   std::map<std::string, std::uint64_t, std::less<>> skipped_;
   std::size_t text_size_ = 0;
@@ -169,6 +177,9 @@ class EventBatch {
  private:
   friend class EventQueue;
   EventQueue::Entries entries_;
+  // Lanes done with by the time this batch was taken, freed with it.
+  EventQueue::Lanes dead_lanes_;
+  EventQueue::LaneIndex dead_index_;
   std::map<std::string, std::uint64_t, std::less<>> skipped_;
   std::size_t text_size_ = 0;
 };
