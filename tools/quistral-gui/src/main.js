@@ -39,8 +39,8 @@ const kFeatures = [
 // The native side's events, registered in this order before anything is asked of it so that no
 // event sent while the page loads is missed. Each is published to the modules that handle it; the
 // native side hands them over in batches, one task each, and the page draws once per batch. A
-// listener call with `skipped` counts events of that name that were left out of the batch; what a
-// folded event took over from those left out (`folded`) goes to its handlers beside the payload.
+// listener call with `skipped` counts events of that name that were left out of the batch; whether
+// a newer event of its kind superseded it goes to its handlers beside the payload.
 // Last, the bridge's own entry that tells the alert list the native list's cap.
 const kBridgeEvents = [
     'new-alert',
@@ -81,7 +81,7 @@ async function init() {
             if (message && Object.hasOwn(message, 'skipped')) {
                 publish(Topic.EventsSkipped, { event, count: Number(message.skipped) || 0 });
             } else {
-                publish(event, message?.payload, message?.folded ?? []);
+                publish(event, message?.payload, { superseded: message?.superseded === true });
             }
         }));
     }

@@ -209,13 +209,9 @@ function markAlert(alert, entry) {
     if (isPresent(entry.sentiment)) alert.news_sentiment = entry.sentiment;
 }
 
-// `folded`: the articles of contexts of the symbol that the native side left out for this one
-// while the page was behind; they go to the pane as this context's own do.
-export function handleNewsContext(ctx, folded = []) {
-    if (!isRecord(ctx) || ctx.has_breaking_news !== true) return;
-    const symbol = asText(ctx.symbol);
-    if (symbol === '') return;
-    const articles = asList(ctx.articles).filter(isRecord);
+// The context becomes the symbol's latest: cached for alerts to come, and marked on the listed
+// alerts of the symbol.
+function markWithContext(symbol, ctx, articles) {
     const top = articles[0];
     const entry = {
         headline: top ? asText(top.headline) : 'Breaking news available',
@@ -235,9 +231,18 @@ export function handleNewsContext(ctx, folded = []) {
         changed = true;
     }
     if (changed) publish(Topic.ViewChanged);
+}
 
+// A context `superseded` by a newer one of its symbol while the page was behind brings only its
+// articles, in its place among the news; the newer one marks the alerts.
+export function handleNewsContext(ctx, { superseded = false } = {}) {
+    if (!isRecord(ctx) || ctx.has_breaking_news !== true) return;
+    const symbol = asText(ctx.symbol);
+    if (symbol === '') return;
+    const articles = asList(ctx.articles).filter(isRecord);
+    if (!superseded) markWithContext(symbol, ctx, articles);
     const known = new Set(state.newsArticles.concat(state.pausedNewsArticles).map(idOf));
-    const byTime = articles.concat(asList(folded).filter(isRecord))
+    const byTime = articles
         .map((a, index) => ({ a, index, t: Date.parse(asText(a.article_time)) }))
         .sort((x, y) => (Number.isNaN(x.t) || Number.isNaN(y.t) ? 0 : x.t - y.t) || x.index - y.index);
     for (const { a } of byTime) {

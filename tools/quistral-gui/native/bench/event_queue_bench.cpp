@@ -2,8 +2,8 @@
 // delivery's limits, under its lock), with news contexts of many symbols folded in their lanes,
 // beside the same backlog pushed unfolded (every entry kept, no lanes): the same entries in the
 // same order, so the difference is what the lanes cost the take. The backlog holds the real mix:
-// the latest breaking-news context of each symbol (each with the articles of the contexts it
-// replaced), alerts of real size folded by the list's cap, sounds and feed states. Each run builds
+// the latest breaking-news context of each symbol and the newest 200 it superseded, alerts of
+// real size folded by the list's cap, and feed states. Each run builds
 // both backlogs afresh; the figure is the spread over runs of the ratio of the whole drain's time
 // and of the longest single take (the longest hold of the lock feed threads need).
 //
@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "platform/event_delivery.hpp"
 #include "platform/event_queue.hpp"
@@ -28,7 +28,6 @@ namespace {
 
 using quistral::platform::EventDelivery;
 using quistral::platform::EventQueue;
-using quistral::platform::FoldItem;
 using quistral::platform::QueuedEvent;
 using Clock = std::chrono::steady_clock;
 
@@ -39,14 +38,13 @@ std::string article(std::size_t symbol, std::size_t n) {
       symbol, n, symbol, n, std::string(80, 'x'), n % 60);
 }
 
-QueuedEvent context(std::size_t symbol, std::size_t n, bool folded) {  // NOLINT
+QueuedEvent context(std::size_t symbol, std::size_t n, bool folded) {
   QueuedEvent event;
   event.name = "news-context";
   std::string articles;
   for (std::size_t k = 0; k <= n && k < 3; ++k) {
     if (!articles.empty()) articles += ',';
     articles += article(symbol, n - k);
-    event.items.push_back({fmt::format("a-{}-{}", symbol, n - k), article(symbol, n - k)});
   }
   event.payload = fmt::format(
       R"({{"symbol":"S{}","timestamp":"2026-02-26T14:30:00Z","has_breaking_news":true,)"
@@ -55,9 +53,7 @@ QueuedEvent context(std::size_t symbol, std::size_t n, bool folded) {  // NOLINT
   if (folded) {
     event.keep_latest = 1;
     event.fold_key = fmt::format("S{}\n1", symbol);
-    event.max_folded = 200;
-  } else {
-    event.items.clear();
+    event.keep_superseded = 200;
   }
   return event;
 }
@@ -82,7 +78,8 @@ QueuedEvent alert(std::size_t n, bool folded) {
 EventQueue folded_backlog(std::size_t symbols, std::size_t rounds, std::size_t alerts) {
   EventQueue queue;
   std::size_t alert_n = 0;
-  const std::size_t every = std::max<std::size_t>(symbols * rounds / std::max<std::size_t>(alerts, 1), 1);
+  const std::size_t every =
+      std::max<std::size_t>(symbols * rounds / std::max<std::size_t>(alerts, 1), 1);
   std::size_t pushed = 0;
   for (std::size_t round = 0; round < rounds; ++round) {
     for (std::size_t s = 0; s < symbols; ++s) {
@@ -104,7 +101,7 @@ EventQueue unfolded_copy(std::size_t symbols, std::size_t rounds, std::size_t al
   for (const boost::json::value& entry : batch.at("events").as_array()) {
     const boost::json::array& e = entry.as_array();
     std::string payload = boost::json::serialize(e.at(1));
-    // The items a context took over travel in its payload's text here.
+    // The mark of a superseded one travels in its payload's text here.
     if (e.size() > 2) payload = "[" + payload + "," + boost::json::serialize(e.at(2)) + "]";
     queue.push(std::string(e.at(0).as_string()), std::move(payload));
   }
@@ -168,12 +165,13 @@ int main(int argc, char** argv) {
     std::printf(
         "run %d: %zu entries in %zu batches; drain folded %.2f ms, unfolded %.2f ms (x%.2f); "
         "longest take %.3f ms against %.3f ms\n",
-        run + 1, folded.taken, folded.batches, folded.total_ms, plain.total_ms,
-        total_ratio.back(), folded.longest_ms, plain.longest_ms);
+        run + 1, folded.taken, folded.batches, folded.total_ms, plain.total_ms, total_ratio.back(),
+        folded.longest_ms, plain.longest_ms);
   }
   const auto spread = [](const std::vector<double>& v) {
-    return fmt::format("min {:.2f}, median {:.2f}, max {:.2f}", *std::min_element(v.begin(), v.end()),
-                       median(v), *std::max_element(v.begin(), v.end()));
+    return fmt::format("min {:.2f}, median {:.2f}, max {:.2f}",
+                       *std::min_element(v.begin(), v.end()), median(v),
+                       *std::max_element(v.begin(), v.end()));
   };
   std::printf("symbols %zu, contexts per symbol %zu, alerts %zu\n", symbols, per_symbol, alerts);
   std::printf("drain ratio folded/unfolded: %s\n", spread(total_ratio).c_str());

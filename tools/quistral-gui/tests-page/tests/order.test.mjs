@@ -241,18 +241,49 @@ describe('news contexts folded while the page was behind', () => {
     lookback_minutes: 60, keywords: ['FDA'], news_sentiment: 0.8,
   });
 
-  test('the articles a folded context took over reach the pane; its own headline marks the alerts', async () => {
+  // Three contexts of ACME, one new article each (and the ones before it, as a look-back window
+  // holds them), with an article of the news feed between; the native side left the first two in
+  // their places, superseded by the third.
+  const kSuperseded = { superseded: true };
+  const kFolded = [
+    ['news-context', context('ACME', [article('ACME', 1, 1)]), kSuperseded],
+    ['new-news', { article_id: 'feed-1', source: 'benzinga', symbols: ['ACME'], headline: 'feed news',
+      timestamp: '2025-03-14T10:01:30-04:00' }],
+    ['news-context', context('ACME', [article('ACME', 2, 2), article('ACME', 1, 1)]), kSuperseded],
+    ['news-context', context('ACME', [article('ACME', 3, 3), article('ACME', 2, 2), article('ACME', 1, 1)])],
+  ];
+  const headlines = (v) => v.page.evaluate(() => [...document.querySelectorAll('#news-list .news-headline')]
+    .map((n) => n.textContent));
+
+  test('superseded contexts bring their articles in their places; the latest marks the alerts', async () => {
+    const folded = await h.open({ answers: { get_alerts: { value: [makeAlert({ symbol: 'ACME' })] } } });
+    const whole = await h.open({ answers: { get_alerts: { value: [makeAlert({ symbol: 'ACME' })] } } });
+    try {
+      await folded.emitBatch({ events: kFolded });
+      // The same events as a page that kept up got them.
+      await whole.emitEach(kFolded.map(([name, payload]) => [name, payload]));
+      assert.deepEqual(await headlines(folded), ['ACME news 3', 'ACME news 2', 'feed news', 'ACME news 1']);
+      assert.deepEqual(await headlines(folded), await headlines(whole));
+      const marked = await folded.page.evaluate(async () => (await import('/store.js')).state.alerts[0].news_headline);
+      assert.equal(marked, 'ACME news 3');
+      const cached = await folded.page.evaluate(async () => (await import('/store.js')).state.newsContextCache.get('ACME').headline);
+      assert.equal(cached, 'ACME news 3');
+    } finally {
+      await folded.close();
+      await whole.close();
+    }
+  });
+
+  test('a superseded context changes neither the cache nor the marks', async () => {
     const v = await h.open({ answers: { get_alerts: { value: [makeAlert({ symbol: 'ACME' })] } } });
     try {
-      // Three contexts of ACME, one new article each; the native side kept the last and handed the
-      // two earlier articles beside it.
-      await v.emitBatch({ events: [['news-context', context('ACME', [article('ACME', 3, 3)]),
-        [article('ACME', 2, 2), article('ACME', 1, 1)]]] });
-      const pane = await v.page.evaluate(() => [...document.querySelectorAll('#news-list .news-headline')]
-        .map((n) => n.textContent));
-      assert.deepEqual(pane, ['ACME news 3', 'ACME news 2', 'ACME news 1']);
-      const marked = await v.page.evaluate(async () => (await import('/store.js')).state.alerts[0].news_headline);
-      assert.equal(marked, 'ACME news 3');
+      await v.emitBatch({ events: [['news-context', context('ACME', [article('ACME', 1, 1)]), kSuperseded]] });
+      const state = await v.page.evaluate(async () => {
+        const store = (await import('/store.js')).state;
+        return { cached: store.newsContextCache.has('ACME'), marked: store.alerts[0].has_breaking_news };
+      });
+      assert.deepEqual(state, { cached: false, marked: false });
+      assert.deepEqual(await headlines(v), ['ACME news 1']);
     } finally {
       await v.close();
     }
@@ -266,8 +297,20 @@ describe('news contexts folded while the page was behind', () => {
       await v.emitBatch({ events: [
         ['news-context', context('ACME', [article('ACME', 1, 1)])],
         newAlert(makeAlert({ symbol: 'ACME' })),
-        ['news-context', context('ACME', [article('ACME', 3, 3)]), [article('ACME', 2, 2)]],
+        ['news-context', context('ACME', [article('ACME', 2, 2)]), kSuperseded],
+        ['news-context', context('ACME', [article('ACME', 3, 3)])],
       ] });
+      await v.page.click('#pause-btn');
+      const alert = await v.page.evaluate(async () => (await import('/store.js')).state.alerts[0]);
+      assert.equal(alert.has_breaking_news, true);
+      assert.equal(alert.news_headline, 'ACME news 1');
+      const items = await v.page.evaluate(() => document.querySelectorAll('#news-list .news-item').length);
+      assert.equal(items, 3);
+    } finally {
+      await v.close();
+    }
+  });
+});
       await v.page.click('#pause-btn');
       const alert = await v.page.evaluate(async () => (await import('/store.js')).state.alerts[0]);
       assert.equal(alert.has_breaking_news, true);

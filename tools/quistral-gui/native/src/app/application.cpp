@@ -54,13 +54,8 @@ class WindowEvents final : public EventSink {
         .fold_key = std::string(fold.key),
         .seal_name = std::string(fold.seal_event),
         .seal_key = std::string(fold.seal_key),
-        .items = {},
-        .max_folded = fold.max_folded,
+        .keep_superseded = fold.keep_superseded,
     };
-    queued.items.reserve(fold.items.size());
-    for (auto& [key, json] : fold.items) {
-      queued.items.push_back({std::move(key), std::move(json)});
-    }
     window_.emit(std::move(queued));
   }
 

@@ -44,11 +44,10 @@ struct EventFold {
   // into those after it.
   std::string_view seal_event;
   std::string_view seal_key;
-  // Keyed pieces of the payload (key, JSON) that a newer event of the lane taking this one's
-  // place takes over when it lacks them, at most `max_folded`; the page gets them beside the
-  // newer event's payload.
-  std::vector<std::pair<std::string, std::string>> items;
-  std::size_t max_folded = 0;
+  // With `keep_superseded` = s > 0, an event that would be left out stays in its place marked
+  // superseded (the page takes from it only what the newer one does not replace, a news
+  // context's articles), until s later superseded events of its name wait behind it.
+  std::size_t keep_superseded = 0;
 };
 
 // Page events leave the core through this; the desktop shell implements it. Emission results

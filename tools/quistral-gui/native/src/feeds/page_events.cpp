@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "json/record.hpp"
-
 namespace quistral::page_events {
 namespace {
 
@@ -78,13 +76,9 @@ void news_context(EventSink& sink, const NewsContext& context) {
     return;
   }
   EventFold fold = keep(kLatestOnly);
-  fold.max_folded = kNewsPaneCap;
+  fold.keep_superseded = kNewsPaneCap;
   const std::string key = breaking_news_key(context.symbol);
   fold.key = key;
-  fold.items.reserve(context.articles.size());
-  for (const NewsContextArticle& article : context.articles) {
-    fold.items.emplace_back(article.article_id, json::write(article));
-  }
   sink.emit(kNewsContext, serialize_news_context(context), std::move(fold));
 }
 

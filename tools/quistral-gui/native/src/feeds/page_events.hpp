@@ -18,8 +18,7 @@ inline constexpr std::uint64_t kPageDefaultAlertCap = 1000;
 // The bridge's own entry (not a page event) that tells the page's alert list the cap the native
 // list cuts by from that point of the alert sequence on; its payload is the cap.
 inline constexpr std::string_view kAlertCapEntry = "@alert-cap";
-// The most articles a news context takes over from the contexts it replaces in the backlog: the
-// page's news pane keeps 200.
+// The page's news pane keeps 200 articles.
 inline constexpr std::size_t kNewsPaneCap = 200;
 
 // "new-alert" with one row of `symbol`; `max_alerts` is the native list's cap when it went in.
@@ -35,10 +34,11 @@ void alert_cap(EventSink& sink, std::uint64_t max_alerts);
 // "connection-status": the connected form names the transport `protocol` selects; the
 // disconnected form carries `connected` alone.
 void connection_status(EventSink& sink, bool connected, std::string_view protocol);
-// "news-context" with one news context. A page that fell behind gets only the latest of a
-// symbol's contexts with breaking news between two alerts of the symbol, beside the articles of
-// those it replaced (each context's articles go to the news pane), and only the latest of those
-// without (which the page does not act on).
+// "news-context" with one news context. A page that fell behind gets whole only the latest of a
+// symbol's contexts with breaking news between two alerts of the symbol; those it replaced stay
+// in their places marked superseded, for their articles (which go to the news pane in the order
+// they came), the newest 200 of them. Of those without breaking news (which the page does not
+// act on) it gets only the latest.
 void news_context(EventSink& sink, const NewsContext& context);
 // "new-news" with one article, "news-connection-status" with the news feed's state.
 void new_news(EventSink& sink, std::string article_json);

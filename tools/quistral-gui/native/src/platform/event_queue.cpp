@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <unordered_set>
 #include <utility>
 
 #include "json/writer.hpp"
@@ -17,6 +16,7 @@ constexpr std::size_t kAnswerFraming = 16;
 constexpr std::string_view kAnswerTag = "@answer";
 constexpr std::string_view kFailureTag = "@failed";
 constexpr std::string_view kUnsendable = "the answer could not be sent to the page";
+constexpr std::string_view kSupersededMark = R"({"superseded":true})";
 
 // The text with every byte that is not part of a UTF-8 sequence replaced by U+FFFD.
 std::string clean_utf8(std::string text) {
@@ -46,11 +46,7 @@ bool EventQueue::acceptable(std::string_view name, std::string_view payload_json
 void EventQueue::Entry::size_text() noexcept {
   switch (kind) {
     case Kind::Event:
-      text_size = framed_size(name, payload);
-      if (!folded.empty()) {
-        text_size += 3;
-        for (const FoldItem& item : folded) text_size += item.json.size() + 1;
-      }
+      text_size = framed_size(name, payload) + (superseded ? kSupersededMark.size() + 1 : 0);
       break;
     case Kind::Answer:
     case Kind::Reserved:
@@ -99,8 +95,8 @@ void EventQueue::push(QueuedEvent event) {
   entry.name = std::move(event.name);
   entry.payload = std::move(event.payload);
   entry.keep_latest = event.keep_latest;
-  entry.items = std::move(event.items);
-  entry.max_folded = event.max_folded;
+  entry.keep_superseded = event.keep_superseded;
+  entry.sequence = next_sequence_++;
   entry.size_text();
   text_size_ += entry.text_size;
   const auto at = entries_.insert(entries_.end(), std::move(entry));
@@ -129,34 +125,31 @@ void EventQueue::push(QueuedEvent event) {
   while (lane.count - 1 >= lane.head->keep_latest) fold_front(lane);
 }
 
-// Leaves out the oldest event of the lane; the newest takes over the items it lacks.
+// Takes the oldest event out of the lane: left out, or kept in its place as superseded.
 void EventQueue::fold_front(Lane& lane) {
   const Entries::iterator older = lane.head;
-  Entry& newer = *lane.tail;
-  if (newer.max_folded > newer.folded.size() && (!older->items.empty() || !older->folded.empty())) {
-    std::unordered_set<std::string> known;
-    for (const FoldItem& item : newer.items) known.insert(item.key);
-    for (const FoldItem& item : newer.folded) known.insert(item.key);
-    const std::size_t before = newer.folded.size();
-    for (std::vector<FoldItem>* from : {&older->items, &older->folded}) {
-      for (FoldItem& item : *from) {
-        if (newer.folded.size() >= newer.max_folded) break;
-        if (!known.insert(item.key).second) continue;
-        newer.folded.push_back(std::move(item));
-      }
-    }
-    if (newer.folded.size() != before) {
-      text_size_ -= newer.text_size;
-      newer.size_text();
-      text_size_ += newer.text_size;
-    }
-  }
-  ++skipped_[older->name];
-  text_size_ -= older->text_size;
   // A lane being folded has more than one entry: the head is never its tail.
   lane.head = older->next_in_lane;
   --lane.count;
-  entries_.erase(older);
+  older->in_lane = false;
+  if (older->keep_superseded == 0) {
+    ++skipped_[older->name];
+    text_size_ -= older->text_size;
+    entries_.erase(older);
+    return;
+  }
+  older->superseded = true;
+  text_size_ -= older->text_size;
+  older->size_text();
+  text_size_ += older->text_size;
+  superseded_.emplace(older->sequence, older);
+  while (superseded_.size() > older->keep_superseded) {
+    const auto oldest = superseded_.begin();
+    ++skipped_[oldest->second->name];
+    text_size_ -= oldest->second->text_size;
+    entries_.erase(oldest->second);
+    superseded_.erase(oldest);
+  }
 }
 
 void EventQueue::leave_lane(Entry& entry, Lanes& dead) {
@@ -213,6 +206,7 @@ EventBatch EventQueue::take() {
   batch.dead_lanes_ = std::exchange(lanes_, {});
   batch.dead_index_ = std::exchange(open_lanes_, {});
   reserved_.clear();
+  superseded_.clear();
   for (Entry& entry : batch.entries_) entry.in_lane = false;
   return batch;
 }
@@ -227,6 +221,8 @@ EventBatch EventQueue::take(std::size_t max_events, std::size_t max_bytes) {
     Entry& front = entries_.front();
     if (!batch.entries_.empty() && batch.text_size_ + front.text_size > max_bytes) break;
     leave_lane(front, batch.dead_lanes_);
+    // The oldest superseded event waiting is the oldest of them all.
+    if (front.superseded) superseded_.erase(superseded_.begin());
     text_size_ -= front.text_size;
     batch.text_size_ += front.text_size;
     batch.entries_.splice(batch.entries_.end(), entries_, entries_.begin());
@@ -269,13 +265,9 @@ std::string EventBatch::json() const {
       json::append_quoted(out, entry.name);
       out += ',';
       out += entry.payload;
-      if (!entry.folded.empty()) {
-        out += ",[";
-        for (std::size_t i = 0; i < entry.folded.size(); ++i) {
-          if (i > 0) out += ',';
-          out += entry.folded[i].json;
-        }
-        out += ']';
+      if (entry.superseded) {
+        out += ',';
+        out += kSupersededMark;
       }
     } else {
       json::append_quoted(out, entry.kind == Kind::Answer ? kAnswerTag : kFailureTag);

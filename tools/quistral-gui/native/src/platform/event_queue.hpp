@@ -12,13 +12,6 @@
 
 namespace quistral::platform {
 
-// A keyed piece of an event's payload (an article of a news context) that a newer event of the
-// same fold lane takes over when it takes the older one's place.
-struct FoldItem {
-  std::string key;
-  std::string json;
-};
-
 // One page event as the queue takes it.
 struct QueuedEvent {
   std::string name;
@@ -31,11 +24,11 @@ struct QueuedEvent {
   // into those pushed after this one.
   std::string seal_name;
   std::string seal_key;
-  // The payload's keyed pieces. When a newer event of the lane takes this one's place, it takes
-  // over the pieces it lacks (its own and those it took over before), at most `max_folded`; the
-  // batch hands them to the page beside the newer event's payload.
-  std::vector<FoldItem> items;
-  std::size_t max_folded = 0;
+  // With `keep_superseded` = s > 0, an event of the lane that would be left out stays in its
+  // place instead, marked superseded (the page takes from it only what a newer one does not
+  // replace, such as a news context's articles), until s later superseded events of its name
+  // wait behind it.
+  std::size_t keep_superseded = 0;
 };
 
 class EventBatch;
@@ -71,7 +64,7 @@ class EventQueue {
 
   // Queues one event that `acceptable` let through.
   void push(QueuedEvent event);
-  // Shorthand for an event with no items and no seal.
+  // Shorthand for an event without a seal.
   void push(std::string name, std::string payload_json, std::size_t keep_latest = 0,
             std::string_view fold_key = {});
 
@@ -83,7 +76,7 @@ class EventQueue {
   bool fill(std::uint64_t place, bool ok, std::string text);
 
   // What one event adds to the batch text: its name, its payload and the brackets, quotes and
-  // commas around them (more only when the name needs escapes, or with items taken over).
+  // commas around them (more only when the name needs escapes, or for a superseded one).
   static std::size_t framed_size(std::string_view name, std::string_view payload_json) noexcept {
     return name.size() + payload_json.size() + kFraming;
   }
@@ -128,9 +121,9 @@ class EventQueue {
     std::string name;  // the event's name, or the call an answer belongs to
     std::string payload;
     std::size_t keep_latest = 0;
-    std::vector<FoldItem> items;
-    std::vector<FoldItem> folded;  // items taken over from events left out
-    std::size_t max_folded = 0;
+    std::size_t keep_superseded = 0;
+    std::uint64_t sequence = 0;
+    bool superseded = false;
     bool in_lane = false;
     Lanes::iterator lane;            // the fold lane it waits in, when in_lane
     Entries::iterator next_in_lane;  // the next of its lane, unless it is the lane's tail
@@ -149,6 +142,9 @@ class EventQueue {
   using LaneIndex = std::unordered_map<std::string_view, Lanes::iterator>;
   LaneIndex open_lanes_;
   std::unordered_map<std::uint64_t, Entries::iterator> reserved_;
+  // The superseded events waiting, by sequence number: taken from the front in order.
+  std::map<std::uint64_t, Entries::iterator> superseded_;
+  std::uint64_t next_sequence_ = 0;
   std::map<std::string, std::uint64_t, std::less<>> skipped_;
   std::size_t text_size_ = 0;
   std::uint64_t last_place_ = 0;
@@ -168,7 +164,7 @@ class EventBatch {
   //   {"skipped":{"name":count,...},"events":[entry,...]}
   // with the entries in their order, each one of
   //   ["name",payload]             an event
-  //   ["name",payload,[item,...]]  an event with the items it took over from events left out
+  //   ["name",payload,{"superseded":true}]  an event a newer one of its lane replaced
   //   ["@answer","call",result]    a command's result
   //   ["@failed","call","text"]    a command's error text
   // "skipped" lists only names with a count above zero.

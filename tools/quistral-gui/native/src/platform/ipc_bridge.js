@@ -1,10 +1,11 @@
 // The page's only way to the native side, placed in the top frame before the page's own scripts.
 // invoke(command, args) -> Promise of the command's JSON result, rejected with its error text.
 // listen(event, handler) -> Promise of a function that removes the handler; the handler gets
-// { event, payload } with the event's JSON payload (and `folded`, the items it took over from
-// events left out, when there are any), or { event, payload: null, skipped: n } when n events of
-// that name were left out because the page fell behind (the native side does that only for events
-// a newer one makes redundant).
+// { event, payload } with the event's JSON payload (with `superseded: true` when a newer event of
+// its kind replaced it while the page was behind, and only what the newer one does not replace is
+// of use), or { event, payload: null, skipped: n } when n events of that name were left out
+// because the page fell behind (the native side does that only for events a newer one makes
+// redundant).
 //
 // Events and the answers of commands that read or change what events also change come on one
 // road, in the order the native side changed its state: such an answer settles its promise where
@@ -118,7 +119,7 @@
       if (name === '@answer' || name === '@failed') {
         if (settle(first, name === '@answer', second)) await nextTask();
       } else if (entry.length > 2) {
-        dispatch(name, { event: name, payload: first, folded: second });
+        dispatch(name, { ...second, event: name, payload: first });
       } else {
         dispatch(name, { event: name, payload: first });
       }

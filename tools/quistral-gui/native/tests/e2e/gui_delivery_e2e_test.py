@@ -136,14 +136,14 @@ class Origin:
             raise TestFailure(f"the {feed} feed is not connected")
         await ws.send_str(json.dumps(envelope, separators=(",", ":")))
 
-    async def alert(self, details=None):
+    async def alert(self, details=None, symbol=None):
         """Sends one alert, unique by its number; returns the number."""
         self.seq += 1
         n = self.seq
         stamp = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime()) + f".{n % 1000000:06d}Z"
         alert_type = TYPES[n % len(TYPES)]
         await self.send("alerts", {"type": "Alert", "data": {
-            "timestamp": stamp, "symbol": f"D{n % 97}", "alert_type": alert_type,
+            "timestamp": stamp, "symbol": symbol or f"D{n % 97}", "alert_type": alert_type,
             "alert_type_code": alert_type[0].upper(), "alert_type_display": alert_type,
             "price": 1.0 + n % 50, "move_amount": 0.1, "move_percent": 5.0, "volume": 10000 + n,
             "volume_display": "10K", "volume_ratio": 2.0, "tier": "ABC"[n % 3],

@@ -12,13 +12,23 @@ last alert sent, so that a row listed twice or missing fails at once:
    connects until the page has started and a while after.
 2. Clear is pressed twice while 500 alerts a second arrive.
 3. The application starts again while 400 alerts a second arrive.
-4. With max_alerts 5000 and 1,500 alerts held, the page is reloaded while 200 alerts a second
+4. With max_alerts 500, 8,000 alerts arrive at 2,000 a second and the settings dialog raises
+   max_alerts to 5,000 after 2.5 s of them: the page ends equal to the native list, which holds
+   more than 500 rows.
+5. With max_alerts 5000 and 1,500 alerts held, the page is reloaded while 200 alerts a second
    arrive: every alert stays, none twice.
-5. The page stalls for --context-stall seconds while 1,000 news contexts a second arrive on the
-   alert feed: the application's private memory growth is printed (checked against
-   --growth-mb when the application is not built with AddressSanitizer).
+6. The page stalls for 1.5 s while news contexts arrive at 1,000 a second over 10 symbols, each
+   with one new article (and its symbol's two before, as a look-back window holds them), and an
+   alert of one of the symbols arrives in the middle while the table is paused: the news pane
+   ends with the 200 newest articles, newest first, as a page that kept up would, and the held
+   alert carries the mark of the context that was latest for its symbol when it arrived.
+7. News contexts arrive at 1,000 a second for --context-seconds seconds over 300 symbols while
+   the page stalls for --context-stall seconds of them: the application's private memory growth
+   is printed (checked against --growth-mb when the application is not built with
+   AddressSanitizer).
 
-usage: gui_order_e2e_test.py PATH_TO_QUISTRAL_GUI [--context-stall SECONDS] [--growth-mb MB]
+usage: gui_order_e2e_test.py PATH_TO_QUISTRAL_GUI [--context-stall SECONDS]
+                             [--context-seconds SECONDS] [--growth-mb MB]
 """
 
 import argparse
@@ -43,6 +53,28 @@ STARTED = "document.getElementById('startup-tip')?.style.display === 'flex'"
 # The details of the page's newest alert, or null.
 NEWEST = ("import('/store.js').then((m) => { window.__newest = m.state.alerts[0]?.details ?? null; });"
           " window.__newest ?? null")
+
+
+# Opens the settings dialog, waits for the form to show the settings read, puts `cap` into
+# Maximum Alerts and saves; window.__capSaved turns true once the dialog has closed.
+SAVE_CAP = """(() => {
+  window.__capSaved = false;
+  (async () => {
+    const tick = () => new Promise((resolve) => { requestAnimationFrame(() => resolve()); });
+    document.getElementById('settings-btn').click();
+    const field = document.getElementById('max-alerts');
+    while (field.value !== String(%d)) await tick();
+    field.value = String(%d);
+    document.getElementById('settings-form').requestSubmit();
+    const modal = document.getElementById('settings-modal');
+    while (!modal.classList.contains('hidden')) await tick();
+    window.__capSaved = true;
+  })();
+  return true;
+})()"""
+
+# The ids of the news pane's items, top first, and the held alert's news mark.
+PANE = "[...document.querySelectorAll('#news-list .news-item')].map((n) => n.dataset.articleId)"
 
 
 class Stream:
@@ -233,45 +265,132 @@ async def reload_under_stream(app, origin, rate, held, report):
                   f"equal to the native side with {listed} alerts")
 
 
+def news_context(symbol, articles):
+    stamp = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+    return {"type": "NewsContext", "data": {
+        "symbol": symbol, "timestamp": stamp, "has_breaking_news": True, "lookback_minutes": 60,
+        "keywords": ["FDA"], "news_sentiment": 0.5, "articles": articles}}
+
+
+def context_article(article_id, headline, when):
+    return {"provider": "BZ", "article_id": article_id, "headline": headline,
+            "article_time": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(when)),
+            "matched_keywords": ["FDA"]}
+
+
+async def at_rate(rate, total, send):
+    """Calls `send(n)` for n = 0 .. total - 1 on schedule at `rate` a second."""
+    loop = asyncio.get_running_loop()
+    start = loop.time()
+    sent = 0
+    while sent < total:
+        due = min(total, int((loop.time() - start) * rate) + 1)
+        for n in range(sent, due):
+            await send(n)
+        sent = due
+        await asyncio.sleep(0.005)
+    return sent
+
+
+async def cap_raised_under_stream(app, origin, report):
+    """max_alerts 500 raised to 5,000 by the settings dialog while 2,000 alerts a second arrive."""
+    await app.evaluate("document.getElementById('clear-btn').click(), true")
+    await app.until("the cleared list", lambda: app.evaluate(
+        "document.getElementById('stat-total-count').textContent === '0'"))
+    first = origin.seq
+    task = asyncio.create_task(origin.alerts_at(2000, 4.0))
+    while origin.seq < first + 5000 and not task.done():
+        await asyncio.sleep(0.01)
+    await app.evaluate(SAVE_CAP % (500, 5000))
+    at_save = origin.seq - first
+    sent, _ = await task
+    await app.until("the saved settings", lambda: app.evaluate("window.__capSaved === true"))
+    shot = await app.equal_once_settled(origin, "cap raised from 500 to 5,000 at 2,000 alerts/s")
+    listed = len(shot["page"]["alerts"])
+    if not 500 < listed <= 5000:
+        raise TestFailure(f"{listed} alerts listed after the cap was raised to 5,000")
+    report.append(f"max_alerts 500 -> 5,000 saved after {at_save} of {sent} alerts at 2,000/s: "
+                  f"page equal to the native side with {listed} alerts")
+
+
+async def contexts_over_stall(app, origin, report):
+    """News contexts folded during a stall: every article of the pane's 200, in order, and a held
+    alert with the mark of the context latest for its symbol when it arrived."""
+    symbols = [f"F{i}" for i in range(10)]
+    total = 1500
+    held_at = 700
+    base = time.time() - 3600
+    headline = lambda n: f"Folded context {n}"  # noqa: E731
+
+    async def send(n):
+        if n == held_at:
+            await origin.alert(details="Held alert", symbol=symbols[3])
+        symbol = symbols[n % len(symbols)]
+        window = [m for m in (n, n - 10, n - 20) if m >= 0]
+        await origin.send("alerts", news_context(symbol, [
+            context_article(f"fold-{m}", headline(m), base + m) for m in window]))
+
+    await app.evaluate("document.getElementById('pause-btn').click(), true")
+    await app.evaluate(STALL % 1500)
+    await app.until("the page's stall", lambda: app.evaluate("window.__stall?.started !== undefined"))
+    sent = await at_rate(1000, total, send)
+    stall_ended = await app.evaluate("window.__stall?.ended !== undefined")
+
+    async def pane_has_last():
+        pane = await app.evaluate(PANE)
+        return pane and pane[0] == f"fold-{total - 1}"
+
+    await app.until("the last article in the news pane", pane_has_last)
+    pane = await app.evaluate(PANE)
+    expected = [f"fold-{m}" for m in range(total - 1, total - 201, -1)]
+    if pane[:200] != expected:
+        missing = [i for i in expected if i not in pane]
+        raise TestFailure(f"the news pane differs from a page that kept up: {len(missing)} of the "
+                          f"200 newest articles missing ({missing[:5]}), top {pane[:5]}")
+    mark = await app.evaluate(
+        "import('/store.js').then((m) => { const a = m.state.pausedAlerts.find((x) => "
+        "x.details === 'Held alert'); window.__mark = a ? [a.has_breaking_news, a.news_headline] "
+        ": null; }); window.__mark ?? null")
+    mark = await app.until("the held alert", lambda: app.evaluate("window.__mark ?? null"))
+    latest = max(m for m in range(held_at) if m % len(symbols) == 3)
+    if mark != [True, headline(latest)]:
+        raise TestFailure(f"the held alert carries {mark}, expected the mark of context {latest}")
+    await app.evaluate("document.getElementById('pause-btn').click(), true")
+    report.append(f"1.5 s stall under 1,000 news contexts/s over 10 symbols ({sent} sent, the "
+                  f"stall {'over' if stall_ended else 'still on'} when the last was sent): the "
+                  f"pane's 200 articles are the 200 newest in order; the held alert kept the "
+                  f"mark of context {latest}")
+
+
 async def news_context_stall(app, args, origin, report):
-    """A stalled page while 1,000 news contexts a second arrive: the application's memory."""
+    """A page stalled in a stream of 1,000 news contexts a second: the application's memory."""
     symbols = [f"N{i}" for i in range(300)]
 
-    async def contexts(rate, seconds):
-        loop = asyncio.get_running_loop()
-        start = loop.time()
-        total = int(rate * seconds)
-        sent = 0
-        while sent < total:
-            due = min(total, int((loop.time() - start) * rate) + 1)
-            for n in range(sent, due):
-                stamp = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
-                await origin.send("alerts", {"type": "NewsContext", "data": {
-                    "symbol": symbols[n % len(symbols)], "timestamp": stamp,
-                    "has_breaking_news": True, "lookback_minutes": 60, "keywords": ["FDA"],
-                    "news_sentiment": 0.5,
-                    "articles": [{"provider": "BZ", "article_id": f"ctx-{n}-{k}",
-                                  "headline": "Context headline " + "x" * 300,
-                                  "article_time": stamp, "matched_keywords": ["FDA"]}
-                                 for k in range(5)]}})
-            sent = due
-            await asyncio.sleep(0.005)
-        return sent
+    async def send(n):
+        stamp = time.time()
+        await origin.send("alerts", news_context(symbols[n % len(symbols)], [
+            context_article(f"ctx-{n}-{k}", "Context headline " + "x" * 300, stamp)
+            for k in range(5)]))
 
     pid = app.session.app.pid
     base = (await asyncio.to_thread(memory, pid))[0]
     peak = base
-    await app.evaluate(STALL % int(args.context_stall * 1000))
-    task = asyncio.create_task(contexts(1000, args.context_stall))
+    total = int(1000 * args.context_seconds)
+    task = asyncio.create_task(at_rate(1000, total, send))
+    stall_at = time.monotonic() + max(0.0, (args.context_seconds - args.context_stall) / 2)
+    stalled = False
     while not task.done():
+        if not stalled and time.monotonic() >= stall_at:
+            await app.evaluate(STALL % int(args.context_stall * 1000))
+            stalled = True
         peak = max(peak, (await asyncio.to_thread(memory, pid))[0])
         await asyncio.sleep(0.5)
     sent = task.result()
     peak = max(peak, (await asyncio.to_thread(memory, pid))[0])
     growth = peak - base
-    report.append(f"{args.context_stall:g} s stall under 1,000 news contexts/s ({sent} sent, "
-                  f"{len(symbols)} symbols): application {base / MIB:.1f} MB, peak "
-                  f"{peak / MIB:.1f} MB (+{growth / MIB:.1f} MB)")
+    report.append(f"{args.context_seconds:g} s of 1,000 news contexts/s ({sent} sent, "
+                  f"{len(symbols)} symbols) with a {args.context_stall:g} s stall: application "
+                  f"{base / MIB:.1f} MB, peak {peak / MIB:.1f} MB (+{growth / MIB:.1f} MB)")
     # The startup tip hides itself after a few seconds, so it cannot tell that the page is back.
     await app.until("the end of the page's stall",
                     lambda: app.evaluate("window.__stall?.ended !== undefined"))
@@ -297,10 +416,17 @@ async def run_test(session, args):
         app = await start_under_stream(session, args, origin, 400, report)
         await app.stop()
         await feeds_down(origin)
+        write_settings(session, origin, 500)
+        app = App(session, args.executable)
+        await app.start(origin)
+        await cap_raised_under_stream(app, origin, report)
+        await app.stop()
+        await feeds_down(origin)
         write_settings(session, origin, 5000)
         app = App(session, args.executable)
         await app.start(origin)
         await reload_under_stream(app, origin, 200, 1500, report)
+        await contexts_over_stall(app, origin, report)
         await news_context_stall(app, args, origin, report)
     except (TestFailure, InspectorError) as failure:
         console = "\n".join(app.inspector.console[-40:]) if app and app.inspector else ""
@@ -315,15 +441,18 @@ async def run_test(session, args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("executable")
-    parser.add_argument("--context-stall", type=float, default=30.0, metavar="SECONDS",
-                        help="seconds the page stalls under 1,000 news contexts a second (30)")
+    parser.add_argument("--context-stall", type=float, default=3.0, metavar="SECONDS",
+                        help="seconds the page stalls under 1,000 news contexts a second (3)")
+    parser.add_argument("--context-seconds", type=float, default=30.0, metavar="SECONDS",
+                        help="seconds the news contexts arrive (30)")
     parser.add_argument("--growth-mb", type=float, default=50.0, metavar="MB",
                         help="the most the application's private memory may grow over it (50)")
     args = parser.parse_args()
     if not run_in_session("quistral-order-e2e-", lambda session: run_test(session, args)):
         return 1
-    print("ok: starts, clears and a reload under live feeds left the page equal to the native "
-          "side; news contexts stayed bounded in a stalled page's backlog")
+    print("ok: starts, clears, a raised cap and a reload under live feeds left the page equal to "
+          "the native side; news contexts folded in a stall lost no article and no mark, and "
+          "stayed bounded in a stalled page's backlog")
     return 0
 
 

@@ -50,9 +50,7 @@ class RecordingSink final : public EventSink {
     seals_.push_back(fold.seal_event.empty()
                          ? std::string()
                          : std::string(fold.seal_event) + " " + std::string(fold.seal_key));
-    std::string items;
-    for (const auto& [key, json] : fold.items) items += key + "=" + json + ";";
-    items_.push_back(std::move(items));
+    keep_superseded_.push_back(fold.keep_superseded);
     cv_.notify_all();
   }
   std::vector<std::pair<std::string, std::string>> events() const {
@@ -64,8 +62,8 @@ class RecordingSink final : public EventSink {
     std::lock_guard lock(mutex_);
     return keep_latest_;
   }
-  // The fold key, the lane each event seals ("name key") and its items ("key=json;" each), in
-  // the order of `events`.
+  // The fold key, the lane each event seals ("name key") and how many superseded ones of its
+  // name are kept, in the order of `events`.
   std::vector<std::string> fold_keys() const {
     std::lock_guard lock(mutex_);
     return fold_keys_;
@@ -74,9 +72,9 @@ class RecordingSink final : public EventSink {
     std::lock_guard lock(mutex_);
     return seals_;
   }
-  std::vector<std::string> items() const {
+  std::vector<std::size_t> keep_superseded() const {
     std::lock_guard lock(mutex_);
-    return items_;
+    return keep_superseded_;
   }
   // Waits until `count` events have arrived; false on a generous limit.
   bool wait_for(std::size_t count, std::chrono::milliseconds limit = 30s) {
@@ -91,7 +89,7 @@ class RecordingSink final : public EventSink {
   std::vector<std::size_t> keep_latest_;
   std::vector<std::string> fold_keys_;
   std::vector<std::string> seals_;
-  std::vector<std::string> items_;
+  std::vector<std::size_t> keep_superseded_;
 };
 
 // Captures log lines, without their time stamps.

@@ -1,6 +1,6 @@
 // The catalogue of page events: each function's name, payload, and how a page that fell behind may
 // be spared it: how many later events of the same name and fold key make it redundant, the lane
-// it closes, and the articles a newer context takes over.
+// it closes, and how many it replaced stay for their articles.
 #include "feeds/page_events.hpp"
 
 #include <gtest/gtest.h>
@@ -40,7 +40,7 @@ TEST(PageEvents, EachEventSaysWhatANewerOneMakesRedundant) {
     std::size_t keep_latest;  // 0: never left out
     std::string fold_key = {};
     std::string seal = {};
-    std::string items = {};
+    std::size_t keep_superseded = 0;
   };
   const Case cases[] = {
       {.title = "an alert, under no cap: seals its symbol's breaking news",
@@ -76,7 +76,8 @@ TEST(PageEvents, EachEventSaysWhatANewerOneMakesRedundant) {
        .name = "connection-status",
        .payload = R"({"connected":false})",
        .keep_latest = 1},
-      {.title = "a news context with breaking news: the latest of its symbol, with its articles",
+      {.title = "a news context with breaking news: the latest of its symbol; the 200 newest it "
+                "replaced stay for their articles",
        .send =
            [](EventSink& s) {
              page_events::news_context(s, context(true, {"1", "2"}));
@@ -85,10 +86,7 @@ TEST(PageEvents, EachEventSaysWhatANewerOneMakesRedundant) {
        .payload = serialize_news_context(context(true, {"1", "2"})),
        .keep_latest = 1,
        .fold_key = "A\n1",
-       .items = R"(1={"provider":"BZ","article_id":"1","headline":"H1",)"
-                R"("article_time":"2026-02-26T14:30:00Z","matched_keywords":[]};)"
-                R"(2={"provider":"BZ","article_id":"2","headline":"H2",)"
-                R"("article_time":"2026-02-26T14:30:00Z","matched_keywords":[]};)"},
+       .keep_superseded = 200},
       {.title = "a news context without: apart from those with, and no articles handed on",
        .send = [](EventSink& s) { page_events::news_context(s, context(false, {"1"})); },
        .name = "news-context",
@@ -126,7 +124,7 @@ TEST(PageEvents, EachEventSaysWhatANewerOneMakesRedundant) {
     EXPECT_EQ(sink.keep_latest(), std::vector<std::size_t>{c.keep_latest});
     EXPECT_EQ(sink.fold_keys(), std::vector<std::string>{c.fold_key});
     EXPECT_EQ(sink.seals(), std::vector<std::string>{c.seal});
-    EXPECT_EQ(sink.items(), std::vector<std::string>{c.items});
+    EXPECT_EQ(sink.keep_superseded(), std::vector<std::size_t>{c.keep_superseded});
   }
 }
 

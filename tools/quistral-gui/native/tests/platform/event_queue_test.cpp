@@ -21,8 +21,8 @@ struct Delivered {
   std::vector<std::pair<std::string, json::value>> events;
 };
 
-Delivered read_batch(const EventBatch& batch) {
-  const json::value parsed = json::parse(batch.json());
+Delivered read_batch_text(const std::string& text) {
+  const json::value parsed = json::parse(text);
   Delivered out;
   for (const auto& [name, count] : parsed.at("skipped").as_object()) {
     out.skipped[std::string(name)] = count.to_number<std::uint64_t>();
@@ -33,6 +33,10 @@ Delivered read_batch(const EventBatch& batch) {
     out.events.emplace_back(std::string(event.at(0).as_string()), event.at(1));
   }
   return out;
+}
+
+Delivered read_batch(const EventBatch& batch) {
+  return read_batch_text(batch.json());
 }
 
 constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
@@ -185,8 +189,7 @@ TEST(EventQueue, ASealedLaneNeverFoldsAcrossTheSeal) {
                            .fold_key = "",
                            .seal_name = "ctx",
                            .seal_key = c.sealed_key,
-                           .items = {},
-                           .max_folded = 0});
+                           .keep_superseded = 0});
     queue.push("ctx", R"("c2")", 1, "A");
     queue.push("ctx", R"("c3")", 1, "A");
     std::vector<std::string> got;
@@ -197,44 +200,61 @@ TEST(EventQueue, ASealedLaneNeverFoldsAcrossTheSeal) {
   }
 }
 
-// A newer event of a lane takes over the keyed items of the ones it replaces that it lacks, up
-// to its limit, and the batch hands them beside its payload.
-TEST(EventQueue, FoldedEventsHandTheirItemsOn) {
-  const auto context = [](std::string payload, std::vector<std::string> ids, std::size_t limit) {
-    QueuedEvent event{.name = "ctx",
-                      .payload = std::move(payload),
-                      .keep_latest = 1,
-                      .fold_key = "A",
-                      .seal_name = "",
-                      .seal_key = "",
-                      .items = {},
-                      .max_folded = limit};
-    for (const std::string& id : ids) event.items.push_back({id, "\"" + id + "\""});
-    return event;
-  };
+// An event of a lane that keeps superseded ones stays in its place, marked, when a newer one
+// replaces it, up to the limit of superseded events of its name; beyond it the oldest go.
+TEST(EventQueue, SupersededEventsKeepTheirPlaces) {
   struct Case {
     std::string title;
-    std::size_t limit;
+    std::size_t keep_superseded;
     std::string expected;
   };
   const Case cases[] = {
-      {.title = "each article once, the newest context's own left in its payload",
-       .limit = 200,
-       .expected = R"({"skipped":{"ctx":2},"events":[["ctx",3,["a2","a1","a0"]]]})"},
-      {.title = "no more than the limit",
-       .limit = 2,
-       .expected = R"({"skipped":{"ctx":2},"events":[["ctx",3,["a2","a1"]]]})"},
-      {.title = "none taken over",
-       .limit = 0,
-       .expected = R"({"skipped":{"ctx":2},"events":[["ctx",3]]})"},
+      {.title = "all kept",
+       .keep_superseded = 200,
+       .expected = R"({"skipped":{},"events":[["ctx",1,{"superseded":true}],["b",0],)"
+                   R"(["ctx",2,{"superseded":true}],["ctx",3]]})"},
+      {.title = "the newest superseded one only",
+       .keep_superseded = 1,
+       .expected = R"({"skipped":{"ctx":1},"events":[["b",0],["ctx",2,{"superseded":true}],)"
+                   R"(["ctx",3]]})"},
+      {.title = "none kept",
+       .keep_superseded = 0,
+       .expected = R"({"skipped":{"ctx":2},"events":[["b",0],["ctx",3]]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
-    EventQueue queue;
-    queue.push(context("1", {"a1", "a0"}, c.limit));
-    queue.push(context("2", {"a2", "a1"}, c.limit));
-    queue.push(context("3", {"a3"}, c.limit));
-    EXPECT_EQ(queue.take().json(), c.expected);
+    for (const std::size_t per_batch : {kUnlimited, std::size_t{1}}) {
+      EventQueue queue;
+      for (const char* payload : {"1", "b", "2", "3"}) {
+        if (std::string_view(payload) == "b") {
+          queue.push("b", "0");
+          continue;
+        }
+        queue.push(QueuedEvent{.name = "ctx",
+                               .payload = payload,
+                               .keep_latest = 1,
+                               .fold_key = "A",
+                               .seal_name = "",
+                               .seal_key = "",
+                               .keep_superseded = c.keep_superseded});
+      }
+      if (per_batch == kUnlimited) {
+        EXPECT_EQ(queue.take(per_batch, kUnlimited).json(), c.expected);
+        continue;
+      }
+      // Taken one by one, the superseded ones still come in their places.
+      std::vector<std::string> got;
+      while (!queue.empty()) {
+        for (const auto& [name, payload] : read_batch(queue.take(1, kUnlimited)).events) {
+          got.push_back(name + json::serialize(payload));
+        }
+      }
+      std::vector<std::string> expected;
+      for (const auto& [name, payload] : read_batch_text(c.expected).events) {
+        expected.push_back(name + json::serialize(payload));
+      }
+      EXPECT_EQ(got, expected);
+    }
   }
 }
 
