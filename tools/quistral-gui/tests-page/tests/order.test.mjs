@@ -311,14 +311,3 @@ describe('news contexts folded while the page was behind', () => {
     }
   });
 });
-      await v.page.click('#pause-btn');
-      const alert = await v.page.evaluate(async () => (await import('/store.js')).state.alerts[0]);
-      assert.equal(alert.has_breaking_news, true);
-      assert.equal(alert.news_headline, 'ACME news 1');
-      const items = await v.page.evaluate(() => document.querySelectorAll('#news-list .news-item').length);
-      assert.equal(items, 3);
-    } finally {
-      await v.close();
-    }
-  });
-});

@@ -142,13 +142,13 @@ void EventQueue::fold_front(Lane& lane) {
   text_size_ -= older->text_size;
   older->size_text();
   text_size_ += older->text_size;
-  superseded_.emplace(older->sequence, older);
+  superseded_.push({older->sequence, older});
   while (superseded_.size() > older->keep_superseded) {
-    const auto oldest = superseded_.begin();
-    ++skipped_[oldest->second->name];
-    text_size_ -= oldest->second->text_size;
-    entries_.erase(oldest->second);
-    superseded_.erase(oldest);
+    const Entries::iterator oldest = superseded_.top().entry;
+    superseded_.pop();
+    ++skipped_[oldest->name];
+    text_size_ -= oldest->text_size;
+    entries_.erase(oldest);
   }
 }
 
@@ -206,7 +206,7 @@ EventBatch EventQueue::take() {
   batch.dead_lanes_ = std::exchange(lanes_, {});
   batch.dead_index_ = std::exchange(open_lanes_, {});
   reserved_.clear();
-  superseded_.clear();
+  superseded_ = {};
   for (Entry& entry : batch.entries_) entry.in_lane = false;
   return batch;
 }
@@ -222,7 +222,7 @@ EventBatch EventQueue::take(std::size_t max_events, std::size_t max_bytes) {
     if (!batch.entries_.empty() && batch.text_size_ + front.text_size > max_bytes) break;
     leave_lane(front, batch.dead_lanes_);
     // The oldest superseded event waiting is the oldest of them all.
-    if (front.superseded) superseded_.erase(superseded_.begin());
+    if (front.superseded) superseded_.pop();
     text_size_ -= front.text_size;
     batch.text_size_ += front.text_size;
     batch.entries_.splice(batch.entries_.end(), entries_, entries_.begin());

@@ -5,6 +5,7 @@
 #include <deque>
 #include <list>
 #include <map>
+#include <queue>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -142,8 +143,14 @@ class EventQueue {
   using LaneIndex = std::unordered_map<std::string_view, Lanes::iterator>;
   LaneIndex open_lanes_;
   std::unordered_map<std::uint64_t, Entries::iterator> reserved_;
-  // The superseded events waiting, by sequence number: taken from the front in order.
-  std::map<std::uint64_t, Entries::iterator> superseded_;
+  // The superseded events waiting, the oldest (lowest sequence number) on top: it is always
+  // the first of them a take meets.
+  struct Superseded {
+    std::uint64_t sequence;
+    Entries::iterator entry;
+    bool operator<(const Superseded& other) const noexcept { return sequence > other.sequence; }
+  };
+  std::priority_queue<Superseded> superseded_;
   std::uint64_t next_sequence_ = 0;
   std::map<std::string, std::uint64_t, std::less<>> skipped_;
   std::size_t text_size_ = 0;

@@ -194,7 +194,7 @@ def write_settings(session, origin, max_alerts):
     with open(os.path.join(session.config_dir, "settings.json"), "w", encoding="utf-8") as f:
         json.dump({"min_tier": "C", "max_alerts": max_alerts, "audio_alerts": False,
                    "api_url": f"http://127.0.0.1:{origin.port}",
-                   "startup_alerts_limit": 1, "startup_news_limit": 1}, f)
+                   "startup_alerts_limit": 0, "startup_news_limit": 0}, f)
 
 
 async def start_under_stream(session, args, origin, rate, report):
