@@ -5,7 +5,8 @@
 // the latest breaking-news context of each symbol and the newest 200 it superseded, alerts of
 // real size folded by the list's cap, and feed states. Each run builds
 // both backlogs afresh; the figure is the spread over runs of the ratio of the whole drain's time
-// and of the longest single take (the longest hold of the lock feed threads need).
+// and of the longest single take (the longest hold of the lock feed threads need). Beside it, the
+// time per entry taken against the whole stream pushed unfolded (every event kept).
 //
 //   event_queue_bench [runs=9] [symbols=5000] [contexts_per_symbol=4] [alerts=3000]
 //
@@ -75,7 +76,8 @@ QueuedEvent alert(std::size_t n, bool folded) {
 
 // The backlog a page stalled through the mix builds: rounds of a context per symbol, alerts
 // among them, feed states now and then.
-EventQueue folded_backlog(std::size_t symbols, std::size_t rounds, std::size_t alerts) {
+EventQueue folded_backlog(std::size_t symbols, std::size_t rounds, std::size_t alerts,
+                          bool fold = true) {
   EventQueue queue;
   std::size_t alert_n = 0;
   const std::size_t every =
@@ -83,10 +85,11 @@ EventQueue folded_backlog(std::size_t symbols, std::size_t rounds, std::size_t a
   std::size_t pushed = 0;
   for (std::size_t round = 0; round < rounds; ++round) {
     for (std::size_t s = 0; s < symbols; ++s) {
-      queue.push(context(s, round, true));
-      if (++pushed % every == 0) queue.push(alert(alert_n++, true));
+      queue.push(context(s, round, fold));
+      if (++pushed % every == 0) queue.push(alert(alert_n++, fold));
       if (pushed % 500 == 0) {
-        queue.push("connection-status", R"({"connected":true,"protocol":"WebSocket"})", 1);
+        queue.push("connection-status", R"({"connected":true,"protocol":"WebSocket"})",
+                   fold ? 1 : 0);
       }
     }
   }
@@ -143,6 +146,7 @@ int main(int argc, char** argv) {
   const std::size_t per_symbol = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 4;
   const std::size_t alerts = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 3000;
   std::vector<double> total_ratio, longest_ratio, folded_ms, plain_ms, folded_longest;
+  std::vector<double> per_entry_ratio;
   for (int run = 0; run < runs; ++run) {
     // Alternating which goes first, so neither always meets a warm allocator.
     Drain folded, plain;
@@ -157,6 +161,11 @@ int main(int argc, char** argv) {
                    plain.taken);
       return 1;
     }
+    // Every push kept, none folded: the whole stream's backlog, per entry taken.
+    EventQueue all = folded_backlog(symbols, per_symbol, alerts, false);
+    const Drain every = drain(all);
+    per_entry_ratio.push_back((folded.total_ms / static_cast<double>(folded.taken)) /
+                              (every.total_ms / static_cast<double>(every.taken)));
     total_ratio.push_back(folded.total_ms / plain.total_ms);
     longest_ratio.push_back(folded.longest_ms / plain.longest_ms);
     folded_ms.push_back(folded.total_ms);
@@ -176,6 +185,8 @@ int main(int argc, char** argv) {
   std::printf("symbols %zu, contexts per symbol %zu, alerts %zu\n", symbols, per_symbol, alerts);
   std::printf("drain ratio folded/unfolded: %s\n", spread(total_ratio).c_str());
   std::printf("longest take ratio: %s\n", spread(longest_ratio).c_str());
+  std::printf("per entry taken, folded / every push kept unfolded: %s\n",
+              spread(per_entry_ratio).c_str());
   std::printf("drain folded ms: %s; unfolded ms: %s\n", spread(folded_ms).c_str(),
               spread(plain_ms).c_str());
   std::printf("longest single take, folded, ms: %s\n", spread(folded_longest).c_str());
