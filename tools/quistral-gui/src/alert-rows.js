@@ -58,7 +58,11 @@ function newsKeywords(alert) {
         badge.title = keyword;
         box.append(badge);
     });
-    if (keywords.length > 3) box.append(` +${keywords.length - 3}`);
+    // The keywords past the third show as a count; its tooltip names them.
+    if (keywords.length > 3) {
+        box.append(' ', withTitle(el('span', 'news-keywords-more', `+${keywords.length - 3}`),
+            keywords.slice(3).join(', ')));
+    }
     return box;
 }
 

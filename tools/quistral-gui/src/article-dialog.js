@@ -29,6 +29,7 @@ function fillHeader(article) {
     const source = byId('news-modal-source');
     const badgeClass = getNewsSourceClass(article.source);
     source.textContent = getShortSourceName(article.source);
+    source.title = asText(article.source);
     source.className = badgeClass ? `news-source-badge ${badgeClass}` : 'news-source-badge';
     byId('news-modal-symbols').textContent = asList(article.symbols).map(asText).join(', ');
     byId('news-modal-time').textContent = formatDateTime(asText(article.timestamp) || article.created_at);

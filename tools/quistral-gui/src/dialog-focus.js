@@ -15,12 +15,14 @@ const topDialog = () => openDialogs.at(-1)?.dialog ?? null;
 
 export const isDialogOpen = () => openDialogs.length > 0;
 
-// The dialog's box takes the focus itself at opening: Escape then still closes it (a text field
-// would keep Escape for itself), and a click on its plain text leaves the focus inside.
+// The focus lands on the dialog's box at opening, or on the part the dialog marks for it (the
+// article's text, so that the arrows, Page Up and Down, Space, Home and End scroll it as the web
+// view scrolls whatever has the focus). Neither is a text field, so Escape still closes the
+// dialog; and as the box can hold the focus, a click on its plain text leaves the focus inside.
 function landing(dialog) {
     const box = dialog.querySelector('.modal-content') ?? dialog;
     if (!box.hasAttribute('tabindex')) box.tabIndex = -1;
-    return box;
+    return dialog.querySelector('[data-dialog-landing]') ?? box;
 }
 
 function controls(dialog) {

@@ -21,10 +21,12 @@ export function setText(id, value) {
     if (node && node.textContent !== value) node.textContent = value;
 }
 
-// The small feed badge of a bottom pane.
+// The small feed badge of a bottom pane. A narrow pane cuts it short; its tooltip keeps the whole
+// state.
 export function setPaneBadge(id, connected) {
     const badge = byId(id);
     badge.textContent = connected === true ? 'Connected' : 'Disconnected';
+    badge.title = badge.textContent;
     badge.className = connected === true ? 'status connected small' : 'status disconnected small';
 }
 

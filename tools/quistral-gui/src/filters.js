@@ -166,6 +166,10 @@ export function wireControls() {
     }
     for (const th of document.querySelectorAll('th.sortable')) {
         th.addEventListener('click', () => handleSortClick(th.dataset.sort));
+        // A header reached with Tab sorts on Enter, as a button would on a click.
+        th.addEventListener('keydown', (event) => {
+            if (event.key === 'Enter' && !event.repeat) handleSortClick(th.dataset.sort);
+        });
     }
     updateSortIndicators();
     byId('group-alerts').addEventListener('change', (event) => {

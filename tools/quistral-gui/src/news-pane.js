@@ -45,13 +45,17 @@ function newsItem(article, isFirstNew) {
     const item = el('div', cls);
     item.dataset.articleId = idOf(article);
     const badgeClass = getNewsSourceClass(article.source);
+    const headline = asText(article.headline);
+    const time = formatDateTime(asText(article.timestamp) || article.created_at);
     item.append(
-        el('span', badgeClass ? `news-source-badge ${badgeClass}` : 'news-source-badge',
-            getShortSourceName(article.source)),
+        // The badge shows a short form of the source; its tooltip names it whole.
+        withTitle(el('span', badgeClass ? `news-source-badge ${badgeClass}` : 'news-source-badge',
+            getShortSourceName(article.source)), asText(article.source)),
         withTitle(el('span', 'news-symbols', asList(article.symbols).slice(0, 3).map(asText).join(', ')),
             asList(article.symbols).map(asText).join(', ')),
-        withTitle(el('span', 'news-headline', asText(article.headline)), asText(article.headline)),
-        el('span', 'news-time', formatDateTime(asText(article.timestamp) || article.created_at)),
+        // A narrow pane leaves the time out of the item; the headline's tooltip still has it.
+        withTitle(el('span', 'news-headline', headline), [headline, time].filter((t) => t !== '').join('\n')),
+        el('span', 'news-time', time),
     );
     articleOfItem.set(item, article);
     return item;
@@ -70,7 +74,10 @@ export function renderNewsList(isNew = false) {
 
 export function updateNewsPauseLabel() {
     const held = state.pausedNewsArticles.length + state.pausedNewsDropped;
-    byId('pause-news-label').textContent = state.isNewsPaused && held > 0 ? `Pause (${held})` : 'Pause';
+    const label = byId('pause-news-label');
+    label.textContent = state.isNewsPaused && held > 0 ? `Pause (${held})` : 'Pause';
+    // A narrow pane cuts the label short.
+    label.title = label.textContent;
 }
 
 // Articles of one batch are drawn once, at its end, as the last of them would have been.

@@ -38,13 +38,18 @@ let patternOfItem = new WeakMap();
 function patternItem(pattern, isFirstNew) {
     const item = el('div', isFirstNew ? 'pattern-item new-row' : 'pattern-item');
     const direction = getPatternDirectionInfo(pattern.direction);
+    const type = patternTypeText(pattern);
+    const price = patternPriceText(pattern.entry_price);
+    const time = formatTime(pattern.timestamp);
     item.append(
         el('span', 'pattern-symbol', asText(pattern.symbol)),
         el('span', `pattern-direction ${direction.cls}`, direction.mark),
-        withTitle(el('span', 'pattern-type', patternTypeText(pattern)), patternTypeText(pattern)),
-        el('span', 'pattern-price', patternPriceText(pattern.entry_price)),
+        // A narrow pane leaves the price and the time out of the item; the type's tooltip still
+        // has them.
+        withTitle(el('span', 'pattern-type', type), `${type}\n${price} ${time}`),
+        el('span', 'pattern-price', price),
         el('span', `pattern-tier ${getPatternTierClass(pattern.tier)}`, patternTierText(pattern.tier)),
-        el('span', 'pattern-time', formatTime(pattern.timestamp)),
+        el('span', 'pattern-time', time),
     );
     patternOfItem.set(item, pattern);
     return item;

@@ -159,6 +159,66 @@ describe('keys', () => {
   });
 });
 
+describe('reading by keys', () => {
+  // A long article without a link: nothing in its text can take the focus.
+  const kLongText = Array.from({ length: 60 }, (_, i) => `<p>Paragraph ${i + 1} of the article.</p>`).join('');
+  const scroll = (v) => v.page.evaluate(() => {
+    const text = document.getElementById('news-modal-content');
+    return { top: text.scrollTop, max: text.scrollHeight - text.clientHeight, page: text.clientHeight };
+  });
+  // Each key from the top or from the end of the text, and where the text must come to rest.
+  const kKeys = [
+    { key: 'ArrowDown', from: 'top', moved: (s) => s.top > 0 },
+    { key: 'PageDown', from: 'top', moved: (s) => s.top >= s.page / 2 },
+    { key: 'Space', from: 'top', moved: (s) => s.top >= s.page / 2 },
+    { key: 'End', from: 'top', moved: (s) => Math.abs(s.top - s.max) <= 1 },
+    { key: 'ArrowUp', from: 'end', moved: (s) => s.top < s.max - 1 },
+    { key: 'PageUp', from: 'end', moved: (s) => s.top <= s.max - s.page / 2 },
+    { key: 'Shift+Space', from: 'end', moved: (s) => s.top <= s.max - s.page / 2 },
+    { key: 'Home', from: 'end', moved: (s) => s.top === 0 },
+  ];
+
+  test('the text scrolls by the arrows, Page Up and Down, Space, Home and End as soon as it opens', async () => {
+    const v = await h.open({ answers: { fetch_article_content: { value: makeContent({ content: kLongText }) } } });
+    try {
+      await v.emit('new-news', article({ article_id: 'long', url: null }));
+      // Opened from the list by keys, as a reader without a mouse does.
+      await v.page.click('#news-list');
+      await v.page.keyboard.press('ArrowDown');
+      await v.page.keyboard.press('Enter');
+      await v.waitFor(() => document.getElementById('news-modal-content').textContent.includes('Paragraph 60'),
+        undefined, { what: 'the article text' });
+      const opened = await scroll(v);
+      assert.ok(opened.max > opened.page, `the text is longer than its box: ${JSON.stringify(opened)}`);
+      assert.equal(opened.top, 0);
+      let first = true;
+      for (const c of kKeys) {
+        // The first key goes to the dialog as it opened; the others start from a known place.
+        if (!first) {
+          await v.page.evaluate((end) => {
+            const text = document.getElementById('news-modal-content');
+            text.scrollTop = end ? text.scrollHeight : 0;
+          }, c.from === 'end');
+        }
+        first = false;
+        await v.page.keyboard.press(c.key);
+        // The web view may scroll smoothly: the text comes to rest a few frames later.
+        for (const end = Date.now() + 10_000; !c.moved(await scroll(v));) {
+          assert.ok(Date.now() < end, `${c.key} from the ${c.from} left the text at ${JSON.stringify(await scroll(v))}`);
+          await new Promise((resolve) => setTimeout(resolve, 20));
+        }
+        const focus = await v.page.evaluate(() => document.activeElement.closest('.modal')?.id ?? null);
+        assert.equal(focus, 'news-modal', `${c.key}: the focus stays in the dialog`);
+      }
+      // The page behind took none of these keys: Space did not pause the table.
+      assert.equal(await v.page.evaluate(() => document.getElementById('pause-btn').classList.contains('paused')), false);
+      assert.deepEqual(v.errors, []);
+    } finally {
+      await v.close();
+    }
+  });
+});
+
 describe('Enter page-wide', () => {
   test('opens the selected live article whatever has the focus, but not from a field or over a dialog', async () => {
     const kCases = [

@@ -126,6 +126,56 @@ describe('pills and float radios', () => {
     }
   });
 
+  // The boxes are not seen but take the focus: Tab goes from Filters' Clear through the ten pills
+  // to the float choices (one stop for the group), the focused pill shows the accent outline, and
+  // Space ticks the focused box as a click would, without pausing the table.
+  test('Tab reaches every pill and the float choice, and Space ticks the focused one', async () => {
+    const v = await h.open({ answers: { ...withAlerts(alerts), update_settings: { value: null } } });
+    try {
+      await v.page.clock.runFor(8300);
+      const focused = () => v.page.evaluate(() => {
+        const e = document.activeElement;
+        const style = getComputedStyle(e.nextElementSibling ?? e);
+        return { id: e.id, outline: `${style.outlineStyle} ${style.outlineColor}` };
+      });
+      await v.page.focus('#filters-clear-btn');
+      const reached = [];
+      for (let i = 0; i < 11; i += 1) {
+        await v.page.keyboard.press('Tab');
+        const at = await focused();
+        assert.equal(at.outline, 'solid rgb(59, 130, 246)', `the pill of ${at.id} shows the focus`);
+        reached.push(at.id);
+      }
+      assert.deepEqual(reached, [
+        'filter-tier-a', 'filter-tier-b', 'filter-tier-c', 'filter-hod', 'filter-lod', 'filter-vol', 'filter-top',
+        'filter-bot', 'filter-squeeze', 'filter-msq', 'filter-float-off',
+      ]);
+      const paused = () => v.page.evaluate(() => document.getElementById('pause-btn').classList.contains('paused'));
+      // Back to the C pill: Space unticks it, the table follows and the change is saved.
+      for (let i = 0; i < 8; i += 1) await v.page.keyboard.press('Shift+Tab');
+      assert.equal((await focused()).id, 'filter-tier-c');
+      await v.page.keyboard.press('Space');
+      await v.flush();
+      assert.equal(await v.page.evaluate(() => document.getElementById('filter-tier-c').checked), false);
+      assert.deepEqual(await shownSymbols(v), ['HODA', 'MSQB', 'ODD']);
+      await v.waitFor(() => window.__fake.calls.some((c) => c.name === 'update_settings'));
+      assert.equal((await settingsSent(v)).at(-1).show_tier_c, false);
+      await v.page.keyboard.press('Space');
+      await v.flush();
+      assert.deepEqual(await shownSymbols(v), ['HODA', 'LODC', 'MSQB', 'ODD']);
+      // A float choice with the focus takes Space too.
+      await v.page.focus('#filter-float-20m');
+      await v.page.keyboard.press('Space');
+      await v.flush();
+      assert.equal(await v.page.evaluate(async () => (await import('/store.js')).state.filters.max_float), 20_000_000);
+      assert.equal(await v.page.evaluate(() => document.getElementById('active-filter-banner').classList.contains('hidden')),
+        false);
+      assert.equal(await paused(), false, 'Space on a pill paused the table');
+    } finally {
+      await v.close();
+    }
+  });
+
   test('Clear hides every known type and tier, All brings them back, both turn the float limit off', async () => {
     const v = await h.open({ answers: withAlerts(alerts, { ...kDefaultSettings, max_float_filter: 20_000_000 }) });
     try {
@@ -312,6 +362,39 @@ describe('sorting', () => {
       for (const c of kClicks) {
         await v.page.click(`th[data-sort="${c.column}"]`);
         assert.deepEqual(await shownSymbols(v), c.order, `after a click on ${c.column}`);
+        const classes = await headerClasses(v);
+        assert.equal(classes[c.column], c.cls);
+        assert.ok(Object.entries(classes).every(([key, cls]) => key === c.column || cls === ''));
+      }
+    } finally {
+      await v.close();
+    }
+  });
+
+  // The same steps by keys: Tab from the symbol search reaches the headers in order (the focused
+  // one outlined in the accent), and Enter sorts as a click does.
+  test('a header reached with Tab sorts on Enter', async () => {
+    const v = await h.open({ answers: withAlerts(alerts) });
+    try {
+      await v.page.clock.runFor(8300);
+      const focusedHeader = () => v.page.evaluate(() => {
+        const e = document.activeElement;
+        const style = getComputedStyle(e);
+        return { sort: e.dataset.sort ?? e.id, outline: `${style.outlineStyle} ${style.outlineColor}` };
+      });
+      await v.page.focus('#symbol-search-input');
+      const kKeys = [
+        { tabs: 1, column: 'time', order: ['OLD', 'MID', 'ODD', 'NEW'], cls: 'sorted' },
+        { tabs: 0, column: 'time', order: ['NEW', 'ODD', 'MID', 'OLD'], cls: 'sorted desc' },
+        { tabs: 7, column: 'tier', order: ['ODD', 'OLD', 'MID', 'NEW'], cls: 'sorted desc' },
+        { tabs: 0, column: 'tier', order: ['NEW', 'MID', 'OLD', 'ODD'], cls: 'sorted' },
+        { tabs: -4, column: 'price', order: ['NEW', 'MID', 'OLD', 'ODD'], cls: 'sorted desc' },
+      ];
+      for (const c of kKeys) {
+        for (let i = 0; i < Math.abs(c.tabs); i += 1) await v.page.keyboard.press(c.tabs > 0 ? 'Tab' : 'Shift+Tab');
+        assert.deepEqual(await focusedHeader(), { sort: c.column, outline: 'solid rgb(59, 130, 246)' });
+        await v.page.keyboard.press('Enter');
+        assert.deepEqual(await shownSymbols(v), c.order, `after Enter on ${c.column}`);
         const classes = await headerClasses(v);
         assert.equal(classes[c.column], c.cls);
         assert.ok(Object.entries(classes).every(([key, cls]) => key === c.column || cls === ''));

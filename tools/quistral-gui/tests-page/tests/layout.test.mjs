@@ -293,4 +293,137 @@ describe('layout', () => {
       }
     });
   }
+
+  // The table paused with many alerts held back (a five-digit count on its button) and the news
+  // paused with one held back, so that both labels are at their widest.
+  async function pauseBoth(v) {
+    await v.page.click('#pause-btn');
+    await v.emitBatch({ skipped: { 'new-alert': 12344 }, events: [['new-alert', alerts()[0]]] });
+    await v.page.click('#pause-news');
+    await v.emit('new-news', makeArticle({ article_id: 'held', source: 'some-long-source' }));
+    await v.flush();
+    assert.equal(await v.text('#pause-btn'), 'Resume (12345)');
+    assert.equal(await v.text('#pause-news-label'), 'Pause (1)');
+  }
+
+  // What a narrow pane shows: how many lines its header takes, and where its list, its first item
+  // and that item's symbol and headline (a pattern's type) lie.
+  const narrowPane = (v, side) => v.page.evaluate((which) => {
+    const pane = document.getElementById(`${which}-pane`);
+    const rect = (e) => {
+      const r = e.getBoundingClientRect();
+      return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width };
+    };
+    const lines = [];
+    for (const child of pane.querySelector('.pane-header').children) {
+      const r = child.getBoundingClientRect();
+      if (r.width === 0 || r.height === 0) continue;
+      if (!lines.some((l) => r.top < l.bottom - 1 && r.bottom > l.top + 1)) lines.push({ top: r.top, bottom: r.bottom });
+    }
+    const item = pane.querySelector(which === 'news' ? '.news-item' : '.pattern-item');
+    return {
+      width: rect(pane).width,
+      headerLines: lines.length,
+      list: rect(pane.querySelector(which === 'news' ? '.news-list' : '.pattern-list')),
+      item: rect(item),
+      symbol: rect(item.querySelector(which === 'news' ? '.news-symbols' : '.pattern-symbol')),
+      headline: rect(item.querySelector(which === 'news' ? '.news-headline' : '.pattern-type')),
+    };
+  }, side);
+
+  for (const viewport of [...kSizes, { width: 1920, height: 1080 }]) {
+    test(`both panes at their least size, paused, at ${viewport.width} x ${viewport.height}`, async () => {
+      const v = await h.open({ viewport, answers: { get_alerts: { value: alerts() }, ...kSaves } });
+      try {
+        await fill(v);
+        await v.emit('pattern-connection-status', false);
+        await pauseBoth(v);
+        await dragHandle(v, '#resize-handle-h', 0, 1000);
+        for (const side of ['pattern', 'news']) {
+          // The divider dragged exactly as far as the page lets it go.
+          const before = await paneBoxes(v);
+          await dragHandle(v, '#resize-handle-v', side === 'pattern' ? 100 - before.pattern.width : before.news.width - 100, 0);
+          const what = `the ${side} pane at its least width`;
+          const boxes = await paneBoxes(v);
+          assertPanesFit(boxes, what);
+          assert.ok(Math.abs(boxes[side].width - 100) < 0.5 && Math.abs(boxes.panes.height - 100) < 0.5,
+            `${what}: ${JSON.stringify(boxes)}`);
+          assert.deepEqual(await check(v), [], what);
+          assert.deepEqual(await cutWithoutTooltip(v), [], what);
+          const pane = await narrowPane(v, side);
+          assert.ok(pane.headerLines <= 2, `${what}: its header takes ${pane.headerLines} lines`);
+          const inside = (inner, outer) => inner.top >= outer.top - 0.5 && inner.bottom <= outer.bottom + 0.5 &&
+            inner.left >= outer.left - 0.5 && inner.right <= outer.right + 0.5;
+          assert.ok(inside(pane.item, pane.list), `${what}: the first item ${JSON.stringify(pane.item)} ` +
+            `is not whole in the list ${JSON.stringify(pane.list)}`);
+          assert.ok(pane.symbol.width >= 20 && inside(pane.symbol, pane.item), `${what}: symbol ${JSON.stringify(pane.symbol)}`);
+          assert.ok(pane.headline.width >= 40 && inside(pane.headline, pane.item),
+            `${what}: headline ${JSON.stringify(pane.headline)}`);
+        }
+      } finally {
+        await v.close();
+      }
+    });
+  }
+
+  // Pause and Resume change the button's label; the header keeps its height at every width the
+  // window takes, whatever the feed's badge shows.
+  test('Pause and Resume leave the header as high as it was', async () => {
+    const v = await h.open({ viewport: { width: 1920, height: 1080 },
+      answers: { get_alerts: { value: alerts() }, reconnect: { defer: true } } });
+    try {
+      await fill(v);
+      const kStates = [
+        { name: 'connected', status: { connected: true, protocol: 'WebSocket' } },
+        { name: 'disconnected', status: false },
+        { name: 'reconnecting', reconnect: true },
+      ];
+      const header = () => v.page.evaluate(() => document.getElementById('header').getBoundingClientRect().height);
+      for (const state of kStates) {
+        if (state.reconnect) await v.page.click('#reconnect-btn');
+        else await v.emit('connection-status', state.status);
+        for (const width of [900, 1000, 1100, 1200, 1400, 1920]) {
+          const what = `${state.name} at ${width} px`;
+          await v.page.setViewportSize({ width, height: 800 });
+          await v.flush();
+          const running = await header();
+          await v.page.click('#pause-btn');
+          await v.emitBatch({ skipped: { 'new-alert': 12345 }, events: [] });
+          assert.match(await v.text('#pause-btn'), /^Resume \(\d{5}\)$/, what);
+          assert.equal(await header(), running, `${what}: paused`);
+          assert.deepEqual(await check(v, '#header'), [], `${what}: paused`);
+          await v.page.click('#pause-btn');
+          assert.equal(await header(), running, `${what}: resumed`);
+        }
+      }
+    } finally {
+      await v.close();
+    }
+  });
+
+  // Grouped rows in the narrowest Type column: each count on its badge's line, right of it.
+  for (const width of [900, 1050]) {
+    test(`a group's count stays beside its badge at ${width} px`, async () => {
+      const grouped = [];
+      for (const [i, alert] of alerts().entries()) {
+        for (let n = 0; n < (i % 2 ? 2 : 12); n += 1) grouped.push({ ...alert, timestamp: `2025-03-14T10:2${i}:${10 + n}-04:00` });
+      }
+      const v = await h.open({ viewport: { width, height: 800 }, answers: { get_alerts: { value: grouped } } });
+      try {
+        await fill(v);
+        await v.page.click('#group-alerts');
+        await v.flush();
+        const pairs = await v.page.evaluate(() => [...document.querySelectorAll('#alert-tbody .group-count')].map((count) => {
+          const badge = count.previousElementSibling.getBoundingClientRect();
+          const r = count.getBoundingClientRect();
+          return { text: count.textContent, beside: r.left >= badge.right && r.top < badge.bottom && r.bottom > badge.top };
+        }));
+        assert.deepEqual(new Set(pairs.map((p) => p.text)), new Set(['2', '12']));
+        assert.deepEqual(pairs.filter((p) => !p.beside), []);
+        assert.deepEqual(await check(v, '#alert-tbody'), []);
+      } finally {
+        await v.close();
+      }
+    });
+  }
 });

@@ -18,6 +18,7 @@ const newsItems = (v) => v.page.evaluate(() => [...document.querySelectorAll('#n
   cls: item.className,
   badge: item.querySelector('.news-source-badge').className,
   spans: [...item.children].map((span) => span.textContent),
+  tooltips: [...item.children].map((span) => span.title),
 })));
 
 const shownIds = async (v) => (await newsItems(v)).map((item) => item.id);
@@ -41,6 +42,7 @@ describe('news items', () => {
       { source: 'ibkr-fly', cls: 'fly', text: 'FLY' },
       { source: 'alpaca', cls: 'alp', text: 'ALP' },
       { source: 'Reuters', cls: '', text: 'REU' },
+      { source: 'some-long-source', cls: '', text: 'SOM' },
       { source: 'ap', cls: '', text: 'AP' },
       { source: '', cls: '', text: 'UNK' },
       { source: null, cls: '', text: 'UNK' },
@@ -54,6 +56,8 @@ describe('news items', () => {
       for (const [i, c] of cases.entries()) {
         assert.equal(items[i].badge, c.cls ? `news-source-badge ${c.cls}` : 'news-source-badge', `class of ${c.source}`);
         assert.equal(items[i].spans[0], c.text, `text of ${c.source}`);
+        // The badge shortens the source; its tooltip names it whole.
+        assert.equal(items[i].tooltips[0], c.source ?? '', `tooltip of ${c.source}`);
       }
       await v.emit('new-news', makeArticle({
         article_id: 'x', symbols: ['AA', 'BB', 'CC', 'DD'], headline: 'Four <b>symbols</b>',
@@ -63,6 +67,10 @@ describe('news items', () => {
       const [noHeadline, four] = await newsItems(v);
       assert.deepEqual(four.spans.slice(1), ['AA, BB, CC', 'Four <b>symbols</b>', '2025-03-14 10:05:06']);
       assert.deepEqual(noHeadline.spans.slice(1), ['', '', '2025-03-14 10:20:00']);
+      // Symbols and headline whole in their tooltips; the headline's has the time too, for a
+      // pane too narrow to show it.
+      assert.deepEqual(four.tooltips.slice(1), ['AA, BB, CC, DD', 'Four <b>symbols</b>\n2025-03-14 10:05:06', '']);
+      assert.deepEqual(noHeadline.tooltips.slice(1), ['', '2025-03-14 10:20:00', '']);
       assert.deepEqual(v.errors, []);
     } finally {
       await v.close();

@@ -24,7 +24,11 @@ function makePattern(overrides = {}) {
 }
 
 const patternItems = (v) => v.page.evaluate(() => [...document.querySelectorAll('#pattern-list .pattern-item')]
-  .map((item) => ({ cls: item.className, spans: [...item.children].map((s) => [s.className, s.textContent]) })));
+  .map((item) => ({
+    cls: item.className,
+    spans: [...item.children].map((s) => [s.className, s.textContent]),
+    typeTooltip: item.querySelector('.pattern-type').title,
+  })));
 
 describe('pattern items', () => {
   test('direction, type, price and tier follow their tables', async () => {
@@ -59,6 +63,8 @@ describe('pattern items', () => {
           ['pattern-tier ' + want.tier[0], want.tier[1]],
           ['pattern-time', '10:25:07'],
         ], c.name);
+        // The type whole, with the price and time that a narrow pane leaves out.
+        assert.equal(items[i].typeTooltip, `${want.type}\n${want.price} 10:25:07`, c.name);
       }
       assert.deepEqual(v.errors, []);
     } finally {

@@ -72,7 +72,8 @@ const kGolden = [
     '<span class="negative">-3.2%close</span></td>' +
     '<td class="news-keywords-cell"><div class="news-keywords"><span class="news-badge news-badge-fda" title="FDA">FDA</span> ' +
     '<span class="news-badge news-badge-crypto" title="Crypto">Crypto</span> ' +
-    '<span class="news-badge news-badge-ai" title="AI">AI</span> +2</div></td>' +
+    '<span class="news-badge news-badge-ai" title="AI">AI</span> ' +
+    '<span class="news-keywords-more" title="Prediction Market, Merger">+2</span></div></td>' +
     '<td class="bar-time">10:29:00</td>' +
     '</tr>',
   '<tr class="tier-b alert-row-3">' +

@@ -447,4 +447,42 @@ describe('settings dialog', () => {
       await v.close();
     }
   });
+
+  // The choice lists look like the text fields: the same dark box, text, border and height, the
+  // accent border with the focus, and their options on the dialog's colour.
+  test('the choice lists are drawn as the text fields are', async () => {
+    const v = await open();
+    try {
+      await openDialog(v);
+      const look = (id) => v.page.evaluate((fieldId) => {
+        const field = document.getElementById(fieldId);
+        const style = getComputedStyle(field);
+        return {
+          background: style.backgroundColor, color: style.color, border: style.border,
+          radius: style.borderRadius, fontSize: style.fontSize, appearance: style.appearance,
+          outline: style.outlineStyle, height: field.getBoundingClientRect().height,
+          width: field.getBoundingClientRect().width,
+          options: field.tagName === 'SELECT'
+            ? [...new Set([...field.options].map((o) => getComputedStyle(o).backgroundColor))] : null,
+        };
+      }, id);
+      const text = await look('api-url');
+      assert.deepEqual([text.background, text.color, text.border, text.radius, text.fontSize],
+        ['rgb(26, 26, 46)', 'rgb(228, 228, 231)', '1px solid rgb(39, 39, 42)', '4px', '13px']);
+      for (const id of ['protocol', 'min-tier', 'alert-sound', 'float-color-scheme', 'volume-color-scheme']) {
+        const list = await look(id);
+        assert.equal(list.appearance, 'none', id);
+        for (const key of ['background', 'color', 'border', 'radius', 'fontSize', 'width']) {
+          assert.equal(list[key], text[key], `${id}: ${key}`);
+        }
+        assert.ok(Math.abs(list.height - text.height) <= 1, `${id}: ${list.height} px high, a text field ${text.height} px`);
+        assert.deepEqual(list.options, ['rgb(22, 33, 62)'], `${id}: options`);
+        await v.page.focus(`#${id}`);
+        const focused = await look(id);
+        assert.deepEqual([focused.border, focused.outline], ['1px solid rgb(59, 130, 246)', 'none'], `${id} with the focus`);
+      }
+    } finally {
+      await v.close();
+    }
+  });
 });

@@ -18,7 +18,12 @@ with long company names, news and patterns. On a private Xvfb display, with real
   and inside the window, the table above them at least 80 px high, and back at the size of the
   drag the news pane as wide as dragged;
 - the panes dragged to their greatest height at 1200 x 800 and the window made 900 x 400: the
-  panes give way, nothing is cut or covered, and back at 1200 x 800 they are as high as dragged.
+  panes give way, nothing is cut or covered, and back at 1200 x 800 they are as high as dragged;
+- at 900 x 400 with the table paused (its button reading "Resume (n)"), the panes dragged to
+  their least height and the divider to give first the pattern pane, then the news pane its
+  least width: the header as high as before the pause, nothing cut or covered, and the narrow
+  pane's header on at most two lines above a whole first item that shows its symbol and the
+  start of its headline (a pattern's type).
 
 usage: gui_layout_e2e_test.py PATH_TO_QUISTRAL_GUI --demo-feed PATH_TO_QUISTRAL_DEMO_FEED
                               --rest-server PATH_TO_HTTP_TEST_SERVER_PY [--screenshots DIR]
@@ -286,6 +291,88 @@ async def drags_and_resizes(user, check, shots):
         raise TestFailure(f"back at {SIZES[0]} the panes are {height} px high, dragged to {dragged}")
 
 
+# What a narrow pane shows: how many lines its header takes, and where its list, its first item
+# and that item's symbol and headline (a pattern's type) lie, each as [left, top, right, bottom].
+NARROW_PANE = """((which) => {
+  const pane = document.getElementById(`${which}-pane`);
+  const rect = (e) => {
+    const r = e.getBoundingClientRect();
+    return [r.left, r.top, r.right, r.bottom];
+  };
+  const lines = [];
+  for (const child of pane.querySelector('.pane-header').children) {
+    const r = child.getBoundingClientRect();
+    if (r.width === 0 || r.height === 0) continue;
+    if (!lines.some((l) => r.top < l[1] - 1 && r.bottom > l[0] + 1)) lines.push([r.top, r.bottom]);
+  }
+  const item = pane.querySelector(which === 'news' ? '.news-item' : '.pattern-item');
+  return {
+    headerLines: lines.length,
+    list: rect(pane.querySelector(which === 'news' ? '.news-list' : '.pattern-list')),
+    item: item && rect(item),
+    symbol: item && rect(item.querySelector(which === 'news' ? '.news-symbols' : '.pattern-symbol')),
+    headline: item && rect(item.querySelector(which === 'news' ? '.news-headline' : '.pattern-type')),
+  };
+})(%s)"""
+
+HEADER_HEIGHT = "document.getElementById('header').getBoundingClientRect().height"
+PAUSE_LABEL = "document.getElementById('pause-btn').textContent"
+
+
+def narrow_fault(pane):
+    """What is wrong with a pane at its least width, or None."""
+    def inside(inner, outer):
+        return (inner[0] >= outer[0] - 0.5 and inner[1] >= outer[1] - 0.5
+                and inner[2] <= outer[2] + 0.5 and inner[3] <= outer[3] + 0.5)
+
+    if pane["headerLines"] > 2:
+        return f"its header takes {pane['headerLines']} lines"
+    if not pane["item"] or not inside(pane["item"], pane["list"]):
+        return f"its first item {pane['item']} is not whole in the list {pane['list']}"
+    if pane["symbol"][2] - pane["symbol"][0] < 20 or not inside(pane["symbol"], pane["item"]):
+        return f"the item's symbol lies at {pane['symbol']}"
+    if pane["headline"][2] - pane["headline"][0] < 40 or not inside(pane["headline"], pane["item"]):
+        return f"the item's headline lies at {pane['headline']}"
+    return None
+
+
+async def least_sizes(user, check, shots):
+    """At the least window size and with the table paused, each pane in turn at its least size."""
+    size = SIZES[1]
+    await resize(user, size)
+    await settled(user, "at the least size")
+    running = await user.inspector.evaluate(HEADER_HEIGHT)
+    await user.click("#pause-btn")
+
+    async def paused():
+        label = await page_value(user.inspector, PAUSE_LABEL)
+        return label if label and label.startswith("Resume (") else None
+
+    await wait_until(user.session, "the table to pause", STEP_TIMEOUT, paused)
+    try:
+        await drag(user, "#resize-handle-h", 0, 1000)
+        for side in ("pattern", "news"):
+            what = f"the {side} pane at its least size, paused"
+            panes = await page_value(user.inspector, PANES)
+            width = panes[side][2] - panes[side][0]
+            await drag(user, "#resize-handle-v", round(100 - width) if side == "pattern"
+                       else round(width - 100), 0)
+            await check_panes(user, check, size, what, shots)
+            panes = await user.inspector.evaluate(PANES)
+            if abs(panes[side][2] - panes[side][0] - 100) > 0.5 or abs(
+                    panes["panes"][3] - panes["panes"][1] - 100) > 0.5:
+                raise TestFailure(f"{what}: the panes lie at {panes}")
+            fault = narrow_fault(await user.inspector.evaluate(NARROW_PANE % json.dumps(side)))
+            if fault:
+                raise TestFailure(f"{what}: {fault}")
+            header = await user.inspector.evaluate(HEADER_HEIGHT)
+            if abs(header - running) > 0.5:
+                raise TestFailure(f"{what}: the header is {header} px high, {running} px before "
+                                  f"the pause ({await page_value(user.inspector, PAUSE_LABEL)})")
+    finally:
+        await user.click("#pause-btn")
+
+
 async def page_value(inspector, expression):
     try:
         return await inspector.evaluate(expression)
@@ -405,6 +492,7 @@ async def run_test(session, args):
                     await resize(user, size)
                 await check_layout(user, check, size, args.screenshots)
             await drags_and_resizes(user, check, args.screenshots)
+            await least_sizes(user, check, args.screenshots)
         status = await asyncio.to_thread(session.close_and_wait, window)
         if status != 0:
             raise TestFailure(f"exit status {status} after the window was closed, expected 0")
@@ -415,7 +503,8 @@ async def run_test(session, args):
         rest.stop()
     return (f"our menu with Remove on a right-click on the pattern of {symbol}; nothing cut or "
             f"covered at " + " and ".join(f"{w} x {h}" for w, h in SIZES) +
-            ", nor after divider drags and window resizes both ways; panes whole")
+            ", nor after divider drags and window resizes both ways; panes whole; each pane "
+            "readable at its least size with the table paused")
 
 
 def main():

@@ -12,7 +12,8 @@ A double-click on the article (a real pointer double-click through xdotool) open
 dialog, which must show the body the REST server returns for that id. That body is hostile
 (script, inline handlers, a fixed overlay, a base element, a form, a meta refresh, svg script, a
 javascript: link): only its text and its web link may remain inside the dialog, and nothing
-outside the dialog may change.
+outside the dialog may change. The body is longer than the dialog shows: real key presses (Page
+Down, End, Home) scroll its text, as the dialog hands it the focus when it opens.
 
 usage: gui_news_e2e_test.py PATH_TO_QUISTRAL_GUI --rest-server PATH_TO_HTTP_TEST_SERVER_PY
 """
@@ -44,7 +45,16 @@ HOSTILE_BODY = (
     '<a href="javascript:window.__pwned=\'link\'">Bad link</a> '
     '<a href="https://news.example/original" style="color:red">Good link</a>'
 )
-EXPECTED_TEXT = "Loopback article body.Overlay textBad link Good link"
+# Far more text than the dialog's 400 px show.
+LONG_TEXT = " ".join(f"Line {n} of the article." for n in range(1, 121))
+HOSTILE_BODY += f"<p>{LONG_TEXT}</p>"
+EXPECTED_TEXT = "Loopback article body.Overlay textBad link Good link" + LONG_TEXT
+
+# The article text's scroll offset and the greatest it can take.
+SCROLL = """(() => {
+  const text = document.getElementById('news-modal-content');
+  return [text.scrollTop, text.scrollHeight - text.clientHeight];
+})()"""
 
 
 def utc_now(minutes=0):
@@ -273,6 +283,24 @@ async def run_checks(session, args, rest, feeds):
             raise TestFailure(f"no article request at the REST server: {targets}")
         if any("evil.example" in t for t in targets):
             raise TestFailure(f"the page reached out: {targets}")
+
+        # The keys scroll the text at once; the pointer has not touched it.
+        top, most = await evaluate(SCROLL)
+        if top != 0 or most < 100:
+            raise TestFailure(f"the text opened at {top} of {most} px")
+        for key, moved in (("Page_Down", lambda t, m: t > 100), ("End", lambda t, m: abs(t - m) <= 1),
+                           ("Home", lambda t, m: t == 0)):
+            pressed = run(["xdotool", "key", key], session.env)
+            if pressed.returncode != 0:
+                raise TestFailure(f"xdotool failed: {pressed.stderr}")
+
+            async def scrolled():
+                offsets = await evaluate(SCROLL)
+                return offsets if isinstance(offsets, list) and moved(*offsets) else None
+            try:
+                await wait_until(session, f"{key} to scroll the article", ROW_TIMEOUT, scrolled)
+            except TestFailure as failure:
+                raise TestFailure(f"{failure}; the text is at {await evaluate(SCROLL)}")
 
     status = await asyncio.to_thread(session.close_and_wait, window)
     if status != 0:
