@@ -78,6 +78,16 @@ HISTORY_ROWS = 3
 START_TIMEOUT = 180
 DETAILS_PREFIX = "Soak alert "
 UNREAD_LINE = "Failed to parse WebSocket message"
+# The application's startup tip fades out 8 s after start-up; the phases start once the page has
+# no animation left and the tip is gone (the bare page has neither).
+QUIET = """(() => {
+  const tip = document.getElementById('startup-tip');
+  const tipGone = !tip || getComputedStyle(tip).display === 'none';
+  return document.getAnimations().length === 0 && tipGone;
+})()"""
+# Before the idle load is read: the window's processes' load must fall below this for a second.
+SETTLED_LOAD = 0.05
+SETTLE_TRIES = 30
 # The bare window's title (bare_window.cpp).
 BARE_TITLE = "bare alert table"
 
@@ -701,6 +711,22 @@ class SoakRun:
                 raise TestFailure(f"the page did not get ready: it shows {state}")
             await asyncio.sleep(0.25)
         self.meter = Meter(session.app.pid, self.args.verbose)
+        if self.args.idle > 0:
+            await self.wait_quiet(deadline)
+
+    async def wait_quiet(self, deadline):
+        """Waits until the page has no animation left (the application's startup tip among them)
+        and the work of the start has died down, so that the idle load is the idle window's."""
+        while not await self.inspector.evaluate(QUIET, 10):
+            if time.monotonic() > deadline:
+                raise TestFailure(f"{self.label}'s page kept animating")
+            await asyncio.sleep(0.2)
+        for _ in range(SETTLE_TRIES):
+            before = await asyncio.to_thread(self.meter.cpu)
+            await asyncio.sleep(1.0)
+            if sum(cpu_between(before, await asyncio.to_thread(self.meter.cpu)).values()) < \
+                    SETTLED_LOAD:
+                break
 
     async def sampler(self):
         loop = asyncio.get_running_loop()
@@ -960,9 +986,10 @@ class Result:
                  f"{self.connections} ({self.closes})", None),
                 ("idle CPU, all processes, %",
                  None if idle is None else 100 * sum(idle.values()), 1),
-                ("idle CPU, UI / web / network+other, %", "n/a" if idle is None else
-                 " / ".join(f"{100 * v:.1f}" for v in
-                            (idle["ui"], idle["web"], idle["network"] + idle["other"])), None)]
+                ("  of it UI process, %", None if idle is None else 100 * idle["ui"], 1),
+                ("  of it web processes, %", None if idle is None else 100 * idle["web"], 1),
+                ("  of it network and other, %",
+                 None if idle is None else 100 * (idle["network"] + idle["other"]), 1)]
         for n, p in enumerate(self.phases, 1):
             name = f"phase {n} ({p.rate:g}/s x {p.seconds:g} s)"
             rows.append((f"{name} paced, /s", p.paced_rate, 0))
@@ -982,9 +1009,8 @@ class Result:
         rows.append(("page equal to the native side, s",
                      "(bare window)" if self.bare else self.page_equal
                      if isinstance(self.page_equal, float) else "no", 2))
-        if self.drawn:
-            rows.append(("rows (alerts) in the table's document", f"{self.drawn[0]} "
-                         f"({self.drawn[1]})", None))
+        rows.append(("rows (alerts) in the table's document at the end",
+                     f"{self.drawn[0]} ({self.drawn[1]})" if self.drawn else "n/a", None))
         after = f"max to phase {self.args.baseline_phase}" if self.args.baseline_phase else \
             f"after {self.args.baseline_alerts} alerts"
         for key in ("app_pss", "web_pss", "app_uss", "web_uss"):
@@ -1123,7 +1149,7 @@ def cpu_goals(app, bare):
             continue
         missed = ratio is None or ratio > goal
         line = (f"{name}: CPU/alert net of idle {spread(ours, 2)} vs {spread(theirs, 2)} ms, "
-                f"ratio {text}, goal <= {goal:g}: {'MISSED' if missed else 'met'}")
+                f"ratio {text}, goal <= {goal:.2f}: {'MISSED' if missed else 'met'}")
         if missed:
             parts = []
             for results in (app, bare):
@@ -1202,7 +1228,9 @@ def parse_args(argv=None):
     parser.add_argument("--catch-up-timeout", type=float, default=60.0, metavar="S",
                         help="how long to wait for the table after a phase (60)")
     parser.add_argument("--idle", type=float, default=3.0, metavar="S",
-                        help="seconds of CPU measured with no alert, before the phases (3)")
+                        help="seconds of CPU measured with no alert, before the phases, once the "
+                             "page is quiet and the start's work has died down; 0 starts the "
+                             "phases at once (3)")
     parser.add_argument("--settle", type=float, default=0.0, metavar="S",
                         help="seconds to go on sampling after the last phase (0)")
     parser.add_argument("--verbose", action="store_true",

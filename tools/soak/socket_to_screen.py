@@ -91,7 +91,8 @@ sys.path.insert(0, HERE)
 from aiohttp import web  # noqa: E402
 
 from alert_soak import (CPU_KINDS, DETAILS_PREFIX, DRAWN_ROWS, LATENCY_RATIO_GOAL,  # noqa: E402
-                        LAUNCH_RATIO_GOAL, AlertSource, CpuMeter,
+                        LAUNCH_RATIO_GOAL, QUIET, SETTLE_TRIES, SETTLED_LOAD, AlertSource,
+                        CpuMeter,
                         LoopbackOrigin, cpu_between, cpu_ratio_goal, find_bare_window, free_port,
                         ratio_text, spread)
 from gui_harness import DIE_WITH_TEST, GuiSession, TestFailure  # noqa: E402
@@ -105,9 +106,6 @@ START_TIMEOUT = 180
 CATCH_UP_TIMEOUT = 60.0
 # After a phase: time for the last highlight to fade before its CPU time is read.
 TAIL = 1.5
-# Before the idle load is read: the window's processes' load must fall below this for a second.
-SETTLED_LOAD = 0.05
-SETTLE_TRIES = 30
 DEFAULT_PHASES = [(1.0, 60.0), (10.0, 30.0), (100.0, 10.0), (1000.0, 3.0)]
 # The goals (alert_soak.py holds those shared with it), and PSS of all processes after the phases
 # at most this many times the bare window's.
@@ -197,15 +195,6 @@ RECORDER = r"""((selector) => {
 TAKE_SHOWN = "window.__s2s ? window.__s2s.shown.splice(0) : []"
 TAKE_BATCHES = "window.__s2s ? window.__s2s.batches.splice(0) : []"
 LAST_SHOWN = "window.__s2s ? window.__s2s.last : 0"
-# The application's startup tip fades out 8 s after start-up; the phases start once the page has
-# no animation left and the tip is gone (the bare page has neither).
-QUIET = """(() => {
-  const tip = document.getElementById('startup-tip');
-  const tipGone = !tip || getComputedStyle(tip).display === 'none';
-  return document.getAnimations().length === 0 && tipGone;
-})()"""
-
-
 class StampedOrigin(LoopbackOrigin):
     """The loopback origin of alert_soak.py with no alert history, so that every row the table
     shows is a live alert."""
@@ -658,7 +647,7 @@ def goals(app, bare, args):
 
     def verdict(ratio, goal):
         missed = ratio is None or ratio > goal
-        return missed, f"goal <= {goal:g}: {'MISSED' if missed else 'met'}"
+        return missed, f"goal <= {goal:.2f}: {'MISSED' if missed else 'met'}"
 
     for n, (rate, _) in enumerate(args.phase):
         text, ratio = latency_ratio(app, bare, n, 99)
@@ -668,13 +657,14 @@ def goals(app, bare, args):
         if missed:
             parts = []
             for rs in (app, bare):
-                table = [pooled(rs, n, q, "to_table") for q in (50, 99)]
-                shown = [pooled(rs, n, q) for q in (50, 99)]
-                frame = [a - b if a is not None and b is not None else None
-                         for a, b in zip(shown, table)]
-                parts.append(" / ".join("n/a" if v is None else f"{v:.1f}" for v in table + frame))
-            line += ("\n    where it goes, p50 / p99 until in the table, then p50 / p99 shown less "
-                     f"that, ms: {parts[0]} vs the bare window's {parts[1]}")
+                # Each alert's time from entering the table to the end of the frame showing it.
+                frame = [x - t for r in rs for x, t in zip(r.phases[n].latencies,
+                                                           r.phases[n].to_table)]
+                values = [pooled(rs, n, q, "to_table") for q in (50, 99)] + \
+                    [percentile(frame, q) for q in (50, 99)]
+                parts.append(" / ".join("n/a" if v is None else f"{v:.1f}" for v in values))
+            line += ("\n    where it goes, p50 / p99 until the row is in the table, then p50 / "
+                     f"p99 of the frame's part, ms: {parts[0]} vs the bare window's {parts[1]}")
         lines.append((line, missed))
         goal = cpu_ratio_goal(rate)
         if goal is None:
