@@ -10,17 +10,19 @@ alert_soak.py, no history): first 5,000 alerts at 1,000/s to fill the table, the
 default 1/s for 60 s, 10/s for 30 s, 100/s for 10 s and a 1,000/s burst for 3 s. The feed carries
 the demo market's mix: one alert in eight comes after a news context of its symbol (four in five
 of them with breaking news), one message in forty is a ping; rates count alerts, and
---alerts-only sends alerts alone. The reference
-window is bare-window (bare_window.cpp, built with the project: no interpreter in its launch or its
-memory): a WebKitGTK window set up like the application's (size, developer extras, the
-application's hardware-acceleration rule) whose page reads the feed over its own WebSocket,
-parses each envelope and puts the alert's rows on top of a plain table, placed and sized like the
-application's table. A news context with breaking news it handles as a plain page would: the
-alerts of its symbol in its list take the headline, those in the table get their news row in
-place (text replaced or row added), later alerts of the symbol take it too, and the articles go
-on top of a plain list of 200 where the application's news pane is. That table keeps as many alerts as the application's table has in its
-document once full, counted in the application's last run (the first run starts with it), since
-each row in the document costs every insertion its layout. With --bare-flash the bare window's
+--alerts-only sends alerts alone.
+
+The reference window is bare-window (bare_window.cpp, built with the project: no interpreter in
+its launch or its memory): a WebKitGTK window set up like the application's (size, developer
+extras, the application's hardware-acceleration rule) whose page reads the feed over its own
+WebSocket, parses each envelope and puts the alert's rows on top of a plain table, placed and
+sized like the application's table. A news context with breaking news it handles as a plain page
+would: the alerts of its symbol in its list take the headline, those in the table get their news
+row in place (its text replaced, or the row added), later alerts of the symbol take it too, and
+the articles go on top of a plain list of at most 200 where the application's news pane is. Its
+table keeps as many alerts as the application's table has in its document once full, counted in
+the application's last run (the first run starts with it), since each row in the document costs
+every insertion its layout. With --bare-flash the bare window's
 new rows flash as the application's do (bare-window --flash): its web CPU then includes what the
 flash costs WebKit, which shows how much of the application's own figure is the flash's. Every
 new row flashes there, also in a stream, where the application holds the highlight without fading
@@ -92,9 +94,8 @@ from aiohttp import web  # noqa: E402
 
 from alert_soak import (CPU_KINDS, DETAILS_PREFIX, DRAWN_ROWS, LATENCY_RATIO_GOAL,  # noqa: E402
                         LAUNCH_RATIO_GOAL, QUIET, SETTLE_TRIES, SETTLED_LOAD, AlertSource,
-                        CpuMeter,
-                        LoopbackOrigin, cpu_between, cpu_ratio_goal, find_bare_window, free_port,
-                        ratio_text, spread)
+                        CpuMeter, LoopbackOrigin, cpu_between, cpu_ratio_goal, find_bare_window,
+                        free_port, ratio_text, spread)
 from gui_harness import DIE_WITH_TEST, GuiSession, TestFailure  # noqa: E402
 from page_vs_native import descendants, read_rollup  # noqa: E402
 from webkit_inspector import Inspector, InspectorError, _page_sockets  # noqa: E402
@@ -195,6 +196,8 @@ RECORDER = r"""((selector) => {
 TAKE_SHOWN = "window.__s2s ? window.__s2s.shown.splice(0) : []"
 TAKE_BATCHES = "window.__s2s ? window.__s2s.batches.splice(0) : []"
 LAST_SHOWN = "window.__s2s ? window.__s2s.last : 0"
+
+
 class StampedOrigin(LoopbackOrigin):
     """The loopback origin of alert_soak.py with no alert history, so that every row the table
     shows is a live alert."""
