@@ -585,13 +585,12 @@ def summary_rows(app, bare, args):
     for n, (rate, seconds) in enumerate(args.phase):
         name = f"{rate:g}/s x {seconds:g} s"
         for q in (50, 99):
-            rows.append((f"{name} p{q}, ms (runs)",
-                         [spread([percentile(r.phases[n].latencies, q) for r in rs], 1)
-                          for rs in both] + [latency_ratio(app, bare, n, q)[0]]))
+            rows.append(numbers(f"{name} p{q}, ms (runs)",
+                                lambda r, q=q: percentile(r.phases[n].latencies, q), 1))
             ours, theirs = pooled(app, n, q), pooled(bare, n, q)
             rows.append((f"{name} p{q}, ms (all alerts)",
                          [f"{v:.1f}" if v is not None else "n/a" for v in (ours, theirs)]
-                         + [f"{ours / theirs:.2f}" if ours and theirs else "n/a"]))
+                         + [latency_ratio(app, bare, n, q)[0]]))
         parts = [[pooled(rs, n, q, "to_table") for q in (50, 99)] for rs in both]
         rows.append((f"{name} p50 / p99 of it until in the table, ms",
                      ["n/a" if None in p else f"{p[0]:.1f} / {p[1]:.1f}" for p in parts] + [""]))
