@@ -1137,12 +1137,25 @@ def cpu_goals(app, bare):
     """With --bare: (line, missed) for each phase with a goal for CPU per alert (all processes,
     net of the idle load), with where the CPU goes when the goal is missed."""
     lines = []
+
+    def net(results, n):
+        # A run whose table was not current when the phase's wait ran out had not done all the
+        # phase's work: it has no figure to compare.
+        return [r.phases[n].cpu_ms(CPU_KINDS, r.idle_load) if r.phases[n].catch_up is not None
+                else None for r in results]
+
     for n, p in enumerate(app[0].phases):
         goal = cpu_ratio_goal(p.rate)
-        ours = [r.phases[n].cpu_ms(CPU_KINDS, r.idle_load) for r in app]
-        theirs = [r.phases[n].cpu_ms(CPU_KINDS, r.idle_load) for r in bare]
+        ours, theirs = net(app, n), net(bare, n)
         text, ratio = ratio_text(ours, theirs)
         name = f"phase {n + 1} ({p.rate:g}/s)"
+        behind = sum(v is None for v in theirs)
+        if behind:
+            name += (f" (the bare window's table was behind at the end of {behind} of "
+                     f"{len(theirs)} runs; only runs where both caught up compare)")
+        if text == "n/a" and ours.count(None) < len(ours):
+            lines.append((f"{name}: no pair of runs to compare", False))
+            continue
         if goal is None:
             lines.append((f"{name}: CPU/alert net of idle {spread(ours, 2)} vs {spread(theirs, 2)}"
                           f" ms, ratio {text} (no goal at this rate)", False))
