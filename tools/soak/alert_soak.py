@@ -1223,6 +1223,9 @@ def parse_args(argv=None):
                                 "bare-window of the executable's build tree) too, holding as "
                                 "many alerts in its table as the application's last run had in "
                                 "its document, and print the goals")
+    parser.add_argument("--bare-window", metavar="EXE",
+                        help="with --bare: the bare window executable (default: tools/soak/"
+                             "bare-window of the application's build tree)")
     parser.add_argument("--alerts-only", action="store_true",
                         help="send alerts alone, without the news contexts and pings among them")
     parser.add_argument("--max-alerts", type=int, default=5000, help="the list's cap (5000)")
@@ -1277,10 +1280,13 @@ def parse_args(argv=None):
         parser.error("--runs must be at least 1")
     if args.baseline_alerts is None:
         args.baseline_alerts = args.max_alerts
+    if args.bare_window and not args.bare:
+        parser.error("--bare-window goes with --bare")
     if args.bare:
-        args.reference = find_bare_window(args.executable)
+        args.reference = args.bare_window or find_bare_window(args.executable)
         if not args.reference or not os.access(args.reference, os.X_OK):
-            parser.error(f"no bare window at {args.reference}: build the bare-window target")
+            parser.error(f"no bare window at {args.reference}: build the bare-window target "
+                         "or give --bare-window")
     return args
 
 
