@@ -1003,7 +1003,7 @@ class Result:
                                       ("web CPU/alert, ms", ("web",), False),
                                       ("network+other CPU/alert, ms", ("network", "other"),
                                        False)):
-                value = p.cpu_ms(kinds, idle if net else None)
+                value = p.cpu_ms(kinds, idle if net else None) if idle or not net else None
                 rows.append((f"{name} {label}", "behind" if behind and value is not None
                              else value, 2))
         rows.append(("page equal to the native side, s",
