@@ -1,6 +1,7 @@
-// The reference window of socket_to_screen.py: a bare WebKitGTK 4.1 window showing
-// bare_window.html, which reads the alert feed at FEED itself and puts each alert's rows on top of
-// one plain table holding as many alerts as --rows says.
+// The reference window of socket_to_screen.py and alert_soak.py --bare: a bare WebKitGTK 4.1
+// window showing bare_window.html, which reads the alert feed at FEED itself, puts each alert's
+// rows on top of one plain table holding as many alerts as --rows says, and marks the rows of a
+// news context's symbol in place.
 //
 // It is set up as the application sets up its own web view, so that only the way from the socket
 // to the table differs: the same window size, developer extras on (the remote inspector reads the

@@ -7,18 +7,26 @@ Each run starts both windows one after the other (the order alternates from run 
 machine whose load drifts favours neither), each on its own private Xvfb display and launched the
 same way, and feeds each the same alerts from a loopback aiohttp origin (the alert feed of
 alert_soak.py, no history): first 5,000 alerts at 1,000/s to fill the table, then the phases, by
-default 1/s for 60 s, 10/s for 30 s, 100/s for 10 s and a 1,000/s burst for 3 s. The reference
-window is bare-window (bare_window.cpp, built with the project: no interpreter in its launch or its
-memory): a WebKitGTK window set up like the application's (size, developer extras, the
-application's hardware-acceleration rule) whose page reads the feed over its own WebSocket,
-parses each envelope and puts the alert's rows on top of a plain table, placed and sized like the
-application's table. That table keeps as many alerts as the application's table has in its
-document once full, counted in the application's last run (the first run starts with it), since
-each row in the document costs every insertion its layout. With --bare-flash the bare window's
+default 1/s for 60 s, 10/s for 30 s, 100/s for 10 s and a 1,000/s burst for 3 s. The feed carries
+the demo market's mix: one alert in eight comes after a news context of its symbol (four in five
+of them with breaking news), one message in forty is a ping; rates count alerts, and
+--alerts-only sends alerts alone.
+
+The reference window is bare-window (bare_window.cpp, built with the project: no interpreter in
+its launch or its memory): a WebKitGTK window set up like the application's (size, developer
+extras, the application's hardware-acceleration rule) whose page reads the feed over its own
+WebSocket, parses each envelope and puts the alert's rows on top of a plain table, placed and
+sized like the application's table. A news context with breaking news it handles as a plain page
+would: the alerts of its symbol in its list take the headline, those in the table get their news
+row in place (its text replaced, or the row added), later alerts of the symbol take it too, and
+the articles go on top of a plain list of at most 200 where the application's news pane is. Its
+table keeps as many alerts as the application's table has in its document once full, counted in
+the application's last run (the first run starts with it), since each row in the document costs
+every insertion its layout. With --bare-flash the bare window's
 new rows flash as the application's do (bare-window --flash): its web CPU then includes what the
 flash costs WebKit, which shows how much of the application's own figure is the flash's. Every
 new row flashes there, also in a stream, where the application holds the highlight without fading
-instead; the targets (--check) are the plain bare window's.
+instead; the goals (--check) are against the plain bare window.
 
 What is measured, the same way in both windows:
 - latency of each alert: from the moment the server writes it to the feed socket (its write time,
@@ -33,10 +41,12 @@ What is measured, the same way in both windows:
   read the system clock (Date.now() there, time.time() here). Its part until the row entered the
   table is given beside it: the observer's callback ends the task that took the alert in and
   drew it, so that part is delivery and the page's script, the rest the frame's layout and paint.
-- web CPU per alert: CPU time of the window's web processes from a phase's start until 1.5 s after
-  its last alert was shown (so that a highlight still fading is counted), divided by the alerts;
-  beside it the same net of the idle load measured before the phases.
-- UI process CPU per alert: the same for the window's own process.
+- CPU per alert: CPU time of all the window's processes (its own, its web processes, its network
+  process and anything else below it) from a phase's start until 1.5 s after its last alert was
+  shown (so that a highlight still fading is counted), divided by the alerts; beside it the same
+  net of the idle load of all those processes, measured before the phases and shown, and the
+  split by process. Only the sum compares the two windows: the application reads the feed in its
+  own process, the bare page in WebKit's.
 - the page's script per batch (the application only): from the moment the bridge is handed a
   batch of events to the end of the drawing it brought, which the observer's callback closes.
 - launch to first row: from the start of the process to the end of the first frame showing an
@@ -48,11 +58,12 @@ What is measured, the same way in both windows:
 
 The summary gives, for each figure, the median over the runs with the spread (lowest to highest
 run), for latencies also the percentile over all runs' alerts together, beside the bare window's,
-and the ratios of the application's percentiles, launch time and PSS to the bare window's. The
-targets --check holds the application to: p99 latency at most 1.25 x the bare window's in every
-phase, web CPU per alert at most 4 ms at 100/s and 30 ms at 1/s and at most 1.5 x the bare
-window's at 1/s, launch to first row at most 1.2 x the bare window's and PSS of all processes
-after the phases at most 1.3 x.
+and the ratios of the application's figures to the bare window's, with the spread of the ratios
+of the pairs of runs. Then the goals, each met or MISSED (with, for a missed one, where the time
+goes: the part until the row is in the table and the frame's part, or the CPU by process); --check
+exits 1 when one is missed: p99 socket to frame at most 1.25 x the bare window's in every phase,
+CPU per alert of all processes net of idle at most 1.5 x at 1/s and 1.0 x at 100/s and faster,
+launch to first row at most 1.2 x and PSS of all processes after the phases at most 1.3 x.
 
 It needs what scripts/install-deps installs and starts its own Xvfb; a run of the default phases
 takes about five minutes a run on an idle machine.
@@ -81,8 +92,10 @@ sys.path.insert(0, HERE)
 
 from aiohttp import web  # noqa: E402
 
-from alert_soak import (DETAILS_PREFIX, AlertSource, LoopbackOrigin, free_port,  # noqa: E402
-                        read_cpu_seconds, web_processes)
+from alert_soak import (CPU_KINDS, DETAILS_PREFIX, DRAWN_ROWS, LATENCY_RATIO_GOAL,  # noqa: E402
+                        LAUNCH_RATIO_GOAL, QUIET, SETTLE_TRIES, SETTLED_LOAD, AlertSource,
+                        CpuMeter, LoopbackOrigin, cpu_between, cpu_ratio_goal, find_bare_window,
+                        free_port, ratio_text, spread)
 from gui_harness import DIE_WITH_TEST, GuiSession, TestFailure  # noqa: E402
 from page_vs_native import descendants, read_rollup  # noqa: E402
 from webkit_inspector import Inspector, InspectorError, _page_sockets  # noqa: E402
@@ -94,16 +107,13 @@ START_TIMEOUT = 180
 CATCH_UP_TIMEOUT = 60.0
 # After a phase: time for the last highlight to fade before its CPU time is read.
 TAIL = 1.5
-# Before the idle load is read: the web processes' load must fall below this for a second.
-SETTLED_LOAD = 0.05
-SETTLE_TRIES = 30
 DEFAULT_PHASES = [(1.0, 60.0), (10.0, 30.0), (100.0, 10.0), (1000.0, 3.0)]
-# --check: web CPU per alert at most this many ms at these rates, and at most this many times the
-# bare window's; launch and PSS of all processes at most these many times the bare window's.
-CPU_LIMITS_MS = {1.0: 30.0, 100.0: 4.0}
-CPU_RATIO_LIMITS = {1.0: 1.5}
-LAUNCH_RATIO_LIMIT = 1.2
-PSS_RATIO_LIMIT = 1.3
+# The goals (alert_soak.py holds those shared with it), and PSS of all processes after the phases
+# at most this many times the bare window's.
+PSS_RATIO_GOAL = 1.3
+# The split of CPU by process printed for each window: (name, kinds).
+CPU_SPLIT = (("UI process", ("ui",)), ("web processes", ("web",)),
+             ("network and other", ("network", "other")))
 
 # Placed in the page (with the table body's selector for SELECTOR): records, for each alert number
 # whose row enters the table body, when it entered and the end of the frame that first shows it,
@@ -185,21 +195,7 @@ RECORDER = r"""((selector) => {
 
 TAKE_SHOWN = "window.__s2s ? window.__s2s.shown.splice(0) : []"
 TAKE_BATCHES = "window.__s2s ? window.__s2s.batches.splice(0) : []"
-# The alert table's rows in the document: [all rows, alerts' first rows]; spacers left out.
-DRAWN_ROWS = """((selector) => {
-  const rows = [...document.querySelectorAll(selector + ' > tr')]
-    .filter((tr) => !tr.classList.contains('table-spacer') && !tr.classList.contains('empty-row'));
-  // Each alert has one row with its details.
-  return [rows.length, rows.filter((tr) => tr.querySelector('td.details') !== null).length];
-})(SELECTOR)"""
 LAST_SHOWN = "window.__s2s ? window.__s2s.last : 0"
-# The application's startup tip fades out 8 s after start-up; the phases start once the page has
-# no animation left and the tip is gone (the bare page has neither).
-QUIET = """(() => {
-  const tip = document.getElementById('startup-tip');
-  const tipGone = !tip || getComputedStyle(tip).display === 'none';
-  return document.getAnimations().length === 0 && tipGone;
-})()"""
 
 
 class StampedOrigin(LoopbackOrigin):
@@ -230,19 +226,20 @@ class PhaseResult:
     missing: int = 0
     # Frames that showed rows of the phase's alerts.
     frames: int = 0
-    web_cpu: float = 0.0
-    ui_cpu: float = 0.0
+    # CPU seconds of the window's processes by kind (CPU_KINDS) over `elapsed` seconds.
+    cpu: dict = dataclasses.field(default_factory=lambda: dict.fromkeys(CPU_KINDS, 0.0))
     elapsed: float = 0.0
     # The page's script per batch of events, ms (the application only).
     script_ms: list = dataclasses.field(default_factory=list)
 
-    def cpu_ms_per_alert(self, idle_load=0.0):
+    def cpu_ms(self, kinds=CPU_KINDS, idle=None):
+        """CPU per alert of these kinds of process, ms; net of the idle load when given."""
         if not self.sent:
             return None
-        return 1000.0 * (self.web_cpu - idle_load * self.elapsed) / self.sent
-
-    def ui_cpu_ms_per_alert(self):
-        return 1000.0 * self.ui_cpu / self.sent if self.sent else None
+        seconds = sum(self.cpu[kind] for kind in kinds)
+        if idle is not None:
+            seconds -= sum(idle[kind] for kind in kinds) * self.elapsed
+        return 1000.0 * seconds / self.sent
 
 
 @dataclasses.dataclass
@@ -250,7 +247,8 @@ class WindowResult:
     label: str
     launch_ms: float | None = None
     launch_late: bool = False
-    idle_load: float = 0.0
+    # CPU load of each kind of process (CPU_KINDS) with no alert coming, in cores.
+    idle_load: dict = dataclasses.field(default_factory=lambda: dict.fromkeys(CPU_KINDS, 0.0))
     # The table's rows in the document once full, and the alerts they are.
     drawn_rows: int = 0
     drawn_alerts: int = 0
@@ -268,13 +266,14 @@ class WindowRun:
         self.args = args
         self.window = window
         self.label = window.label
-        self.source = AlertSource()
+        self.source = AlertSource(contexts=not args.alerts_only)
         self.sent_at = {}
         self.shown_at = {}
         self.entered_at = {}
         self.session = None
         self.origin = None
         self.inspector = None
+        self.cpu_meter = None
         self.result = WindowResult(window.label)
 
     def log(self, text):
@@ -334,6 +333,7 @@ class WindowRun:
         loop = asyncio.get_running_loop()
         launched = time.time()
         self.start_process({"WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{port}"})
+        self.cpu_meter = CpuMeter(self.session.app.pid)
         feeder = asyncio.create_task(self.feed_when_connected())
         try:
             deadline = loop.time() + START_TIMEOUT
@@ -402,9 +402,12 @@ class WindowRun:
             if ws is None:
                 raise TestFailure(f"{self.label}: the alert feed closed")
             while done < due:
-                text = self.source.next()
+                texts = self.source.next()
+                for text in texts[:-1]:
+                    await ws.send_str(text)
+                # The alert itself, last, is the one timed.
                 self.sent_at[self.source.seq] = time.time()
-                await ws.send_str(text)
+                await ws.send_str(texts[-1])
                 done += 1
             if done < total:
                 await asyncio.sleep(max(0.0, min(TICK, start + done / rate - loop.time())))
@@ -431,16 +434,15 @@ class WindowRun:
             await asyncio.sleep(0.2)
         # The work the fill left behind (collecting garbage among it) dies down.
         for _ in range(SETTLE_TRIES):
-            before = await asyncio.to_thread(self.web_cpu)
+            before = await asyncio.to_thread(self.cpu)
             await asyncio.sleep(1.0)
-            if await asyncio.to_thread(self.web_cpu) - before < SETTLED_LOAD:
+            if sum(cpu_between(before, await asyncio.to_thread(self.cpu)).values()) < \
+                    SETTLED_LOAD:
                 break
 
-    def web_cpu(self):
-        return sum(read_cpu_seconds(pid) or 0.0 for pid in web_processes(self.session.app.pid))
-
-    def ui_cpu(self):
-        return read_cpu_seconds(self.session.app.pid) or 0.0
+    def cpu(self):
+        """{kind: CPU seconds so far} of all the window's processes."""
+        return self.cpu_meter.read()
 
     def pss(self):
         root = self.session.app.pid
@@ -448,25 +450,25 @@ class WindowRun:
                    for pid in [root] + [pid for pid, _ in descendants(root)])
 
     async def measure_idle(self):
-        before = await asyncio.to_thread(self.web_cpu)
+        before = await asyncio.to_thread(self.cpu)
         await asyncio.sleep(self.args.idle)
-        after = await asyncio.to_thread(self.web_cpu)
-        self.result.idle_load = (after - before) / self.args.idle
-        self.log(f"idle web load {100 * self.result.idle_load:.1f}%")
+        after = await asyncio.to_thread(self.cpu)
+        self.result.idle_load = {kind: seconds / self.args.idle
+                                 for kind, seconds in cpu_between(before, after).items()}
+        self.log("idle load " + ", ".join(f"{kind} {100 * load:.1f}%"
+                                          for kind, load in self.result.idle_load.items()))
 
     async def phase(self, rate, seconds):
         loop = asyncio.get_running_loop()
         result = PhaseResult(rate, seconds)
         await self.evaluate(TAKE_BATCHES)
-        cpu_before = await asyncio.to_thread(self.web_cpu)
-        ui_before = await asyncio.to_thread(self.ui_cpu)
+        cpu_before = await asyncio.to_thread(self.cpu)
         start = loop.time()
         first, last = await self.send(rate, seconds)
         result.sent = last - first + 1
         await self.wait_shown(last)
         await asyncio.sleep(TAIL)
-        result.web_cpu = await asyncio.to_thread(self.web_cpu) - cpu_before
-        result.ui_cpu = await asyncio.to_thread(self.ui_cpu) - ui_before
+        result.cpu = cpu_between(cpu_before, await asyncio.to_thread(self.cpu))
         result.elapsed = loop.time() - start
         await self.take_shown()
         result.script_ms = [ms for _, ms in await self.evaluate(TAKE_BATCHES)]
@@ -489,15 +491,17 @@ class WindowRun:
             else:
                 result.latencies.append(1000.0 * (earliest - self.sent_at[seq]))
                 result.to_table.append(1000.0 * (entered - self.sent_at[seq]))
-        cpu = result.cpu_ms_per_alert()
+        idle = self.result.idle_load
         script = ""
         if result.script_ms:
             script = (f", script per batch p50 {percentile(result.script_ms, 50):.2f} "
                       f"p99 {percentile(result.script_ms, 99):.2f} ms")
         self.log(f"{rate:g}/s x {seconds:g} s: p50 {percentile(result.latencies, 50):.1f} ms "
                  f"({percentile(result.to_table, 50):.1f} to the table), "
-                 f"p99 {percentile(result.latencies, 99):.1f} ms, web CPU {cpu:.2f} ms/alert, "
-                 f"UI CPU {result.ui_cpu_ms_per_alert():.2f} ms/alert{script}")
+                 f"p99 {percentile(result.latencies, 99):.1f} ms, CPU {result.cpu_ms():.2f} "
+                 f"ms/alert ({result.cpu_ms(CPU_KINDS, idle):.2f} net of idle; UI "
+                 f"{result.cpu_ms(('ui',)):.2f}, web {result.cpu_ms(('web',)):.2f}, network+other "
+                 f"{result.cpu_ms(('network', 'other')):.2f}){script}")
         return result
 
 
@@ -518,19 +522,6 @@ def app_window(args):
                 "startup_alerts_limit": 3, "startup_news_limit": 5}
     return Window("quistral-gui", lambda port, recorder: [args.executable], "#alert-tbody",
                   settings)
-
-
-def find_bare_window(executable):
-    """The bare window built beside the application: tools/soak/bare-window of the build tree
-    that holds the executable."""
-    folder = os.path.dirname(os.path.abspath(executable))
-    while True:
-        if os.path.exists(os.path.join(folder, "CMakeCache.txt")):
-            return os.path.join(folder, "tools", "soak", "bare-window")
-        parent = os.path.dirname(folder)
-        if parent == folder:
-            return None
-        folder = parent
 
 
 def bare_window(args, drawn):
@@ -566,66 +557,78 @@ def median_launch(results):
     return statistics.median(r.launch_ms for r in results)
 
 
-def spread(values, digits):
-    """The median with the lowest and highest value, as text."""
-    values = [v for v in values if v is not None]
-    if not values:
-        return "n/a"
-    return (f"{statistics.median(values):.{digits}f} "
-            f"({min(values):.{digits}f}-{max(values):.{digits}f})")
-
-
 def summary_rows(app, bare, args):
-    """(figure, [application's text, bare window's text, ratio]) rows."""
+    """(figure, [application's text, bare window's text, ratio]) rows. A ratio is that of the
+    medians (or of the percentiles over all runs' alerts) with, in brackets, the lowest and
+    highest ratio of a pair of runs (the application's run n against the bare window's run n)."""
     both = (app, bare)
-    rows = [("launch to first row, ms", [spread([r.launch_ms for r in rs], 0) for rs in both]
-             + [f"{median_launch(app) / median_launch(bare):.2f}"]),
+
+    def by_run(getter):
+        return [[getter(r) for r in rs] for rs in both]
+
+    def numbers(name, getter, digits, ratio=True):
+        values = by_run(getter)
+        return (name, [spread(v, digits) for v in values]
+                + [ratio_text(*values)[0] if ratio else ""])
+
+    rows = [numbers("launch to first row, ms", lambda r: r.launch_ms, 0),
             ("rows (alerts) drawn in the table, full",
              [spread([r.drawn_rows for r in rs], 0) + " (" + spread([r.drawn_alerts for r in rs], 0)
-              + ")" for rs in both] + [""])]
-    for key, name in (("pss_full", "PSS of all processes, full table, MiB"),
-                      ("pss_end", "PSS of all processes, after the phases, MiB")):
-        values = [[getattr(r, key) / MIB for r in rs] for rs in both]
-        rows.append((name, [spread(v, 1) for v in values]
-                     + [f"{statistics.median(values[0]) / statistics.median(values[1]):.2f}"]))
+              + ")" for rs in both] + [""]),
+            numbers("PSS of all processes, full table, MiB", lambda r: r.pss_full / MIB, 1),
+            numbers("PSS of all processes, after the phases, MiB", lambda r: r.pss_end / MIB, 1),
+            numbers("idle load, all processes, % of a core",
+                    lambda r: 100 * sum(r.idle_load.values()), 1, False)]
+    for split, kinds in CPU_SPLIT:
+        rows.append(numbers(f"  of it {split}",
+                            lambda r, k=kinds: 100 * sum(r.idle_load[x] for x in k), 1, False))
     for n, (rate, seconds) in enumerate(args.phase):
         name = f"{rate:g}/s x {seconds:g} s"
         for q in (50, 99):
-            rows.append((f"{name} p{q}, ms (runs)",
-                         [spread([percentile(r.phases[n].latencies, q) for r in rs], 1)
-                          for rs in both] + [""]))
+            rows.append(numbers(f"{name} p{q}, ms (runs)",
+                                lambda r, q=q: percentile(r.phases[n].latencies, q), 1))
             ours, theirs = pooled(app, n, q), pooled(bare, n, q)
             rows.append((f"{name} p{q}, ms (all alerts)",
                          [f"{v:.1f}" if v is not None else "n/a" for v in (ours, theirs)]
-                         + [f"{ours / theirs:.2f}" if ours and theirs else "n/a"]))
+                         + [latency_ratio(app, bare, n, q)[0]]))
         parts = [[pooled(rs, n, q, "to_table") for q in (50, 99)] for rs in both]
         rows.append((f"{name} p50 / p99 of it until in the table, ms",
                      ["n/a" if None in p else f"{p[0]:.1f} / {p[1]:.1f}" for p in parts] + [""]))
-        rows.append((f"{name} web CPU/alert, ms",
-                     [spread([r.phases[n].cpu_ms_per_alert() for r in rs], 2) for rs in both]
-                     + [""]))
-        rows.append((f"{name} same, net of idle",
-                     [spread([r.phases[n].cpu_ms_per_alert(r.idle_load) for r in rs], 2)
-                      for rs in both] + [""]))
-        rows.append((f"{name} UI process CPU/alert, ms",
-                     [spread([r.phases[n].ui_cpu_ms_per_alert() for r in rs], 2) for rs in both]
-                     + [""]))
+        rows.append(numbers(f"{name} CPU/alert, all processes, ms",
+                            lambda r: r.phases[n].cpu_ms(), 2))
+        rows.append(numbers(f"{name} same, net of idle, ms",
+                            lambda r: r.phases[n].cpu_ms(CPU_KINDS, r.idle_load), 2))
+        for split, kinds in CPU_SPLIT:
+            rows.append(numbers(f"{name}   of it {split}, ms",
+                                lambda r, k=kinds: r.phases[n].cpu_ms(k), 2, False))
         scripts = [pooled(app, n, q, "script_ms") for q in (50, 99)]
         if None not in scripts:
             rows.append((f"{name} page script per batch p50 / p99, ms",
                          [f"{scripts[0]:.2f} / {scripts[1]:.2f}", "", ""]))
-        rows.append((f"{name} frames with new rows /s",
-                     [spread([r.phases[n].frames / r.phases[n].seconds for r in rs], 1)
-                      for rs in both] + [""]))
+        rows.append(numbers(f"{name} frames with new rows /s",
+                            lambda r: r.phases[n].frames / r.phases[n].seconds, 1, False))
         missing = [sum(r.phases[n].missing for r in rs) for rs in both]
         if any(missing):
             rows.append((f"{name} alerts never shown", [str(m) for m in missing] + [""]))
-    rows.append(("idle web load, %", [spread([100 * r.idle_load for r in rs], 1)
-                                      for rs in both] + [""]))
     late = [sum(r.launch_late for r in rs) for rs in both]
     if any(late):
         rows.append(("first row counted late (runs)", [str(n) for n in late] + [""]))
     return rows
+
+
+def latency_ratio(app, bare, n, q):
+    """The ratio of phase n's q-th percentile over all runs' alerts, as text with the spread of
+    the runs' own ratios, and as a number."""
+    ours, theirs = pooled(app, n, q), pooled(bare, n, q)
+    if not ours or not theirs:
+        return "n/a", None
+    ratios = [a / b for a, b in ((percentile(x.phases[n].latencies, q),
+                                  percentile(y.phases[n].latencies, q)) for x, y in zip(app, bare))
+              if a is not None and b]
+    text = f"{ours / theirs:.2f}"
+    if len(ratios) > 1:
+        text += f" ({min(ratios):.2f}-{max(ratios):.2f})"
+    return text, ours / theirs
 
 
 def print_summary(app, bare, args):
@@ -640,30 +643,54 @@ def print_summary(app, bare, args):
         print(f"{name:<{width}}" + "".join(f"{t:>{cell}}" for t in texts))
 
 
-def check(app, bare, args):
-    """The targets the application misses; an empty list when it meets them all."""
-    failures = []
-    for n, (rate, seconds) in enumerate(args.phase):
-        ours, theirs = pooled(app, n, 99), pooled(bare, n, 99)
-        if ours is None or theirs is None or ours > 1.25 * theirs:
-            failures.append(f"{rate:g}/s: p99 {ours} ms, above 1.25 x the bare window's {theirs}")
-        limit = CPU_LIMITS_MS.get(rate)
-        cpu = statistics.median(r.phases[n].cpu_ms_per_alert() for r in app)
-        if limit is not None and cpu > limit:
-            failures.append(f"{rate:g}/s: web CPU {cpu:.2f} ms per alert, above {limit:g} ms")
-        ratio = CPU_RATIO_LIMITS.get(rate)
-        theirs = statistics.median(r.phases[n].cpu_ms_per_alert() for r in bare)
-        if ratio is not None and cpu > ratio * theirs:
-            failures.append(f"{rate:g}/s: web CPU {cpu:.2f} ms per alert, above {ratio:g} x the "
-                            f"bare window's {theirs:.2f} ms")
-    if median_launch(app) > LAUNCH_RATIO_LIMIT * median_launch(bare):
-        failures.append(f"launch to first row {median_launch(app):.0f} ms, above "
-                        f"{LAUNCH_RATIO_LIMIT:g} x the bare window's {median_launch(bare):.0f} ms")
-    ours, theirs = (statistics.median(r.pss_end for r in rs) for rs in (app, bare))
-    if ours > PSS_RATIO_LIMIT * theirs:
-        failures.append(f"PSS of all processes {ours / MIB:.0f} MiB, above {PSS_RATIO_LIMIT:g} x "
-                        f"the bare window's {theirs / MIB:.0f} MiB")
-    return failures
+def goals(app, bare, args):
+    """(text, missed) for each goal; a missed goal's text goes on with where the time goes."""
+    lines = []
+
+    def verdict(ratio, goal):
+        missed = ratio is None or ratio > goal
+        return missed, f"goal <= {goal:.2f}: {'MISSED' if missed else 'met'}"
+
+    for n, (rate, _) in enumerate(args.phase):
+        text, ratio = latency_ratio(app, bare, n, 99)
+        missed, said = verdict(ratio, LATENCY_RATIO_GOAL)
+        line = (f"{rate:g}/s p99 socket to frame: {pooled(app, n, 99) or 0:.1f} vs "
+                f"{pooled(bare, n, 99) or 0:.1f} ms, ratio {text}, {said}")
+        if missed:
+            parts = []
+            for rs in (app, bare):
+                # Each alert's time from entering the table to the end of the frame showing it.
+                frame = [x - t for r in rs for x, t in zip(r.phases[n].latencies,
+                                                           r.phases[n].to_table)]
+                values = [pooled(rs, n, q, "to_table") for q in (50, 99)] + \
+                    [percentile(frame, q) for q in (50, 99)]
+                parts.append(" / ".join("n/a" if v is None else f"{v:.1f}" for v in values))
+            line += ("\n    where it goes, p50 / p99 until the row is in the table, then p50 / "
+                     f"p99 of the frame's part, ms: {parts[0]} vs the bare window's {parts[1]}")
+        lines.append((line, missed))
+        goal = cpu_ratio_goal(rate)
+        if goal is None:
+            continue
+        ours = [r.phases[n].cpu_ms(CPU_KINDS, r.idle_load) for r in app]
+        theirs = [r.phases[n].cpu_ms(CPU_KINDS, r.idle_load) for r in bare]
+        text, ratio = ratio_text(ours, theirs)
+        missed, said = verdict(ratio, goal)
+        line = (f"{rate:g}/s CPU/alert, all processes net of idle: {spread(ours, 2)} vs "
+                f"{spread(theirs, 2)} ms, ratio {text}, {said}")
+        if missed:
+            parts = [" / ".join(spread([r.phases[n].cpu_ms(kinds) for r in rs], 2)
+                                for _, kinds in CPU_SPLIT) for rs in (app, bare)]
+            line += ("\n    where it goes, ms/alert gross (UI / web / network+other): "
+                     f"{parts[0]} vs the bare window's {parts[1]}")
+        lines.append((line, missed))
+    text, ratio = ratio_text([r.launch_ms for r in app], [r.launch_ms for r in bare])
+    missed, said = verdict(ratio, LAUNCH_RATIO_GOAL)
+    lines.append((f"launch to first row: {median_launch(app):.0f} vs {median_launch(bare):.0f} ms,"
+                  f" ratio {text}, {said}", missed))
+    text, ratio = ratio_text([r.pss_end for r in app], [r.pss_end for r in bare])
+    missed, said = verdict(ratio, PSS_RATIO_GOAL)
+    lines.append((f"PSS of all processes after the phases: ratio {text}, {said}", missed))
+    return lines
 
 
 def parse_phase(text):
@@ -689,6 +716,8 @@ def parse_args(argv=None):
                         help="the rows present: the table is filled to this many alerts (5000)")
     parser.add_argument("--idle", type=float, default=5.0, metavar="S",
                         help="seconds of web CPU measured with no alert coming (5)")
+    parser.add_argument("--alerts-only", action="store_true",
+                        help="send alerts alone, without the news contexts and pings among them")
     parser.add_argument("--bare-flash", action="store_true",
                         help="the bare window's new rows flash as the application's do")
     parser.add_argument("--bare-window", metavar="EXE",
@@ -700,7 +729,7 @@ def parse_args(argv=None):
                         help="exit 1 when the application misses a target")
     args = parser.parse_args(argv)
     if args.check and args.bare_flash:
-        parser.error("--check holds the application to the plain bare window: "
+        parser.error("--check holds the application to the goals against the plain bare window: "
                      "leave out --bare-flash")
     args.phase = args.phase or DEFAULT_PHASES
     args.bare_window = args.bare_window or find_bare_window(args.executable)
@@ -731,13 +760,18 @@ def main():
         with open(args.json, "w", encoding="utf-8") as out:
             json.dump({w.label: [dataclasses.asdict(r) for r in rs]
                        for w, rs in zip(windows, results)}, out, indent=1)
+    lines = goals(app, bare, args)
+    print("\ngoals against the bare window (ratios of medians or of percentiles over all runs' "
+          "alerts; per pair of runs in brackets)")
+    for line, _ in lines:
+        print(line)
     if not args.check:
         return 0
-    failures = check(app, bare, args)
+    failures = [line.split("\n")[0] for line, missed in lines if missed]
     for failure in failures:
         print("MISSED:", failure, file=sys.stderr)
     if not failures:
-        print("ok: every target met")
+        print("ok: every goal met")
     return 1 if failures else 0
 
 
