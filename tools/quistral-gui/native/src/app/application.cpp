@@ -117,6 +117,9 @@ struct Application::Impl {
     blocking.stop();
     pool.join();
     blocking.join();
+    // The pool ends its own waits as it goes; the blocking pool's are ended here, before either
+    // context is destroyed.
+    runtime::end_waits(blocking);
   }
 
   void start_feeds(FeedStart start);
