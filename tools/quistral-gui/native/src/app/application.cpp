@@ -117,8 +117,8 @@ struct Application::Impl {
     blocking.stop();
     pool.join();
     blocking.join();
-    // The pool ends its own waits as it goes; the blocking pool's are ended here, before either
-    // context is destroyed.
+    // The worker pool ends its own waits when it is destroyed; the blocking pool's are ended
+    // here, before either context goes.
     runtime::end_waits(blocking);
   }
 

@@ -91,7 +91,7 @@ class SignalConnection {
 
   // Disposing an instance (gtk_widget_destroy) removes its handlers itself; only a handler that
   // is still connected is disconnected here. The instance is still allocated either way: the
-  // reference held here is the last one dropped.
+  // reference held here keeps it so until the end of this call.
   void disconnect() noexcept {
     GObject* instance = std::exchange(instance_, nullptr);
     const gulong id = std::exchange(id_, 0);
