@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (clang, fuzz preset) and runs each for about 20 seconds on the
-# checked-in seeds. Any crash, sanitizer report or time-out fails the step.
+# Builds the libFuzzer targets (clang, fuzz preset, warnings are errors) and runs each for about
+# 20 seconds on the checked-in seeds, printing one line a target. Any crash, sanitizer report or
+# time-out fails the step, with the end of that target's output last.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 cmake --preset fuzz >/dev/null
@@ -30,7 +31,12 @@ run() {
     echo "$target failed" >&2
     return 1
   }
-  grep -E "^(#[0-9]+ +DONE|Done )" "$work/$target.log" | tail -n 1 || true
+  # One line a target: libFuzzer's own summary and the count of log lines the code under test
+  # wrote (counted, not printed: see quiet_log.cpp).
+  local done lines
+  done=$(grep -E "^(#[0-9]+ +DONE|Done )" "$work/$target.log" | tail -n 1 || true)
+  lines=$(grep -E "^Log lines of the code under test: " "$work/$target.log" | tail -n 1 || true)
+  echo "$target: ${done:-no summary}; ${lines:-no log count}"
 }
 for entry in "${targets[@]}"; do
   run "${entry%%:*}" "${entry##*:}"

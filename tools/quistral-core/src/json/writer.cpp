@@ -260,12 +260,16 @@ std::size_t plain_prefix(std::string_view text) {
     const std::uint64_t backslash = w ^ (kOnes * '\\');
     return (control | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs;
   };
+  // The place, in bytes, of the lowest mark.
+  const auto lowest_marked_byte = [](std::uint64_t m) {
+    return static_cast<std::size_t>(std::countr_zero(m)) / 8;
+  };
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    if (const std::uint64_t m = marks(p + i)) return i + std::countr_zero(m) / 8;
+    if (const std::uint64_t m = marks(p + i)) return i + lowest_marked_byte(m);
   }
   if (i != n) {
-    if (const std::uint64_t m = marks(p + n - 8)) return n - 8 + std::countr_zero(m) / 8;
+    if (const std::uint64_t m = marks(p + n - 8)) return n - 8 + lowest_marked_byte(m);
   }
   return n;
 }

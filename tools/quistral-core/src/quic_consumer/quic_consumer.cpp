@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "log/log.hpp"
@@ -13,6 +12,7 @@
 #include "quic_consumer/handler.hpp"
 #include "quic_consumer/protocol.hpp"
 #include "quic_consumer/transport.hpp"
+#include "runtime/foreign_post.hpp"
 #include "util/text.hpp"
 
 namespace quistral {
@@ -126,12 +126,15 @@ asio::awaitable<void> QuicConsumer::run(QuicConsumer self) {
   const auto executor = co_await asio::this_coro::executor;
   const std::stop_token& stop = self.stop_;
   auto notifier = std::make_shared<Notifier>(executor);
-  // Fires on whichever thread requests the stop; the wake-up itself happens on the strand.
-  std::stop_callback wake(stop, [executor, weak = std::weak_ptr<Notifier>(notifier)] {
-    asio::post(executor, [weak] {
-      if (auto n = weak.lock()) n->notify();
-    });
-  });
+  // Fires on whichever thread requests the stop, which may be racing the end of the pool that
+  // runs the client; the wake-up itself happens on the strand, or not at all once the pool's
+  // gate has shut.
+  std::stop_callback wake(
+      stop, [to_strand = runtime::ForeignPost(executor), weak = std::weak_ptr<Notifier>(notifier)] {
+        to_strand([weak] {
+          if (auto n = weak.lock()) n->notify();
+        });
+      });
 
   for (;;) {
     if (stop.stop_requested()) {

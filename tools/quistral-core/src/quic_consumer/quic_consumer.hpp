@@ -11,6 +11,10 @@
 //   ...
 //   stop.request_stop();   // from any thread; the client closes with code 0, "shutdown"
 //
+// The stop may come from any thread, also one that races the end of the pool running the client:
+// its wake-up passes the runtime's gate (runtime/foreign_post.hpp), so once the pool has ended
+// its waits it touches nothing of the pool.
+//
 // The client, its connection and the transport's loops run on the strand `run` is started on,
 // which other tasks may share; the callback is called there, one event at a time, in feed order,
 // and must not block. `run` never ends with an error: it returns once the stop token has fired.

@@ -18,7 +18,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -35,6 +34,15 @@ class Waiter;
 // The waits parked by handlers of one execution context, and the gate that completions pass.
 // Every wait holds it, so a completion from another thread (a keyring answer, a sender on a
 // foreign thread) that races the context's end finds the gate shut instead of freed memory.
+//
+// The gate must shut before any part of the context stops taking work: a handler handed to a
+// strand whose service has shut down is destroyed at once, on the completing thread and under
+// the gate, and the frames it owns would then complete other waits from there. Asio shuts its
+// services down newest first and does not say which of them a strand uses, so the gate is not
+// left to that order: whoever owns a context shuts its gate with `WaiterRegistry::close` once the
+// context's threads are joined and before the context is destroyed (the worker pool does so).
+// The registry's own shutdown is the fallback for a context ended without that call, by the one
+// thread that ran it.
 struct ContextWaits {
   std::mutex mutex;
   bool open = true;  // false from the context's shutdown on: nothing is completed any more
@@ -50,18 +58,17 @@ class WaiterRegistry final : public asio::execution_context::service {
   static asio::execution_context::id id;
 
   explicit WaiterRegistry(asio::execution_context& context)
-      : asio::execution_context::service(context), waits_(std::make_shared<ContextWaits>()) {
-    // Services shut down newest first. Made here, the strand service is older than this one, so
-    // the gate is shut before any strand stops taking work: a completion never hands a handler
-    // to a stopped strand, which would destroy it at once on the completing thread, under the
-    // gate.
-    asio::use_service<asio::detail::strand_executor_service>(context);
-  }
+      : asio::execution_context::service(context), waits_(std::make_shared<ContextWaits>()) {}
 
   const std::shared_ptr<ContextWaits>& waits() const noexcept { return waits_; }
 
+  // Shuts the gate and destroys every parked handler, on the calling thread; waits parked later
+  // are dropped at once. Waits for a completion that holds the gate on another thread. Call it
+  // once nothing runs on the context's threads any more; calling it again does nothing.
+  void close();
+
  private:
-  void shutdown() override;
+  void shutdown() override { close(); }
   std::shared_ptr<ContextWaits> waits_;
 };
 
@@ -119,7 +126,7 @@ class Waiter {
   std::list<std::shared_ptr<Waiter>>::iterator entry_;
 };
 
-inline void WaiterRegistry::shutdown() {
+inline void WaiterRegistry::close() {
   std::list<std::shared_ptr<Waiter>> parked;
   {
     std::lock_guard gate(waits_->mutex);

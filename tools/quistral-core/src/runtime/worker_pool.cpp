@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "runtime/waiter.hpp"
 #include "util/text.hpp"
 
 namespace quistral::runtime {
@@ -47,6 +48,11 @@ WorkerPool::WorkerPool(std::size_t threads) : work_(asio::make_work_guard(contex
 WorkerPool::~WorkerPool() {
   stop();
   join();
+  end_waits(context_);
+}
+
+void end_waits(asio::execution_context& context) {
+  asio::use_service<detail::WaiterRegistry>(context).close();
 }
 
 std::size_t WorkerPool::default_thread_count() {

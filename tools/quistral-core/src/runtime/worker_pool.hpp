@@ -26,7 +26,9 @@ class WorkerPool {
   explicit WorkerPool(std::size_t threads = default_thread_count());
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
-  ~WorkerPool();  // stops the context and joins the threads
+  // Stops the context, joins the threads and ends the waits parked on the context
+  // (`end_waits`), then destroys the context.
+  ~WorkerPool();
 
   static std::size_t default_thread_count();
 
@@ -52,6 +54,13 @@ class WorkerPool {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
 };
+
+// Ends a context's parked waits and shuts the gate that wake-ups from other threads pass, so
+// that from here on nothing completes into the context; a wake-up under way on another thread is
+// waited for. Call it after the context's threads are joined and before it is destroyed: the
+// context's end then never races a wake-up, whatever order its services end in. Calling it again
+// does nothing.
+void end_waits(boost::asio::execution_context& context);
 
 // Handle of a task started with `spawn_cancellable`: cancels it, no waiting for its end.
 class TaskHandle {

@@ -23,6 +23,7 @@
 #include "quic_consumer/protocol.hpp"
 #include "quic_consumer/transport.hpp"
 #include "quic_test_server.hpp"
+#include "runtime/worker_pool.hpp"
 #include "test_support.hpp"
 
 namespace quistral {
@@ -382,6 +383,31 @@ TEST_F(QuicConsumerTest, StopEndsTheClientWhereverItWaits) {
     EXPECT_EQ(case_log.messages(),
               std::vector<std::string>{"QUIC alert error: QUIC URL must start with quic://"});
     EXPECT_EQ(client.events(), std::vector<std::string>{"D"});
+  }
+}
+
+// The application raises the stop from its pool, but any thread may: here another thread raises
+// it while the pool that runs the client ends, the client waiting before a retry. Whichever comes
+// first, the stop must touch nothing of the pool once it has gone (under the sanitizers a fault
+// shows as a use after free or a data race).
+TEST_F(QuicConsumerTest, StopFromAnotherThreadRacingThePoolsEndTouchesNothingOfIt) {
+  constexpr int kRounds = 20;
+  auto options = client_options();
+  options.retry_delay = std::chrono::hours(1);
+  for (int round = 0; round < kRounds; ++round) {
+    auto pool = std::make_unique<runtime::WorkerPool>(2);
+    std::stop_source stop;
+    auto reported = std::make_shared<std::promise<void>>();
+    QuicConsumer consumer(
+        "QUIC://127.0.0.1:4433", "k", [reported](QuicConsumer::Event) { reported->set_value(); },
+        stop.get_token(), options);
+    runtime::spawn(pool->make_strand(), "quic", QuicConsumer::run(std::move(consumer)),
+                   log::kQuicConsumer);
+    // The failed attempt is reported just before the wait.
+    ASSERT_EQ(reported->get_future().wait_for(kWait), std::future_status::ready);
+    std::thread other([&stop] { stop.request_stop(); });
+    pool.reset();
+    other.join();
   }
 }
 

@@ -8,15 +8,18 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/async_lock.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/foreign_post.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/watch.hpp"
 #include "runtime/worker_pool.hpp"
@@ -91,6 +94,25 @@ TEST(CrossThreadWakeups, AWakeUpRacingThePoolsEndTouchesNothingOfIt) {
                         asio::detached);
          return [watch] { watch->first.send(true); };
        }},
+      {.name = "a stop requested through a stop callback",
+       .start = [](auto strand, auto parked) -> std::function<void()> {
+         // As the QUIC client does: the task's frame owns the callback, which posts the wake-up
+         // to its strand from whichever thread raises the stop. Like every executor copy, the
+         // one in the callback goes with the frame, before the pool.
+         auto source = std::make_shared<std::stop_source>();
+         asio::co_spawn(strand,
+                        park(parked,
+                             [token = source->get_token()]() -> asio::awaitable<void> {
+                               auto notify = std::make_shared<Notify>();
+                               const ForeignPost to_strand(co_await asio::this_coro::executor);
+                               std::stop_callback wake(token, [to_strand, notify] {
+                                 to_strand([notify] { notify->notify_one(); });
+                               });
+                               co_await notify->async_wait(asio::use_awaitable);
+                             }),
+                        asio::detached);
+         return [source] { source->request_stop(); };
+       }},
       {.name = "a lock given up",
        .start = [](auto strand, auto parked) -> std::function<void()> {
          auto lock = std::make_shared<AsyncMutex<int>>(0);
@@ -103,15 +125,20 @@ TEST(CrossThreadWakeups, AWakeUpRacingThePoolsEndTouchesNothingOfIt) {
        }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (int round = 0; round < kRounds; ++round) {
-      auto pool = std::make_unique<WorkerPool>(2);
-      auto parked = std::make_shared<std::atomic<bool>>(false);
-      std::function<void()> wake = c.start(pool->make_strand(), parked);
-      while (!parked->load()) std::this_thread::yield();
-      std::thread other(std::move(wake));
-      pool.reset();
-      other.join();
+    // Whether the context knew of waits before its first strand: Asio ends its services newest
+    // first, so this decides which of the two would end first if the pool left it to them.
+    for (const bool waits_before_strands : {false, true}) {
+      SCOPED_TRACE(c.name + (waits_before_strands ? ", waits before strands" : ""));
+      for (int round = 0; round < kRounds; ++round) {
+        auto pool = std::make_unique<WorkerPool>(2);
+        if (waits_before_strands) asio::use_service<detail::WaiterRegistry>(pool->context());
+        auto parked = std::make_shared<std::atomic<bool>>(false);
+        std::function<void()> wake = c.start(pool->make_strand(), parked);
+        while (!parked->load()) std::this_thread::yield();
+        std::thread other(std::move(wake));
+        pool.reset();
+        other.join();
+      }
     }
   }
 }

@@ -125,6 +125,9 @@ struct Application::Impl {
     blocking.stop();
     pool.join();
     blocking.join();
+    // The worker pool ends its own waits when it is destroyed; the blocking pool's are ended
+    // here, before either context goes.
+    runtime::end_waits(blocking);
   }
 
   void start_feeds(FeedStart start);

@@ -48,9 +48,18 @@ int ExitSignals::on_signal(void* data) noexcept {
 ExitSignals::ExitSignals(std::function<void()> close) : close_(std::move(close)) {
   static_assert(std::size(kSignals) == std::tuple_size_v<decltype(watches_)>);
   for (std::size_t i = 0; i < watches_.size(); ++i) {
+    // A signal the process was started with ignored (SIGHUP under nohup, SIGINT for a job a
+    // shell started in the background) is the user's choice: it stays ignored, unwatched.
+    if (inherited_as_ignored(kSignals[i])) continue;
     watches_[i] = std::make_unique<Watch>(Watch{this, kSignals[i]});
     watches_[i]->source = g_unix_signal_add(kSignals[i], on_signal, watches_[i].get());
   }
+}
+
+bool ExitSignals::inherited_as_ignored(int signal) noexcept {
+  struct sigaction current {};
+  return sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+         current.sa_handler == SIG_IGN;
 }
 
 ExitSignals::~ExitSignals() {
@@ -65,6 +74,7 @@ void ExitSignals::received(int signal) {
 
 void ExitSignals::stop_watching() {
   for (auto& watch : watches_) {
+    if (!watch) continue;  // ignored from the start, and left so
     if (watch->source != 0) g_source_remove(std::exchange(watch->source, 0));
     // GLib leaves its own handler in place; the default action is what ends the process now.
     struct sigaction action {};

@@ -65,12 +65,16 @@ struct GFreeDeleter {
   void operator()(T* p) const noexcept { g_free(p); }
 };
 
-// A handler id on a live instance, disconnected when this goes; the owner keeps the instance
-// alive for at least as long.
+// A handler connected to an instance, disconnected when this goes. It holds a reference of its
+// own on the instance for as long as the handler may be connected: a widget that its container
+// destroys and frees (a button in a box, when the window closes) would otherwise leave the
+// disconnect to read freed memory, which GLib reports as an instance with a NULL class.
 class SignalConnection {
  public:
   SignalConnection() noexcept = default;
-  SignalConnection(gpointer instance, gulong id) noexcept : instance_(instance), id_(id) {}
+  // Takes `id` of a handler just connected to `instance`, a GObject.
+  SignalConnection(gpointer instance, gulong id) noexcept
+      : instance_(instance != nullptr ? G_OBJECT(g_object_ref(instance)) : nullptr), id_(id) {}
   SignalConnection(const SignalConnection&) = delete;
   SignalConnection& operator=(const SignalConnection&) = delete;
   SignalConnection(SignalConnection&& o) noexcept
@@ -86,17 +90,20 @@ class SignalConnection {
   ~SignalConnection() { disconnect(); }
 
   // Disposing an instance (gtk_widget_destroy) removes its handlers itself; only a handler that
-  // is still connected is disconnected here.
+  // is still connected is disconnected here. The instance is still allocated either way: the
+  // reference held here keeps it so until the end of this call.
   void disconnect() noexcept {
-    if (instance_ != nullptr && id_ != 0 && g_signal_handler_is_connected(instance_, id_)) {
-      g_signal_handler_disconnect(instance_, id_);
+    GObject* instance = std::exchange(instance_, nullptr);
+    const gulong id = std::exchange(id_, 0);
+    if (instance == nullptr) return;
+    if (id != 0 && g_signal_handler_is_connected(instance, id)) {
+      g_signal_handler_disconnect(instance, id);
     }
-    instance_ = nullptr;
-    id_ = 0;
+    g_object_unref(instance);
   }
 
  private:
-  gpointer instance_ = nullptr;
+  GObject* instance_ = nullptr;
   gulong id_ = 0;
 };
 

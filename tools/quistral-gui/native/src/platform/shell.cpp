@@ -265,6 +265,13 @@ std::string new_bridge_token() {
   return token;
 }
 
+// Takes a new widget's floating reference as our own; its container then adds another.
+template <typename T>
+GObjectPtr<T> owned_widget(T* widget) {
+  g_object_ref_sink(widget);
+  return GObjectPtr<T>::adopt(widget);
+}
+
 // The window and its web view; lives on the main thread only.
 class MainWindow {
  public:
@@ -335,10 +342,10 @@ class MainWindow {
     gtk_window_set_geometry_hints(window_.get(), nullptr, &geometry, GDK_HINT_MIN_SIZE);
     set_icon(context.window_icon_png);
     // The page, or in its place our own message once its web process keeps ending.
-    stack_ = GTK_STACK(gtk_stack_new());
-    gtk_stack_add_named(stack_, GTK_WIDGET(view_.get()), kShowPage);
-    gtk_stack_add_named(stack_, build_stopped_message(), kShowStopped);
-    gtk_container_add(GTK_CONTAINER(window_.get()), GTK_WIDGET(stack_));
+    stack_ = owned_widget(GTK_STACK(gtk_stack_new()));
+    gtk_stack_add_named(stack_.get(), GTK_WIDGET(view_.get()), kShowPage);
+    gtk_stack_add_named(stack_.get(), build_stopped_message(), kShowStopped);
+    gtk_container_add(GTK_CONTAINER(window_.get()), GTK_WIDGET(stack_.get()));
     destroy_signal_ = SignalConnection(
         window_.get(), g_signal_connect(window_.get(), "destroy", G_CALLBACK(on_destroy), this));
   }
@@ -368,7 +375,7 @@ class MainWindow {
   // Loads the page afresh in place of whatever the window shows; it starts as at the first load
   // and reads the state it shows through its commands.
   void load_page() {
-    gtk_stack_set_visible_child_name(stack_, kShowPage);
+    gtk_stack_set_visible_child_name(stack_.get(), kShowPage);
     webkit_web_view_load_uri(view_.get(), page_uri(page_).c_str());
     gtk_widget_grab_focus(GTK_WIDGET(view_.get()));
   }
@@ -380,9 +387,9 @@ class MainWindow {
         "The page stopped: its web process ended {} times within a minute (last time: {}).\n"
         "Alerts are still being received; Reload shows them.",
         PageRestarts::kEndsToStop, why);
-    gtk_label_set_text(stopped_label_, text.c_str());
-    gtk_stack_set_visible_child_name(stack_, kShowStopped);
-    gtk_widget_grab_focus(GTK_WIDGET(reload_button_));
+    gtk_label_set_text(stopped_label_.get(), text.c_str());
+    gtk_stack_set_visible_child_name(stack_.get(), kShowStopped);
+    gtk_widget_grab_focus(GTK_WIDGET(reload_button_.get()));
   }
 
   void run_loop() {
@@ -614,17 +621,17 @@ class MainWindow {
     gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
     gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
     gtk_container_set_border_width(GTK_CONTAINER(box), 24);
-    stopped_label_ = GTK_LABEL(gtk_label_new(nullptr));
-    gtk_label_set_line_wrap(stopped_label_, TRUE);
-    gtk_label_set_justify(stopped_label_, GTK_JUSTIFY_CENTER);
-    gtk_label_set_max_width_chars(stopped_label_, 60);
-    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(stopped_label_), FALSE, FALSE, 0);
-    reload_button_ = GTK_BUTTON(gtk_button_new_with_label("Reload"));
-    gtk_widget_set_halign(GTK_WIDGET(reload_button_), GTK_ALIGN_CENTER);
-    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(reload_button_), FALSE, FALSE, 0);
+    stopped_label_ = owned_widget(GTK_LABEL(gtk_label_new(nullptr)));
+    gtk_label_set_line_wrap(stopped_label_.get(), TRUE);
+    gtk_label_set_justify(stopped_label_.get(), GTK_JUSTIFY_CENTER);
+    gtk_label_set_max_width_chars(stopped_label_.get(), 60);
+    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(stopped_label_.get()), FALSE, FALSE, 0);
+    reload_button_ = owned_widget(GTK_BUTTON(gtk_button_new_with_label("Reload")));
+    gtk_widget_set_halign(GTK_WIDGET(reload_button_.get()), GTK_ALIGN_CENTER);
+    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(reload_button_.get()), FALSE, FALSE, 0);
     reload_signal_ = SignalConnection(
-        reload_button_,
-        g_signal_connect(reload_button_, "clicked", G_CALLBACK(on_reload_clicked), this));
+        reload_button_.get(),
+        g_signal_connect(reload_button_.get(), "clicked", G_CALLBACK(on_reload_clicked), this));
     return box;
   }
 
@@ -664,10 +671,11 @@ class MainWindow {
   SignalConnection terminated_signal_;
   SignalConnection reload_signal_;
   SignalConnection destroy_signal_;
-  // Owned by the window.
-  GtkStack* stack_ = nullptr;
-  GtkLabel* stopped_label_ = nullptr;
-  GtkButton* reload_button_ = nullptr;
+  // Their containers hold them too; the references here keep them allocated until the window
+  // object goes, also after the window's close has destroyed them.
+  GObjectPtr<GtkStack> stack_;
+  GObjectPtr<GtkLabel> stopped_label_;
+  GObjectPtr<GtkButton> reload_button_;
   std::string page_;
   PageRestarts restarts_;
   std::unordered_map<std::uint64_t, PendingCall> calls_;

@@ -166,8 +166,9 @@ std::optional<std::string> decode_with_converter(std::string_view body, std::str
     const auto* bytes = reinterpret_cast<const unsigned char*>(chunk.data());
     const auto written = static_cast<std::size_t>(next - chunk.data());
     for (std::size_t i = 0; i + 4 <= written; i += 4) {
-      const std::uint32_t c = bytes[i] | (bytes[i + 1] << 8) | (bytes[i + 2] << 16) |
-                              (static_cast<std::uint32_t>(bytes[i + 3]) << 24);
+      const std::uint32_t c = std::uint32_t{bytes[i]} | (std::uint32_t{bytes[i + 1]} << 8) |
+                              (std::uint32_t{bytes[i + 2]} << 16) |
+                              (std::uint32_t{bytes[i + 3]} << 24);
       json::append_utf8(out, is_scalar_value(c) ? static_cast<char32_t>(c) : kReplacement);
     }
     return done != static_cast<std::size_t>(-1) ? 0 : errno;

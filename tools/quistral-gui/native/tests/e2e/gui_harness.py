@@ -33,6 +33,30 @@ class TestFailure(Exception):
     pass
 
 
+# A warning or error that GLib, GTK or WebKit logs is a fault of ours until shown otherwise: a
+# signal disconnected from a widget already freed, say, shows only as such a line, because the
+# read happens inside GLib, where AddressSanitizer does not look. The application writes these
+# records as its own log lines with the library's domain as target; the web processes write them
+# to standard error in GLib's own form. Known harmless lines would be listed here, each as a
+# (pattern, why) pair; there are none.
+HARMLESS_TOOLKIT_LINES = []
+OUR_TARGETS = ("quistral_gui", "quistral_core::")
+LOG_LINE = re.compile(r"^\S+ +(?P<level>WARN|ERROR) (?P<target>\S+?): ")
+GLIB_STDERR_LINE = re.compile(r"(WARNING|CRITICAL|ERROR) \*\*")
+
+
+def toolkit_faults(stdout_text, stderr_text):
+    """The toolkit's warnings and errors in an application's output, harmless ones left out."""
+    found = []
+    for line in stdout_text.splitlines():
+        match = LOG_LINE.match(line)
+        if match and not match.group("target").startswith(OUR_TARGETS):
+            found.append(line)
+    found += [line for line in stderr_text.splitlines() if GLIB_STDERR_LINE.search(line)]
+    return [line for line in found
+            if not any(re.search(pattern, line) for pattern, _ in HARMLESS_TOOLKIT_LINES)]
+
+
 def _libx11():
     x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
     x11.XOpenDisplay.restype = ctypes.c_void_p
@@ -305,15 +329,17 @@ class GuiSession:
         """The folder the application reads settings.json from."""
         return os.path.join(self.env["XDG_CONFIG_HOME"], "sorrendal", "quistral-gui", "config")
 
-    def start_app(self, executable, extra_env=None):
+    def start_app(self, executable, extra_env=None, wrapper=()):
+        """Starts the application; `wrapper` is a command that execs it (such as nohup), so the
+        process keeps the application's id."""
         app_env = dict(self.env)
         app_env.update(extra_env or {})
         # GTK and WebKitGTK keep allocations until exit by design.
         app_env["ASAN_OPTIONS"] = ":".join(
             filter(None, [app_env.get("ASAN_OPTIONS", ""), "detect_leaks=0"]))
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.app = subprocess.Popen(DIE_WITH_TEST + [executable], env=app_env, stdout=out,
-                                        stderr=err, start_new_session=True)
+            self.app = subprocess.Popen(DIE_WITH_TEST + list(wrapper) + [executable], env=app_env,
+                                        stdout=out, stderr=err, start_new_session=True)
 
     def wait_for(self, what, timeout, probe):
         """Polls probe until it returns something true; fails early when the application ends."""
@@ -354,10 +380,20 @@ class GuiSession:
     def close_and_wait(self, window, timeout=EXIT_TIMEOUT):
         """Closes the window as a title-bar close button does; returns the exit status."""
         send_close_request(self.display, window)
+        return self.wait_for_exit("the window was closed", timeout)
+
+    def wait_for_exit(self, after, timeout=EXIT_TIMEOUT):
+        """Waits for the application to end (`after` says what should end it) and returns its
+        exit status; fails when it does not end in time or when the toolkit logged a warning or
+        an error during the run."""
         try:
-            return self.app.wait(timeout=timeout)
+            status = self.app.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
-            raise TestFailure("the process did not end after the window was closed")
+            raise TestFailure(f"the process did not end after {after}")
+        faults = toolkit_faults(self.app_log(), read_text(self.stderr_path))
+        if faults:
+            raise TestFailure("the toolkit logged warnings or errors:\n  " + "\n  ".join(faults))
+        return status
 
     def report_failure(self, failure, extra_logs=()):
         """Prints the failure with the tails of the application's and Xvfb's output."""

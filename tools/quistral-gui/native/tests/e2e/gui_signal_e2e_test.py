@@ -22,7 +22,6 @@ import datetime
 import json
 import os
 import signal
-import subprocess
 import sys
 
 from gui_feed_e2e_test import ALERT, ALERTS_LIMIT, FEED_TIMEOUT, PAGE_TIMEOUT, wait_until
@@ -93,10 +92,8 @@ def check_cache(session):
 
 
 async def ended(session):
-    try:
-        return await asyncio.to_thread(session.app.wait, EXIT_TIMEOUT)
-    except subprocess.TimeoutExpired:
-        raise TestFailure(f"the process did not end within {EXIT_TIMEOUT} s of the signal")
+    """The exit status, once the process has ended without a warning or error of the toolkit."""
+    return await asyncio.to_thread(session.wait_for_exit, "the signal", EXIT_TIMEOUT)
 
 
 async def signalled_window(session, args, keyring, first, second=None):

@@ -105,7 +105,9 @@ class App:
         self.window = None
         self.report = []
 
-    async def start(self):
+    async def start(self, wrapper=()):
+        """Starts the application (through `wrapper`, see GuiSession.start_app) and waits for its
+        page and its three feeds."""
         os.makedirs(self.session.config_dir, exist_ok=True)
         with open(os.path.join(self.session.config_dir, "settings.json"), "w",
                   encoding="utf-8") as f:
@@ -114,7 +116,8 @@ class App:
                        "startup_alerts_limit": 1, "startup_news_limit": 1}, f)
         self.port = free_port()
         self.session.start_app(self.args.executable,
-                               {"WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{self.port}"})
+                               {"WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{self.port}"},
+                               wrapper)
         self.window = await asyncio.to_thread(self.session.wait_for_window, timeout=START_TIMEOUT)
         await self.page_started("the first page")
         if not listens_on(self.session.app.pid, self.port):

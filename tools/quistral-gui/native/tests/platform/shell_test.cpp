@@ -3,6 +3,7 @@
 // handling, and the window operations of the handle.
 #include "platform/shell.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -541,6 +542,29 @@ TEST(Shell, WindowOperationsFromAnyThreadAndAfterClose) {
   after.join();
 }
 
+// Any warning or error that GLib, GTK or WebKit logs in this process fails the test that is
+// running: such a line is a fault of ours until shown otherwise (a signal disconnected from a
+// freed widget shows only as one, since the read happens inside GLib where no sanitizer looks).
+GLogWriterOutput fail_on_toolkit_warning(GLogLevelFlags level, const GLogField* fields, gsize count,
+                                         gpointer) noexcept {
+  if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) != 0) {
+    std::string domain = "(no domain)";
+    std::string message;
+    for (gsize i = 0; i < count; ++i) {
+      if (fields[i].value == nullptr) continue;
+      const auto* text = static_cast<const char*>(fields[i].value);
+      const std::string value = fields[i].length < 0
+                                    ? std::string(text)
+                                    : std::string(text, static_cast<std::size_t>(fields[i].length));
+      const std::string_view key = fields[i].key;
+      if (key == "GLIB_DOMAIN") domain = value;
+      if (key == "MESSAGE") message = value;
+    }
+    ADD_FAILURE() << "the toolkit logged a warning or error: " << domain << ": " << message;
+  }
+  return g_log_writer_default(level, fields, count, nullptr);
+}
+
 }  // namespace
 }  // namespace quistral::platform
 
@@ -581,6 +605,7 @@ int main(int argc, char** argv) {
   setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home / "no-bus").string()).c_str(), 1);
 
   ::testing::InitGoogleTest(&argc, argv);
+  g_log_set_writer_func(quistral::platform::fail_on_toolkit_warning, nullptr, nullptr);
   const int status = RUN_ALL_TESTS();
   std::error_code ignored;
   fs::remove_all(home, ignored);

@@ -1,0 +1,169 @@
+#!/usr/bin/python3
+"""Every way out of the real window ends cleanly: exit status 0 and no warning or error of GLib,
+GTK or WebKit in the output (the harness checks every exit for those).
+
+The real quistral-gui executable runs on a private Xvfb display against one loopback origin (the
+three feeds and an empty history, as in gui_delivery_e2e_test.py); the page is read through
+WebKitGTK's remote inspector. A check is a way out and the state the window is in:
+
+ways:   term, int, hup (the signal), close (the title bar's close button: WM_DELETE_WINDOW),
+        ctrl-w (the page's key, which sends close_window)
+states: page (the page has run its start-up),
+        stopped (the page's web process killed three times: the window shows its own message
+        with the Reload button instead of the page),
+        reloaded (stopped, then Enter on Reload: the page is back)
+
+Ctrl+W is the page's own key, so it has no stopped state: the window's message leaves the page
+out. One more check, nohup, starts the application as `nohup` and a shell's background job do,
+with SIGHUP and SIGINT ignored: both stay ignored (the kernel's record of the process says so),
+neither ends it, and SIGTERM then does.
+
+usage: gui_exit_e2e_test.py PATH_TO_QUISTRAL_GUI WAY STATE
+       gui_exit_e2e_test.py PATH_TO_QUISTRAL_GUI nohup
+"""
+
+import argparse
+import asyncio
+import os
+import signal
+import sys
+
+from gui_delivery_e2e_test import Origin
+from gui_harness import TestFailure, run, run_in_session
+from gui_web_process_e2e_test import RELOADED, STOPPED, USER_RELOAD, App
+
+SIGNALS = {"term": signal.SIGTERM, "int": signal.SIGINT, "hup": signal.SIGHUP}
+WAYS = list(SIGNALS) + ["close", "ctrl-w"]
+STATES = ["page", "stopped", "reloaded"]
+# As nohup and a shell's background job start a program; exec keeps the process id.
+IGNORING_HUP_AND_INT = ["nohup", "sh", "-c", 'trap "" INT; exec "$0"']
+
+
+def xdotool(session, *command):
+    result = run(["xdotool", *command], session.env)
+    if result.returncode != 0:
+        raise TestFailure(f"xdotool {' '.join(command)} failed: {result.stderr}")
+
+
+async def stop_the_page(app):
+    """Kills the page's web process three times, each time once the new page is there, until
+    the window shows its own message."""
+    for n in (1, 2):
+        await app.kill_web_process()
+        await app.log_line(RELOADED, n, f"kill {n}")
+        await app.page_started(f"the page after kill {n}")
+    await app.kill_web_process()
+    await app.log_line(STOPPED, 1, "the third kill")
+    await app.inspector.close()
+    app.inspector = None
+
+
+async def reload_the_page(app):
+    """Enter on the window's focused Reload button, as the user would press it."""
+    xdotool(app.session, "windowfocus", "--sync", app.window)
+    xdotool(app.session, "key", "Return")
+    await app.log_line(USER_RELOAD, 1, "the Reload button")
+    await app.page_started("the page after Reload")
+
+
+async def leave(app, way):
+    """Ends the application `way`; returns its exit status."""
+    session = app.session
+    if way in SIGNALS:
+        sig = SIGNALS[way]
+        os.kill(session.app.pid, sig)
+        await app.log_line(f"INFO quistral_gui: {sig.name} received, closing the window", 1,
+                           f"the {sig.name} line")
+        return await asyncio.to_thread(session.wait_for_exit, sig.name)
+    if way == "close":
+        return await asyncio.to_thread(session.close_and_wait, app.window)
+    xdotool(session, "windowfocus", "--sync", app.window)
+    xdotool(session, "key", "ctrl+w")
+    return await asyncio.to_thread(session.wait_for_exit, "Ctrl+W")
+
+
+def ignored_signals(pid):
+    """The signals the kernel discards for process pid (SigIgn in /proc/PID/status)."""
+    with open(f"/proc/{pid}/status", encoding="ascii") as status:
+        for line in status:
+            if line.startswith("SigIgn:"):
+                mask = int(line.split()[1], 16)
+                return {sig for sig in signal.Signals if mask & (1 << (sig - 1))}
+    raise TestFailure(f"no SigIgn line for process {pid}")
+
+
+async def way_out(session, args):
+    origin = Origin()
+    app = App(session, args, origin)
+    try:
+        await origin.start()
+        await app.start()
+        if args.state in ("stopped", "reloaded"):
+            await stop_the_page(app)
+        if args.state == "reloaded":
+            await reload_the_page(app)
+        await app.close()
+        status = await leave(app, args.way)
+        if status != 0:
+            raise TestFailure(f"exit status {status} after {args.way}, expected 0")
+    finally:
+        await app.close()
+        session.kill_app()
+        await origin.stop()
+    print(f"ok: {args.way} with the window in state {args.state} ends with status 0 and no "
+          "warning or error of the toolkit")
+
+
+async def nohup(session, args):
+    origin = Origin()
+    app = App(session, args, origin)
+    try:
+        await origin.start()
+        await app.start(wrapper=IGNORING_HUP_AND_INT)
+        ignored = ignored_signals(session.app.pid)
+        if not {signal.SIGHUP, signal.SIGINT} <= ignored:
+            raise TestFailure(f"SIGHUP and SIGINT are not both ignored any more: the process "
+                              f"ignores {sorted(s.name for s in ignored)}")
+        os.kill(session.app.pid, signal.SIGHUP)
+        os.kill(session.app.pid, signal.SIGINT)
+        # Ignored, they are discarded as they come; the page still answers.
+        if await app.inspector.evaluate("1 + 1") != 2:
+            raise TestFailure("the page did not answer after SIGHUP and SIGINT")
+        await app.close()
+        status = await leave(app, "term")
+        log = session.app_log()
+        for name in ("SIGHUP", "SIGINT"):
+            if f"{name} received" in log:
+                raise TestFailure(f"the application took the ignored {name}")
+        if status != 0:
+            raise TestFailure(f"exit status {status} after SIGTERM, expected 0")
+    finally:
+        await app.close()
+        session.kill_app()
+        await origin.stop()
+    print("ok: started with SIGHUP and SIGINT ignored, both stay ignored and leave the window "
+          "open; SIGTERM then ends it with status 0")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("executable")
+    parser.add_argument("way", choices=WAYS + ["nohup"])
+    parser.add_argument("state", nargs="?", choices=STATES)
+    args = parser.parse_args()
+    if args.way == "nohup":
+        test, name = nohup, "nohup"
+    else:
+        if args.state is None:
+            parser.error("a way out needs a state")
+        if args.way == "ctrl-w" and args.state == "stopped":
+            parser.error("Ctrl+W is the page's key: there is no page in the stopped state")
+        test, name = way_out, f"{args.way}-{args.state}"
+    # What App reads of the web-process test's arguments: one alert feed, not driven here.
+    args.rate = args.restart_rate = 0.0
+    ok = run_in_session(f"quistral-exit-{name}-", lambda session: test(session, args))
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
