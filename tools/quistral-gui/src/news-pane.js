@@ -230,13 +230,9 @@ export function handleNewsContext(ctx) {
 
     // The alerts that arrived before this context in the same batch are marked too.
     joinArrivals();
-    let changed = false;
-    for (const alert of state.alerts) {
-        if (alert.symbol !== symbol) continue;
-        markAlert(alert, entry);
-        changed = true;
-    }
-    if (changed) publish(Topic.ViewChanged);
+    const marked = state.alerts.filter((alert) => alert.symbol === symbol);
+    for (const alert of marked) markAlert(alert, entry);
+    if (marked.length > 0) publish(Topic.AlertsMarked, marked);
 
     const known = new Set(state.newsArticles.concat(state.pausedNewsArticles).map(idOf));
     const byTime = articles
