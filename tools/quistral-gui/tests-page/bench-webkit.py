@@ -16,8 +16,8 @@ other rates (1/s needs --seconds of a minute or so to count); --contexts adds a 
 context of a listed symbol to each delivery, as a real feed mixes them in. With
 --timeline it feeds a full table at 1/s, then at 1/s with a news context beside each alert, and
 prints what WebKit's timeline recorded per alert, net of an idle run: run-loop turns, style
-recalculations, layouts (those from the document root and those forced by the page's script),
-paints with their area, timers and observer callbacks. The timeline's own cost makes its CPU
+recalculations, layouts (those whose root covers the whole window, those forced by the page's
+script), paints with their area, timers and observer callbacks. The timeline's own cost makes its CPU
 figures meaningless; take those from --feed. With
 --screenshot=FILE it writes the window as a PNG at the end, once the last highlight has faded, to
 compare the table's looks between two trees.

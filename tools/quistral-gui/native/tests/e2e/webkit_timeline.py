@@ -103,9 +103,10 @@ def _quad_area(quad):
 
 def count(records, window_area):
     """Counts of what the records show: run-loop turns (each top-level record is one), style
-    recalculations, layouts (those whose root is the whole window, and those forced by a script),
-    paints with the area they covered, and timers fired."""
-    counts = {"turns": len(records), "styleRecalcs": 0, "layouts": 0, "layoutsFromRoot": 0,
+    recalculations, layouts (those whose root box covers the whole window: the document's, or a
+    contained box as large; those forced by the page's script; those in an observer's
+    callback), paints with the area they covered, timers fired and observer callbacks."""
+    counts = {"turns": len(records), "styleRecalcs": 0, "layouts": 0, "layoutsOfWholeWindow": 0,
               "forcedLayouts": 0, "observerLayouts": 0, "paints": 0, "paintedMegapixels": 0.0,
               "timersFired": 0, "observerCallbacks": 0}
 
@@ -118,7 +119,7 @@ def count(records, window_area):
             counts["layouts"] += 1
             root = data.get("root")
             if root and _quad_area(root) >= 0.9 * window_area:
-                counts["layoutsFromRoot"] += 1
+                counts["layoutsOfWholeWindow"] += 1
             if in_script:
                 counts["forcedLayouts"] += 1
             elif in_observer:
