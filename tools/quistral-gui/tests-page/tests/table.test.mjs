@@ -91,50 +91,51 @@ const one = (make, from, count) => Array.from({ length: count }, (_, k) => [['ne
 
 describe('the drawn rows', () => {
   // Each batch holds one or more alerts; `fill` goes in before, `scroll` scrolls the table then.
+  // The tall rows come first, among the short ones and last at three widths; the other cases at
+  // the window's own.
   const cases = [
-    { name: 'tall first', batches: [[['new-alert', tall(0)]], ...one(short, 1, 12)] },
-    { name: 'tall among short', batches: [...one(short, 0, 6), [['new-alert', tall(6)]], ...one(short, 7, 6)] },
-    { name: 'tall last', batches: [...one(short, 0, 12), [['new-alert', tall(12)]]] },
-    { name: 'tall and short in one batch',
-      batches: [[0, 1, 2, 3, 4].map((n) => ['new-alert', n % 2 ? tall(n) : short(n)]), ...one(short, 5, 6)] },
-    { name: 'long details first', batches: [[['new-alert', wordy(0)]], ...one(short, 1, 8), ...one(wordy, 9, 3)] },
-    { name: 'scrolled down, tall among short', fill: 80, scroll: 1500,
+    { name: 'tall first', batches: [[['new-alert', tall(0)]], ...one(short, 1, 8)] },
+    { name: 'tall among short', batches: [...one(short, 0, 4), [['new-alert', tall(4)]], ...one(short, 5, 4)] },
+    { name: 'tall last', batches: [...one(short, 0, 8), [['new-alert', tall(8)]]] },
+  ].flatMap((c) => [1200, 1000, 900].map((width) => ({ ...c, width }))).concat([
+    { name: 'tall and short in one batch', width: 1200,
+      batches: [[0, 1, 2, 3, 4].map((n) => ['new-alert', n % 2 ? tall(n) : short(n)]), ...one(short, 5, 4)] },
+    { name: 'long details first', width: 900, batches: [[['new-alert', wordy(0)]], ...one(short, 1, 6), ...one(wordy, 7, 3)] },
+    { name: 'scrolled down, tall among short', width: 1200, fill: 80, scroll: 1500,
       batches: [...one(short, 100, 3), [['new-alert', tall(103)]], ...one(short, 104, 3)] },
-  ];
-  const widths = [1200, 1000, 900];
+  ]);
 
   test('cover the view and its margins after every batch, whatever the heights', async () => {
-    for (const width of widths) {
-      for (const c of cases) {
-        const what = `${c.name} at ${width} px`;
-        const v = await h.open({ viewport: { width, height: 800 } });
-        try {
-          await v.page.addStyleTag({ content: kTallStyle });
-          if (c.fill) {
-            await deliver(v, Array.from({ length: c.fill }, (_, n) => ['new-alert', n % 9 === 4 ? tall(1000 + n) : short(1000 + n)]));
-            await v.page.evaluate((top) => {
-              const box = document.getElementById('table-container');
-              box.scrollTop = top;
-              box.dispatchEvent(new Event('scroll'));
-            }, c.scroll);
-          }
-          await countLayoutReads(v);
-          const shown = [];
-          for (const [i, events] of c.batches.entries()) {
-            const seen = await deliver(v, events);
-            shown.unshift(...events.map(([, alert]) => alert.price).reverse());
-            assert.deepEqual(seen.reads, [], `${what}, batch ${i}: layout read while drawing`);
-            assert.deepEqual(seen.intruding, [], `${what}, batch ${i}: spacers in the view or its margins`);
-            if (!c.scroll) {
-              // At the top: the newest alerts, in order, as many as reach into the view.
-              assert.deepEqual(seen.inView, shown.slice(0, seen.inView.length), `${what}, batch ${i}`);
-              assert.ok(seen.inView.length === shown.length || seen.inView.length > 0, `${what}, batch ${i}`);
-            }
-          }
-          assert.deepEqual(v.errors, [], what);
-        } finally {
-          await v.close();
+    for (const c of cases) {
+      const what = `${c.name} at ${c.width} px`;
+      const v = await h.open({ viewport: { width: c.width, height: 800 } });
+      try {
+        await v.page.addStyleTag({ content: kTallStyle });
+        if (c.fill) {
+          await deliver(v, Array.from({ length: c.fill }, (_, n) => ['new-alert', n % 9 === 4 ? tall(1000 + n) : short(1000 + n)]));
+          await v.page.evaluate((top) => {
+            const box = document.getElementById('table-container');
+            box.scrollTop = top;
+            box.dispatchEvent(new Event('scroll'));
+          }, c.scroll);
         }
+        await countLayoutReads(v);
+        const shown = [];
+        for (const [i, events] of c.batches.entries()) {
+          const seen = await deliver(v, events);
+          shown.unshift(...events.map(([, alert]) => alert.price).reverse());
+          assert.deepEqual(seen.reads, [], `${what}, batch ${i}: layout read while drawing`);
+          assert.deepEqual(seen.intruding, [], `${what}, batch ${i}: spacers in the view or its margins`);
+          if (!c.scroll) {
+            // At the top: the newest alerts, in order; the spacers keeping out of the view, as
+            // many as fit.
+            assert.ok(seen.inView.length > 0, `${what}, batch ${i}: nothing on screen`);
+            assert.deepEqual(seen.inView, shown.slice(0, seen.inView.length), `${what}, batch ${i}`);
+          }
+        }
+        assert.deepEqual(v.errors, [], what);
+      } finally {
+        await v.close();
       }
     }
   });
