@@ -214,10 +214,14 @@ export function createAlertRows(alert, isNew, count = 0, now = Date.now()) {
     const sourceText = `${asText(alert.data_source) || '-'}${subscription}`;
     row2.append(withTitle(el('td', 'source', sourceText), sourceText));
 
+    // The text shows at most three lines, ending in an ellipsis (styles/alert-table.css), so that
+    // one alert never fills the table; hovering reads the rest. The lines hold at most a thousand
+    // characters, since a longer text would only be laid out to be cut. With reversal signals the
+    // signals' own tooltip holds the text.
     const detailsCell = el('td', 'details');
-    detailsCell.append(...alertDetails(alert));
-    // The cell shows at most a thousand characters; hovering reads the rest. With reversal
-    // signals the signals' own tooltip holds the text.
+    const detailsText = el('div', 'details-text');
+    detailsText.append(...alertDetails(alert));
+    detailsCell.append(detailsText);
     const wholeDetails = asText(alert.details);
     if (wholeDetails !== '' && asList(alert.reversal_signals).length === 0) {
         detailsCell.title = cutText(wholeDetails, kTooltipChars);

@@ -24,17 +24,57 @@ const kDrawnBelow = 1;
 // The alert table. It holds up to `max_alerts` alerts of two or three rows each; drawing all of
 // them would make every added alert re-lay-out the whole table. So only the alerts in and near
 // the visible part are in the document, between two spacer rows that stand for the height of
-// the rest. Row heights vary (wrapping details, the headline row), so each alert's height is
+// the rest. Row heights vary (wrapping cells, the headline row), so each alert's height is
 // measured once it has been laid out and estimated from the measured ones of its kind until then.
 //
 // Adding alerts reads no layout: a read between the batch's writes would make WebKit lay the
 // table out once for the read and again for the frame. The view's place and height are kept from
 // the last scroll, resize or full drawing, the height of the rows not drawn is a running sum, and
 // rows a batch drew are measured after the frame's own layout, in a ResizeObserver's callback,
-// where reading them costs nothing. Scrolling and full drawings still measure as they draw: there
-// the rows in view must stay put while estimates give way to heights.
+// where reading them costs nothing. When that measurement shows that the drawn rows leave part of
+// the view or its margins to the spacers (rows far shorter than their estimate), the callback
+// draws the window again at once, measuring as it goes, so the frame still shows a full table.
+// Scrolling and full drawings measure as they draw: there the rows in view must stay put while
+// estimates give way to heights.
 
+// Until rows of a kind have been measured, the height of two and of three rows.
 const kDefaultHeight = { 2: 72, 3: 96 };
+// An estimate is the median of the latest measurements of its kind; while there are fewer than
+// kEstimateFloor of them, the default height stands in for each one missing, so that a single
+// row, however tall or short, never stands for every row of its kind.
+const kEstimateSamples = 31;
+const kEstimateFloor = 5;
+// Rows drawn without reading the layout reach this much further below, in view heights, so that
+// estimates a little off still leave the margin covered and the frame needs no second drawing.
+const kDrawnSlack = 0.25;
+
+// The latest measured heights of one kind of entry (two rows, or three with a headline).
+class KindHeights {
+    constructor(fallback) {
+        this.fallback = fallback;
+        this.samples = [];
+        this.next = 0;
+    }
+
+    add(height) {
+        if (this.samples.length < kEstimateSamples) {
+            this.samples.push(height);
+        } else {
+            this.samples[this.next] = height;
+            this.next = (this.next + 1) % kEstimateSamples;
+        }
+    }
+
+    estimate() {
+        const values = this.samples.slice();
+        while (values.length < kEstimateFloor) values.push(this.fallback);
+        values.sort((a, b) => a - b);
+        const mid = values.length >> 1;
+        return Math.round(values.length % 2 === 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2);
+    }
+}
+
+const newKinds = () => ({ 2: new KindHeights(kDefaultHeight[2]), 3: new KindHeights(kDefaultHeight[3]) });
 
 class AlertTableView {
     constructor(container, tbody, onRowClick, onRowMenu) {
@@ -43,9 +83,11 @@ class AlertTableView {
         this.entries = [];
         // The entry of each alert in `entries`.
         this.entryOf = new Map();
-        this.heights = new WeakMap();
-        this.measured = { 2: { sum: 0, n: 0 }, 3: { sum: 0, n: 0 } };
-        this.estimates = { 2: null, 3: null };
+        // Measured heights by alert, { plain, grouped }. Only alerts of `entries` have one: a
+        // record goes with its alert, when the cap drops it or a full drawing leaves it out.
+        this.heights = new Map();
+        this.kinds = newKinds();
+        this.estimates = { 2: kDefaultHeight[2], 3: kDefaultHeight[3] };
         this.generation = 0;
         // The sum of the heights of `entries`, valid while `totalGeneration` is `generation`.
         this.total = 0;
@@ -82,7 +124,8 @@ class AlertTableView {
             event.preventDefault();
             onRowMenu(entry.alert, event);
         });
-        // First rows of entries a batch drew, until they have been laid out and measured.
+        // First rows of entries drawn without reading the layout, until they have been laid out
+        // and measured; a row that leaves the document first is let go with its drawing.
         this.unmeasured = new Map();
         this.rowObserver = null;
         if (typeof ResizeObserver === 'function') {
@@ -98,9 +141,9 @@ class AlertTableView {
                 this.lastHeadHeight = headHeight;
                 // Wrapping changes with the width, and every height with the font (which the
                 // header's height follows), so every stored height is stale.
-                this.heights = new WeakMap();
-                this.measured = { 2: { sum: 0, n: 0 }, 3: { sum: 0, n: 0 } };
-                this.estimates = { 2: null, 3: null };
+                this.heights.clear();
+                this.kinds = newKinds();
+                this.refreshEstimates();
                 this.generation += 1;
                 this.update(true, true);
             });
@@ -123,36 +166,43 @@ class AlertTableView {
     setEntries(entries) {
         this.entries = entries;
         this.entryOf = new Map(entries.map((entry) => [entry.alert, entry]));
+        for (const alert of this.heights.keys()) if (!this.entryOf.has(alert)) this.heights.delete(alert);
         this.flashing.clear();
         for (const entry of entries) if (entry.isNew) this.flashing.add(entry);
         this.drawn.clear();
-        // Estimates change only here (and when a kind is first measured), so that the space
-        // standing for rows above the view does not move while the user scrolls.
-        for (const kind of [2, 3]) {
-            const m = this.measured[kind];
-            this.estimates[kind] = m.n > 0 ? m.sum / m.n : null;
-        }
+        this.refreshEstimates();
         this.generation += 1;
         this.update(false, true);
     }
 
-    // Adds entries on top (newest first) and takes out the entries of alerts that left the page's
-    // list, in one drawing. Like rows inserted into a plain table, this moves what is below by the
-    // rows' height.
-    prepend(added, gone) {
-        this.dropEntries(gone);
-        for (const entry of added) {
-            this.entryOf.set(entry.alert, entry);
+    // What one batch changed, in one drawing: the entries of alerts that left the page's list go,
+    // the rows of `redrawn` alerts are drawn again where they stand for what changed in their
+    // records (news marks: neither the order nor any other row changes, and their heights are
+    // measured anew), and `added` entries go on top, newest first. Like rows inserted into a plain
+    // table, those move what is below by their height.
+    applyBatch(added, gone, redrawn) {
+        let changed = this.dropEntries(gone);
+        for (const alert of redrawn) {
+            const entry = this.entryOf.get(alert);
+            if (!entry) continue;
+            this.addToTotal(entry, -1);
+            this.heights.delete(alert);
+            entry.heightGeneration = -1;
             this.addToTotal(entry, 1);
+            this.drawn.delete(entry);
+            changed = true;
         }
-        this.entries = added.concat(this.entries);
-        for (const entry of added) if (entry.isNew) this.flashing.add(entry);
-        // A kind of row never measured yet is measured as it is drawn, once.
-        this.update(false, added.some((entry) => this.estimates[this.kindOf(entry)] === null));
-    }
-
-    removeAlerts(gone) {
-        if (this.dropEntries(gone)) this.update(false, false);
+        if (added.length > 0) {
+            this.refreshEstimatesAtTop();
+            for (const entry of added) {
+                this.entryOf.set(entry.alert, entry);
+                this.addToTotal(entry, 1);
+                if (entry.isNew) this.flashing.add(entry);
+            }
+            this.entries = added.concat(this.entries);
+            changed = true;
+        }
+        if (changed) this.update(false, false);
     }
 
     // Takes the entries of `gone` alerts out of the list; returns whether there were any. The cap
@@ -166,6 +216,8 @@ class AlertTableView {
         if (leaving.size === 0) return false;
         for (const entry of leaving) {
             this.entryOf.delete(entry.alert);
+            this.heights.delete(entry.alert);
+            this.flashing.delete(entry);
             this.addToTotal(entry, -1);
         }
         let left = leaving.size;
@@ -217,8 +269,7 @@ class AlertTableView {
         const known = this.heights.get(entry.alert);
         const slot = this.slotOf(entry);
         if (known && known[slot] !== undefined) return this.keepHeight(entry, known[slot]);
-        const kind = this.kindOf(entry);
-        return this.keepHeight(entry, this.estimates[kind] ?? kDefaultHeight[kind]);
+        return this.keepHeight(entry, this.estimates[this.kindOf(entry)]);
     }
 
     isMeasured(entry) {
@@ -238,11 +289,7 @@ class AlertTableView {
             known = {};
             this.heights.set(entry.alert, known);
         }
-        if (known[slot] === undefined) {
-            const m = this.measured[this.kindOf(entry)];
-            m.sum += height;
-            m.n += 1;
-        }
+        if (known[slot] === undefined) this.kinds[this.kindOf(entry)].add(height);
         known[slot] = height;
         const listed = this.entryOf.get(entry.alert) === entry;
         if (listed) this.addToTotal(entry, -1);
@@ -250,18 +297,25 @@ class AlertTableView {
         if (listed) this.addToTotal(entry, 1);
     }
 
-    // A kind measured for the first time gives its estimate at once, for every entry of that
-    // kind; returns whether one did.
-    settleEstimates() {
+    // Takes the estimates from what has been measured; returns whether one changed. Every entry
+    // estimated so far changes height with it, those above the view too.
+    refreshEstimates() {
         let changed = false;
         for (const kind of [2, 3]) {
-            const m = this.measured[kind];
-            if (this.estimates[kind] !== null || m.n === 0) continue;
-            this.estimates[kind] = m.sum / m.n;
+            const estimate = this.kinds[kind].estimate();
+            if (estimate === this.estimates[kind]) continue;
+            this.estimates[kind] = estimate;
             changed = true;
         }
         if (changed) this.generation += 1;
         return changed;
+    }
+
+    // Estimates change where no estimated row lies above the drawn ones, so that the rows in
+    // view do not move for them: at the top of the table (and at full drawings).
+    refreshEstimatesAtTop() {
+        const viewHeight = Math.max(this.clientHeight, 300);
+        if (this.viewTop - kDrawnAbove * viewHeight <= 0) this.refreshEstimates();
     }
 
     rowsOf(entry) {
@@ -288,6 +342,7 @@ class AlertTableView {
         row.append(cell);
         this.tbody.replaceChildren(row);
         this.drawn.clear();
+        this.letGoUnmeasured();
         this.showingEmpty = true;
         // The short table cannot be scrolled: the view is back at its top.
         this.viewTop = -this.bodyOffset;
@@ -359,7 +414,7 @@ class AlertTableView {
         const viewHeight = Math.max(this.clientHeight, 300);
         const viewTop = this.viewTop;
         const from = viewTop - kDrawnAbove * viewHeight;
-        const to = viewTop + (1 + kDrawnBelow) * viewHeight;
+        const to = viewTop + (1 + kDrawnBelow + (measure ? 0 : kDrawnSlack)) * viewHeight;
 
         let first = 0;
         let y = 0;
@@ -388,6 +443,7 @@ class AlertTableView {
         // after it normally writes nothing and the frame needs no second layout.
         this.setSpacer(this.bottomSpacer, this.totalHeight() - y);
         placeChildren(this.tbody, [this.topSpacer, ...rows, this.bottomSpacer]);
+        this.letGoUnmeasured();
         if (!measure) {
             this.placeUnmeasured(first, last, firstTop);
             return true;
@@ -415,21 +471,16 @@ class AlertTableView {
         // A highlight out of view would only keep the page repainting: it is dropped, after all
         // reads, since a write among them would lay the table out again.
         for (const entry of outOfView) this.unflash(entry);
-        // A kind measured for the first time changes the heights above too.
-        const settled = this.settleEstimates();
-        let end = 0;
-        if (settled) {
-            for (let i = 0; i < first; i += 1) end += this.heightOf(entries[i]);
-            this.setSpacer(this.topSpacer, end);
-        } else {
-            end = firstTop;
-        }
+        // Drawn from the first entry, nothing estimated lies above: the estimates may follow what
+        // was just measured, which moves only what is below the drawn rows.
+        if (first === 0) this.refreshEstimates();
+        let end = firstTop;
         for (let i = first; i <= last; i += 1) end += this.heightOf(entries[i]);
         this.setSpacer(this.bottomSpacer, this.totalHeight() - end);
 
-        const coversTop = first === 0 || drawnTop <= boxTop;
-        const coversBottom = last === entries.length - 1 || drawnBottom >= boxTop + viewHeight;
-        return coversTop && coversBottom && !settled;
+        const coversTop = first === 0 || drawnTop <= boxTop - kDrawnAbove * viewHeight + 1;
+        const coversBottom = last === entries.length - 1 || drawnBottom >= boxTop + (1 + kDrawnBelow) * viewHeight - 1;
+        return coversTop && coversBottom;
     }
 
     // After a drawing that read nothing: highlights out of view are dropped by the heights known,
@@ -453,8 +504,20 @@ class AlertTableView {
         }
     }
 
-    // The ResizeObserver's callback for rows a batch drew: they have just been laid out, so the
-    // reads are free. It only writes down heights; the spacers take them at the next drawing.
+    // Rows waiting for their measurement that a drawing took out of the document are no longer
+    // observed: they will not be laid out, and the observer would keep them.
+    letGoUnmeasured() {
+        for (const [row, entry] of this.unmeasured) {
+            if (this.drawn.get(entry)?.[0] === row) continue;
+            this.rowObserver.unobserve(row);
+            this.unmeasured.delete(row);
+        }
+    }
+
+    // The ResizeObserver's callback for rows drawn without reading the layout: they have just
+    // been laid out, so the reads are free. It writes down their heights, which the spacers take
+    // at the next drawing, unless the drawn rows turn out not to cover the view and its margins:
+    // then the window is drawn again at once, before the frame is painted.
     measureNew() {
         const pending = new Set();
         for (const [row, entry] of this.unmeasured) {
@@ -462,16 +525,38 @@ class AlertTableView {
             pending.add(entry);
         }
         this.unmeasured.clear();
+        if (pending.size === 0 || this.showingEmpty) return;
+        const box = this.container.getBoundingClientRect();
+        const shownBottom = box.top + this.container.clientHeight;
         const list = [...this.drawn].filter(([, rows]) => rows.length > 0 && rows[0].isConnected);
+        const outOfView = [];
         let next = null;
         for (let i = list.length - 1; i >= 0; i -= 1) {
             const [entry, rows] = list[i];
             const top = rows[0].getBoundingClientRect().top;
             if (next === null) next = rows[rows.length - 1].getBoundingClientRect().bottom;
-            if (pending.has(entry) && !this.isMeasured(entry)) this.remember(entry, Math.max(0, next - top));
+            if (pending.has(entry) && !this.isMeasured(entry)) {
+                this.remember(entry, Math.max(0, next - top));
+                // Estimated in view, it may have been drawn highlighted below it.
+                if (entry.isNew && (next <= box.top || top >= shownBottom)) outOfView.push(entry);
+            }
             next = top;
         }
-        this.settleEstimates();
+        const covered = this.covers();
+        for (const entry of outOfView) this.unflash(entry);
+        if (!covered) this.update(false, true);
+    }
+
+    // Whether, as laid out now, the spacers keep out of the view and its margins: the drawn rows
+    // cover them, or the table ends there.
+    covers() {
+        const box = this.container.getBoundingClientRect();
+        const viewHeight = Math.max(this.container.clientHeight, 300);
+        const shown = (spacer) => spacer.isConnected && spacer.style.display !== 'none';
+        if (shown(this.topSpacer) &&
+            this.topSpacer.getBoundingClientRect().bottom > box.top - kDrawnAbove * viewHeight + 1) return false;
+        return !shown(this.bottomSpacer) ||
+            this.bottomSpacer.getBoundingClientRect().top >= box.top + (1 + kDrawnBelow) * viewHeight - 1;
     }
 
     setSpacer(row, height) {
@@ -499,11 +584,13 @@ export function renderAlerts() {
     publish(Topic.TableRendered);
 }
 
-// What the current batch changed: whether everything must be drawn again, and the alerts added
-// since that was asked for (newest first) with those the cap dropped.
+// What the current batch changed: whether everything must be drawn again, the alerts added since
+// that was asked for (newest first) with those the cap dropped, and the alerts whose news marks
+// changed.
 let fullDrawing = false;
 let added = [];
 let gone = new Set();
+let marked = new Set();
 
 // When the highlight timers of the batches fall due, oldest first.
 const highlightTimers = [];
@@ -536,9 +623,11 @@ function drawBatch() {
         .map((a) => newEntry(a, now, steady));
     const full = fullDrawing || (state.groupingEnabled && added.length > 0);
     const dropped = gone;
+    const remarked = marked;
     fullDrawing = false;
     added = [];
     gone = new Set();
+    marked = new Set();
     if (full) {
         if (state.groupingEnabled) {
             renderAlerts();
@@ -550,10 +639,10 @@ function drawBatch() {
         const rest = shownAlerts(now).filter((alert) => !onTop.has(alert));
         tableView.setEntries(fresh.concat(entriesOf(rest, now)));
         publish(Topic.TableRendered);
-    } else if (fresh.length > 0) {
-        tableView.prepend(fresh, dropped);
     } else {
-        tableView.removeAlerts(dropped);
+        // A news mark moves no alert: neither the filters nor any sort column read the news keys,
+        // so only the rows of the marked alerts change.
+        tableView.applyBatch(fresh, dropped, remarked);
     }
     if (fresh.length > 0) {
         lastFreshAt = now;
@@ -565,6 +654,12 @@ function drawAll() {
     fullDrawing = true;
     added = [];
     gone = new Set();
+    marked = new Set();
+    atBatchEnd(drawBatch, Phase.Measure);
+}
+
+function alertsMarked(alerts) {
+    for (const alert of alerts) marked.add(alert);
     atBatchEnd(drawBatch, Phase.Measure);
 }
 
@@ -582,4 +677,5 @@ export function attach() {
     subscribe(Topic.ListChanged, drawAll);
     subscribe(Topic.ViewChanged, drawAll);
     subscribe(Topic.AlertsAdded, alertsAdded);
+    subscribe(Topic.AlertsMarked, alertsMarked);
 }

@@ -26,20 +26,29 @@ function stepAt(elapsedMs) {
 }
 
 // Sets every fading element to its step and arms the timer for the next one due. An element that
-// left the document is forgotten: one drawn again gets a flash of its own.
-function takeSteps(checkAttached) {
+// left the document is forgotten: one drawn again gets a flash of its own. `fromTimer`: a step
+// the timer took, whose restyling is done here and now (below).
+function takeSteps(fromTimer) {
     const now = Date.now();
     let nextDueAt = Infinity;
+    let stepped = null;
     for (const [element, since] of fading) {
         const step = stepAt(now - since);
         const value = String(step);
-        if (element.dataset.flash !== value) element.dataset.flash = value;
-        if (step === kFlashStepsMs.length || (checkAttached && !element.isConnected)) {
+        if (element.dataset.flash !== value) {
+            element.dataset.flash = value;
+            if (element.isConnected) stepped = element;
+        }
+        if (step === kFlashStepsMs.length || (fromTimer && !element.isConnected)) {
             fading.delete(element);
         } else {
             nextDueAt = Math.min(nextDueAt, since + kFlashStepsMs[step]);
         }
     }
+    // Left to itself, WebKit restyles a change made by a timer in a turn of its own, before the
+    // turn that paints it; asking for the style now does the same restyling in the timer's turn.
+    // It reads no layout: a colour depends on none.
+    if (fromTimer && stepped !== null) void getComputedStyle(stepped).backgroundImage;
     if (nextDueAt === stepTimerDueAt) return;
     if (stepTimer !== null) clearTimeout(stepTimer);
     stepTimer = null;

@@ -231,13 +231,9 @@ function markWithContext(symbol, ctx, articles) {
 
     // The alerts that arrived before this context in the same batch are marked too.
     joinArrivals();
-    let changed = false;
-    for (const alert of state.alerts) {
-        if (alert.symbol !== symbol) continue;
-        markAlert(alert, entry);
-        changed = true;
-    }
-    if (changed) publish(Topic.ViewChanged);
+    const marked = state.alerts.filter((alert) => alert.symbol === symbol);
+    for (const alert of marked) markAlert(alert, entry);
+    if (marked.length > 0) publish(Topic.AlertsMarked, marked);
 }
 
 // A context `superseded` by a newer one of its symbol while the page was behind brings only its

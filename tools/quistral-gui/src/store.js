@@ -72,9 +72,10 @@ export const Topic = Object.freeze({
     ListCleared: 'list-cleared',
     // The pause flag or the number of held-back alerts changed.
     PauseChanged: 'pause-changed',
-    // What the table shows changed (filters, sort, grouping, time range, selection, mutes, the
-    // news marks of listed alerts).
+    // What the table shows changed (filters, sort, grouping, time range, selection, mutes).
     ViewChanged: 'view-changed',
+    // A news context marked listed alerts; payload: those alerts. Only their rows change.
+    AlertsMarked: 'alerts-marked',
     // The table was drawn again from the list (the float banner follows it).
     TableRendered: 'table-rendered',
     // The symbol list must be drawn again (counts, search, selection, mutes).

@@ -3,10 +3,11 @@
 // Batched: alerts that came due while a delivery was in flight go out together; the next batch
 // leaves when the page's delivery has completed (its next frame). Per event (`perEvent`): each
 // alert is delivered in a task of its own as soon as it is due, as before deliveries were batched.
-// With `rate` 0 it only waits `seconds` (the idle reference). Evaluated in the page as an async
-// function of `options` and `alertOf` (bench/feed-alert.js).
+// With `rate` 0 it only waits `seconds` (the idle reference). With `contexts` each delivery also
+// brings a breaking-news context of a symbol the list holds, as a real feed mixes them in.
+// Evaluated in the page as an async function of `options` and `alertOf` (bench/feed-alert.js).
 async (options, alertOf) => {
-  const { count = 5000, rate = 100, seconds = 5, perEvent = false } = options;
+  const { count = 5000, rate = 100, seconds = 5, perEvent = false, contexts = false } = options;
   const { state } = await import('/store.js');
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, Math.max(0, ms)));
   const channel = new MessageChannel();
@@ -18,6 +19,16 @@ async (options, alertOf) => {
 
   window.__serial = window.__serial ?? 0;
   const next = () => ['new-alert', alertOf(window.__serial++)];
+  // Of an alert some way down the list, so that it marks alerts the table holds.
+  const context = () => {
+    const symbol = alertOf(Math.max(0, window.__serial - 50)).symbol;
+    return ['news-context', {
+      symbol, timestamp: new Date().toISOString(), has_breaking_news: true, lookback_minutes: 60,
+      keywords: ['FDA'], news_sentiment: 0.8,
+      articles: [{ provider: 'BZ', article_id: `ctx-${window.__serial}`, headline: `${symbol} news`,
+        article_time: new Date().toISOString(), matched_keywords: ['FDA'] }],
+    }];
+  };
   if (state.alerts.length < count) {
     await window.__fake.emitBatch({ skipped: {}, events: Array.from({ length: count - state.alerts.length }, next) });
   }
@@ -44,10 +55,15 @@ async (options, alertOf) => {
         window.__fake.emit(...next());
         deliveries += 1;
         await nextTask();
+        if (contexts) {
+          window.__fake.emit(...context());
+          await nextTask();
+        }
       }
     } else {
       const events = [];
       for (; sent < due; sent += 1) events.push(next());
+      if (contexts) events.push(context());
       deliveries += 1;
       await window.__fake.emitBatch({ skipped: {}, events });
     }

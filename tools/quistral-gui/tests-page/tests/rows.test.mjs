@@ -67,9 +67,9 @@ const kGolden = [
     '<td class="company-cell"><span class="company-name" title="Abcd Holdings Inc">Abcd Holdings Inc</span></td>' +
     '<td class="sector-industry" title="Healthcare / Biotechnology">Healthcare / Biotechnology</td>' +
     '<td class="source" title="live [premium]">live [premium]</td>' +
-    '<td class="details" title="New high of day">New high of day <span class="break-count break-count-high">#5</span> ' +
-    '<span class="ratio-medium-yr">Accel:2.5x</span> <span class="break-velocity">1.5/min</span> ' +
-    '<span class="negative">-3.2%close</span></td>' +
+    '<td class="details" title="New high of day"><div class="details-text">New high of day ' +
+    '<span class="break-count break-count-high">#5</span> <span class="ratio-medium-yr">Accel:2.5x</span> ' +
+    '<span class="break-velocity">1.5/min</span> <span class="negative">-3.2%close</span></div></td>' +
     '<td class="news-keywords-cell"><div class="news-keywords"><span class="news-badge news-badge-fda" title="FDA">FDA</span> ' +
     '<span class="news-badge news-badge-crypto" title="Crypto">Crypto</span> ' +
     '<span class="news-badge news-badge-ai" title="AI">AI</span> ' +
@@ -127,7 +127,7 @@ describe('alert rows', () => {
     assert.equal(row2, '<tr class="tier-b alert-row-2"><td></td><td class="country-cell"><span class="country"></span></td>' +
       '<td class="company-cell"><span class="company-name">-</span></td>' +
       '<td class="sector-industry" title="Banks">Banks</td><td class="source" title="-">-</td>' +
-      '<td class="details" title="Squeezing">Squeezing</td><td class="news-keywords-cell"></td><td class="bar-time">-</td></tr>');
+      '<td class="details" title="Squeezing"><div class="details-text">Squeezing</div></td><td class="news-keywords-cell"></td><td class="bar-time">-</td></tr>');
   });
 
   test('type badges for every alert type', async () => {
@@ -183,22 +183,22 @@ describe('class thresholds', () => {
     { name: 'velocity with two breaks', alert: { break_count: 2, break_velocity: 2 }, find: '"break-velocity">2.0/min' },
     { name: 'move from close zero', alert: { move_from_close: 0 }, find: '"positive">+0.0%close' },
     { name: 'details of other types', alert: { alert_type: 'squeeze', alert_type_code: 'S', break_count: 5 },
-      find: '<td class="details" title="New high of day">New high of day</td>' },
+      find: '<td class="details" title="New high of day"><div class="details-text">New high of day</div></td>' },
     { name: 'details of 1,000 characters shown whole', alert: { alert_type_code: 'S', details: 'd'.repeat(1000) },
-      find: `<td class="details" title="${'d'.repeat(1000)}">${'d'.repeat(1000)}</td>` },
+      find: `<td class="details" title="${'d'.repeat(1000)}"><div class="details-text">${'d'.repeat(1000)}</div></td>` },
     // The cell is cut at a thousand characters; its tooltip has the text whole up to ten thousand.
     { name: 'longer details cut, whole in the tooltip', alert: { alert_type_code: 'S', details: `${'d'.repeat(996)}😀tail` },
-      find: `<td class="details" title="${'d'.repeat(996)}😀tail">${'d'.repeat(996)}...</td>` },
+      find: `<td class="details" title="${'d'.repeat(996)}😀tail"><div class="details-text">${'d'.repeat(996)}...</div></td>` },
     { name: 'details of 10,000 characters whole in the tooltip', alert: { alert_type_code: 'S', details: 'e'.repeat(10_000) },
-      find: `<td class="details" title="${'e'.repeat(10_000)}">${'e'.repeat(997)}...</td>` },
+      find: `<td class="details" title="${'e'.repeat(10_000)}"><div class="details-text">${'e'.repeat(997)}...</div></td>` },
     { name: 'megabytes of details cut, the tooltip too', alert: { alert_type_code: 'S', details: 'x'.repeat(4 << 20) },
-      find: `<td class="details" title="${'x'.repeat(9997)}...">${'x'.repeat(997)}...</td>` },
+      find: `<td class="details" title="${'x'.repeat(9997)}..."><div class="details-text">${'x'.repeat(997)}...</div></td>` },
     { name: 'no details, no tooltip', alert: { alert_type_code: 'S', details: '' },
-      find: '<td class="details"></td>' },
+      find: '<td class="details"><div class="details-text"></div></td>' },
     { name: 'reversal signals win', alert: { reversal_signals: ['a', 'b'] },
-      find: '<td class="details"><span class="reversal-signals" title="New high of day">a, b</span></td>' },
+      find: '<td class="details"><div class="details-text"><span class="reversal-signals" title="New high of day">a, b</span></div></td>' },
     { name: 'reversal signals with long details', alert: { reversal_signals: ['a'], details: 'r'.repeat(12_000) },
-      find: `<td class="details"><span class="reversal-signals" title="${'r'.repeat(9997)}...">a</span></td>` },
+      find: `<td class="details"><div class="details-text"><span class="reversal-signals" title="${'r'.repeat(9997)}...">a</span></div></td>` },
     { name: 'sentiment 0.7', alert: { has_breaking_news: true, news_headline: 'x', news_sentiment: 0.7 },
       find: 'news-headline-cell news-headline-positive' },
     { name: 'sentiment 0.69', alert: { has_breaking_news: true, news_headline: 'x', news_sentiment: 0.69 },
