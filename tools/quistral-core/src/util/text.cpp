@@ -106,4 +106,21 @@ bool is_valid_utf8(std::string_view text) noexcept {
   return true;
 }
 
+std::string to_valid_utf8(std::string text) {
+  if (is_valid_utf8(text)) return text;
+  std::string clean;
+  clean.reserve(text.size() + 2);
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = utf8_sequence_length(text, i);
+    if (length == 0) {
+      clean += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      clean.append(text, i, length);
+      i += length;
+    }
+  }
+  return clean;
+}
+
 }  // namespace quistral

@@ -24,4 +24,8 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t pos = 0) noe
 // True when `text` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view text) noexcept;
 
+// `text` with every byte that is not part of a well-formed UTF-8 sequence replaced by U+FFFD;
+// a text that is already well-formed comes back unchanged, without a copy.
+std::string to_valid_utf8(std::string text);
+
 }  // namespace quistral

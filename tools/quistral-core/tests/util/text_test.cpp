@@ -64,5 +64,25 @@ TEST(Utf8, AcceptsWellFormedAndRejectsMalformed) {
   }
 }
 
+TEST(Utf8, MalformedBytesBecomeReplacementCharacters) {
+  const std::string kReplacement = "\xef\xbf\xbd";
+  struct Case {
+    std::string text;
+    std::string valid;
+  } cases[] = {
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"\xff", kReplacement},
+      {"a\xc3", "a" + kReplacement},                                        // cut short at the end
+      {"\xed\xa0\x80x", kReplacement + kReplacement + kReplacement + "x"},  // a surrogate
+      {"\xe2\x82\xac\x80\xe2\x82\xac", "\xe2\x82\xac" + kReplacement + "\xe2\x82\xac"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(to_valid_utf8(c.text), c.valid);
+    EXPECT_TRUE(is_valid_utf8(to_valid_utf8(c.text)));
+  }
+}
+
 }  // namespace
 }  // namespace quistral

@@ -12,12 +12,7 @@ namespace quistral::platform {
 
 void EventDelivery::emit(std::string name, std::string payload_json, std::size_t keep_latest,
                          std::string_view fold_key) {
-  QueuedEvent event;
-  event.name = std::move(name);
-  event.payload = std::move(payload_json);
-  event.keep_latest = keep_latest;
-  event.fold_key = std::string(fold_key);
-  emit(std::move(event));
+  emit(QueuedEvent::plain(std::move(name), std::move(payload_json), keep_latest, fold_key));
 }
 
 void EventDelivery::emit(QueuedEvent event) {

@@ -18,24 +18,6 @@ constexpr std::string_view kFailureTag = "@failed";
 constexpr std::string_view kUnsendable = "the answer could not be sent to the page";
 constexpr std::string_view kSupersededMark = R"({"superseded":true})";
 
-// The text with every byte that is not part of a UTF-8 sequence replaced by U+FFFD.
-std::string clean_utf8(std::string text) {
-  if (is_valid_utf8(text)) return text;
-  std::string clean;
-  clean.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = utf8_sequence_length(text, i);
-    if (length == 0) {
-      clean += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      clean.append(text, i, length);
-      i += length;
-    }
-  }
-  return clean;
-}
-
 }  // namespace
 
 bool EventQueue::acceptable(std::string_view name, std::string_view payload_json) noexcept {
@@ -68,12 +50,7 @@ std::string EventQueue::lane_key(std::string_view name, std::string_view fold_ke
 
 void EventQueue::push(std::string name, std::string payload_json, std::size_t keep_latest,
                       std::string_view fold_key) {
-  QueuedEvent event;
-  event.name = std::move(name);
-  event.payload = std::move(payload_json);
-  event.keep_latest = keep_latest;
-  event.fold_key = std::string(fold_key);
-  push(std::move(event));
+  push(QueuedEvent::plain(std::move(name), std::move(payload_json), keep_latest, fold_key));
 }
 
 void EventQueue::push(QueuedEvent event) {
@@ -187,7 +164,7 @@ bool EventQueue::fill(std::uint64_t place, bool ok, std::string text) {
     text = std::string(kUnsendable);
   }
   entry.kind = ok ? Kind::Answer : Kind::Failure;
-  entry.payload = ok ? std::move(text) : clean_utf8(std::move(text));
+  entry.payload = ok ? std::move(text) : to_valid_utf8(std::move(text));
   text_size_ -= entry.text_size;
   entry.size_text();
   text_size_ += entry.text_size;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace quistral::platform {
@@ -30,6 +31,17 @@ struct QueuedEvent {
   // replace, such as a news context's articles), until s later superseded events of its name
   // wait behind it.
   std::size_t keep_superseded = 0;
+
+  // An event without a seal that is never kept superseded.
+  static QueuedEvent plain(std::string name, std::string payload_json, std::size_t keep_latest = 0,
+                           std::string_view fold_key = {}) {
+    QueuedEvent event;
+    event.name = std::move(name);
+    event.payload = std::move(payload_json);
+    event.keep_latest = keep_latest;
+    event.fold_key = std::string(fold_key);
+    return event;
+  }
 };
 
 class EventBatch;

@@ -191,18 +191,7 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
 // A JavaScript string holding `text` whole, NUL bytes included; bytes that are not UTF-8
 // become U+FFFD rather than emptying the string.
 GObjectPtr<JSCValue> js_string(JSCContext* context, std::string_view text) {
-  std::string clean;
-  clean.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = utf8_sequence_length(text, i);
-    if (length == 0) {
-      clean += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      clean.append(text, i, length);
-      i += length;
-    }
-  }
+  const std::string clean = to_valid_utf8(std::string(text));
   GBytes* bytes = g_bytes_new(clean.data(), clean.size());
   GObjectPtr<JSCValue> value =
       GObjectPtr<JSCValue>::adopt(jsc_value_new_string_from_bytes(context, bytes));
