@@ -35,10 +35,9 @@ import time
 
 from aiohttp import WSMsgType, web
 
-from gui_feed_e2e_test import free_port
-from gui_harness import TestFailure, listens_on, run_in_session
+from gui_harness import TestFailure, run_in_session
 from page_vs_native import memory, wait_until_equal, web_processes
-from webkit_inspector import Inspector, InspectorError
+from webkit_inspector import InspectorError, page_console, start_with_inspector
 
 MIB = 1024 * 1024
 START_TIMEOUT = 180
@@ -110,6 +109,16 @@ class Origin:
             await ws.close()
         if self._runner is not None:
             await self._runner.cleanup()
+
+    def write_settings(self, session, max_alerts, history_limit=1):
+        """Points the application in `session` at this origin, every tier shown, no sound, and
+        `history_limit` alerts and articles read from the history at start-up."""
+        os.makedirs(session.config_dir, exist_ok=True)
+        with open(os.path.join(session.config_dir, "settings.json"), "w", encoding="utf-8") as f:
+            json.dump({"min_tier": "C", "max_alerts": max_alerts, "audio_alerts": False,
+                       "api_url": f"http://127.0.0.1:{self.port}",
+                       "startup_alerts_limit": history_limit,
+                       "startup_news_limit": history_limit}, f)
 
     def _feed(self, name):
         async def handle(request):
@@ -357,52 +366,37 @@ class Run:
 
 async def run_test(session, args):
     origin = Origin()
-    inspector = None
     try:
         await origin.start()
-        os.makedirs(session.config_dir)
-        with open(os.path.join(session.config_dir, "settings.json"), "w", encoding="utf-8") as f:
-            json.dump({"min_tier": "C", "max_alerts": MAX_ALERTS, "audio_alerts": False,
-                       "api_url": f"http://127.0.0.1:{origin.port}",
-                       "startup_alerts_limit": 1, "startup_news_limit": 1}, f)
-        inspector_port = free_port()
+        origin.write_settings(session, MAX_ALERTS)
         # AddressSanitizer's quarantine would hold freed memory back and read as growth.
         asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""),
                                       "quarantine_size_mb=16"]))
-        session.start_app(args.executable, {
-            "WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{inspector_port}", "ASAN_OPTIONS": asan})
-        await asyncio.to_thread(session.wait_for_window, timeout=START_TIMEOUT)
-        inspector = Inspector(inspector_port)
-        await inspector.connect(START_TIMEOUT)
-        if not listens_on(session.app.pid, inspector_port):
-            raise TestFailure(f"the inspector port {inspector_port} is not quistral-gui's")
-        loop = asyncio.get_running_loop()
-        deadline = loop.time() + START_TIMEOUT
-        while not (all(e.is_set() for e in origin.up.values()) and
-                   await inspector.evaluate(STARTED)):
-            if session.app.poll() is not None or loop.time() > deadline:
-                raise TestFailure("the page and the three feeds did not come up")
-            await asyncio.sleep(0.25)
+        _, inspector = await start_with_inspector(session, args.executable, START_TIMEOUT,
+                                                  {"ASAN_OPTIONS": asan})
+        async with page_console(inspector):
+            loop = asyncio.get_running_loop()
+            deadline = loop.time() + START_TIMEOUT
+            while not (all(e.is_set() for e in origin.up.values()) and
+                       await inspector.evaluate(STARTED)):
+                if session.app.poll() is not None or loop.time() > deadline:
+                    raise TestFailure("the page and the three feeds did not come up")
+                await asyncio.sleep(0.25)
 
-        run = Run(session, args, origin, inspector)
-        try:
-            await run.busy_page(3, 20, [(0.2, "alerts", False), (0.4, "news", True),
-                                        (0.5, "patterns", True), (0.7, "alerts", True),
-                                        (0.8, "patterns", False), (0.9, "alerts", False)])
-            await run.busy_page(10, 20, [(0.1, "news", False), (0.3, "alerts", True),
-                                         (0.6, "patterns", True), (0.95, "news", True)])
-            rate, seconds = args.stall
-            await run.memory_under_load(rate, seconds)
-            await run.large_alert()
-            await run.web_process_killed()
-        finally:
-            print("\n".join(run.report), flush=True)
-    except (TestFailure, InspectorError) as failure:
-        console = "\n".join(inspector.console[-40:]) if inspector else ""
-        raise TestFailure(f"{failure}\n--- page console\n{console or '(nothing)'}")
+            run = Run(session, args, origin, inspector)
+            try:
+                await run.busy_page(3, 20, [(0.2, "alerts", False), (0.4, "news", True),
+                                            (0.5, "patterns", True), (0.7, "alerts", True),
+                                            (0.8, "patterns", False), (0.9, "alerts", False)])
+                await run.busy_page(10, 20, [(0.1, "news", False), (0.3, "alerts", True),
+                                             (0.6, "patterns", True), (0.95, "news", True)])
+                rate, seconds = args.stall
+                await run.memory_under_load(rate, seconds)
+                await run.large_alert()
+                await run.web_process_killed()
+            finally:
+                print("\n".join(run.report), flush=True)
     finally:
-        if inspector is not None:
-            await inspector.close()
         session.kill_app()
         await origin.stop()
 

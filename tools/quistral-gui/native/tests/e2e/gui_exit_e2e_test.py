@@ -28,9 +28,8 @@ import os
 import signal
 import sys
 
-from gui_delivery_e2e_test import Origin
 from gui_harness import TestFailure, run, run_in_session
-from gui_web_process_e2e_test import RELOADED, STOPPED, USER_RELOAD, App
+from gui_web_process_e2e_test import USER_RELOAD, started_app
 
 SIGNALS = {"term": signal.SIGTERM, "int": signal.SIGINT, "hup": signal.SIGHUP}
 WAYS = list(SIGNALS) + ["close", "ctrl-w"]
@@ -48,12 +47,7 @@ def xdotool(session, *command):
 async def stop_the_page(app):
     """Kills the page's web process three times, each time once the new page is there, until
     the window shows its own message."""
-    for n in (1, 2):
-        await app.kill_web_process()
-        await app.log_line(RELOADED, n, f"kill {n}")
-        await app.page_started(f"the page after kill {n}")
-    await app.kill_web_process()
-    await app.log_line(STOPPED, 1, "the third kill")
+    await app.kill_until_stopped()
     await app.inspector.close()
     app.inspector = None
 
@@ -93,11 +87,7 @@ def ignored_signals(pid):
 
 
 async def way_out(session, args):
-    origin = Origin()
-    app = App(session, args, origin)
-    try:
-        await origin.start()
-        await app.start()
+    async with started_app(session, args) as app:
         if args.state in ("stopped", "reloaded"):
             await stop_the_page(app)
         if args.state == "reloaded":
@@ -106,20 +96,12 @@ async def way_out(session, args):
         status = await leave(app, args.way)
         if status != 0:
             raise TestFailure(f"exit status {status} after {args.way}, expected 0")
-    finally:
-        await app.close()
-        session.kill_app()
-        await origin.stop()
     print(f"ok: {args.way} with the window in state {args.state} ends with status 0 and no "
           "warning or error of the toolkit")
 
 
 async def nohup(session, args):
-    origin = Origin()
-    app = App(session, args, origin)
-    try:
-        await origin.start()
-        await app.start(wrapper=IGNORING_HUP_AND_INT)
+    async with started_app(session, args, IGNORING_HUP_AND_INT) as app:
         ignored = ignored_signals(session.app.pid)
         if not {signal.SIGHUP, signal.SIGINT} <= ignored:
             raise TestFailure(f"SIGHUP and SIGINT are not both ignored any more: the process "
@@ -137,10 +119,6 @@ async def nohup(session, args):
                 raise TestFailure(f"the application took the ignored {name}")
         if status != 0:
             raise TestFailure(f"exit status {status} after SIGTERM, expected 0")
-    finally:
-        await app.close()
-        session.kill_app()
-        await origin.stop()
     print("ok: started with SIGHUP and SIGINT ignored, both stay ignored and leave the window "
           "open; SIGTERM then ends it with status 0")
 

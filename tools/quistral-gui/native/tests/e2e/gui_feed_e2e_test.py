@@ -27,15 +27,15 @@ import asyncio
 import datetime
 import json
 import os
-import socket
 import subprocess
 import sys
 import traceback
 
 import websockets
 
-from gui_harness import GuiSession, TestFailure, listens_on
-from webkit_inspector import Inspector, InspectorError, page_console
+# free_port is imported from here by the soak tools.
+from gui_harness import GuiSession, TestFailure, free_port  # noqa: F401
+from webkit_inspector import InspectorError, page_console, start_with_inspector
 
 ALERTS_LIMIT = 37
 NEWS_LIMIT = 11
@@ -98,12 +98,6 @@ PAGE_STATE = """(() => {
     ours: describe(ours) || null,
   };
 })()""" % json.dumps(SYMBOL)
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 class RestServer:
@@ -275,26 +269,15 @@ async def check_history_requests(session, rest):
 
 
 async def run_checks(session, args, rest, feeds):
-    inspector_port = free_port()
-    session.start_app(args.executable,
-                      {"WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{inspector_port}"})
-    window = await asyncio.to_thread(session.wait_for_window)
-
-    async def alert_feed_up():
-        return feeds.alert_connected.is_set()
-
-    try:
-        await wait_until(session, "the alert feed connection", FEED_TIMEOUT, alert_feed_up)
-    except TestFailure as failure:
-        raise TestFailure(f"{failure}; feed connections so far: {feeds.paths}")
-
-    inspector = Inspector(inspector_port)
+    window, inspector = await start_with_inspector(session, args.executable, PAGE_TIMEOUT)
     async with page_console(inspector):
-        await inspector.connect(PAGE_TIMEOUT)
-        # The port was free a moment before the start; had another process taken it since, the
-        # page read here would be someone else's.
-        if not listens_on(session.app.pid, inspector_port):
-            raise TestFailure(f"the inspector port {inspector_port} is not quistral-gui's")
+        async def alert_feed_up():
+            return feeds.alert_connected.is_set()
+
+        try:
+            await wait_until(session, "the alert feed connection", FEED_TIMEOUT, alert_feed_up)
+        except TestFailure as failure:
+            raise TestFailure(f"{failure}; feed connections so far: {feeds.paths}")
 
         async def page_state():
             try:

@@ -13,6 +13,7 @@ import os
 import re
 import select
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -232,6 +233,14 @@ def read_text(path, tail=None):
     with open(path, encoding="utf-8", errors="replace") as file:
         text = file.read()
     return text[-tail:] if tail else text
+
+
+def free_port():
+    """A loopback TCP port that no process listens on at the moment; listens_on tells whether
+    the process it was handed to holds it afterwards."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
 
 
 def listens_on(pid, port):

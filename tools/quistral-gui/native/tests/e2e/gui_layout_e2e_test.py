@@ -37,10 +37,10 @@ import subprocess
 import sys
 import traceback
 
-from gui_feed_e2e_test import PAGE_TIMEOUT, SERVER_START_TIMEOUT, RestServer, free_port, wait_until
-from gui_harness import DIE_WITH_TEST, GuiSession, TestFailure, listens_on, run, stop_process
+from gui_feed_e2e_test import PAGE_TIMEOUT, SERVER_START_TIMEOUT, RestServer, wait_until
+from gui_harness import DIE_WITH_TEST, GuiSession, TestFailure, run, stop_process
 from gui_page_e2e_test import viewable_windows
-from webkit_inspector import Inspector, InspectorError, page_console
+from webkit_inspector import InspectorError, page_console, start_with_inspector
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LAYOUT_CHECK = os.path.join(HERE, "..", "..", "..", "tests-page", "lib", "layout-check.js")
@@ -462,13 +462,7 @@ async def run_test(session, args):
         with open(os.path.join(session.config_dir, "settings.json"), "w", encoding="utf-8") as f:
             json.dump({"min_tier": "C", "max_alerts": 1000, "audio_alerts": False,
                        "api_url": f"http://127.0.0.1:{demo.port}"}, f)
-        port = free_port()
-        session.start_app(args.executable, {"WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{port}"})
-        window = await asyncio.to_thread(session.wait_for_window)
-        inspector = Inspector(port)
-        await inspector.connect(PAGE_TIMEOUT)
-        if not listens_on(session.app.pid, port):
-            raise TestFailure(f"the inspector port {port} is not quistral-gui's")
+        window, inspector = await start_with_inspector(session, args.executable, PAGE_TIMEOUT)
         user = Window(session, window, inspector)
         async with page_console(inspector):
             await wait_until(session, "the end of start-up", PAGE_TIMEOUT,

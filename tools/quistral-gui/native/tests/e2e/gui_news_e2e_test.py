@@ -25,10 +25,10 @@ import os
 import sys
 
 from gui_feed_e2e_test import (FEED_PATHS, FEED_TIMEOUT, PAGE_TIMEOUT, ROW_TIMEOUT, FeedServer,
-                               RestServer, free_port, wait_until)
-from gui_harness import TestFailure, listens_on, run
+                               RestServer, wait_until)
+from gui_harness import TestFailure, run
 from loopback_run import loopback_origin, run_script
-from webkit_inspector import Inspector, InspectorError, page_console
+from webkit_inspector import InspectorError, page_console, start_with_inspector
 
 SYMBOL = "QNWS"
 ARTICLE_ID = "e2e-article/1"
@@ -185,24 +185,15 @@ async def double_click(session, window, point):
 
 
 async def run_checks(session, args, rest, feeds):
-    inspector_port = free_port()
-    session.start_app(args.executable,
-                      {"WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{inspector_port}"})
-    window = await asyncio.to_thread(session.wait_for_window)
-
-    async def feeds_up():
-        return set(FEED_PATHS) <= set(feeds.connections)
-
-    try:
-        await wait_until(session, "the three feed connections", FEED_TIMEOUT, feeds_up)
-    except TestFailure as failure:
-        raise TestFailure(f"{failure}; feed connections so far: {feeds.paths}")
-
-    inspector = Inspector(inspector_port)
+    window, inspector = await start_with_inspector(session, args.executable, PAGE_TIMEOUT)
     async with page_console(inspector):
-        await inspector.connect(PAGE_TIMEOUT)
-        if not listens_on(session.app.pid, inspector_port):
-            raise TestFailure(f"the inspector port {inspector_port} is not quistral-gui's")
+        async def feeds_up():
+            return set(FEED_PATHS) <= set(feeds.connections)
+
+        try:
+            await wait_until(session, "the three feed connections", FEED_TIMEOUT, feeds_up)
+        except TestFailure as failure:
+            raise TestFailure(f"{failure}; feed connections so far: {feeds.paths}")
 
         async def evaluate(expression):
             try:

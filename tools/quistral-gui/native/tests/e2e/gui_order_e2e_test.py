@@ -33,16 +33,13 @@ usage: gui_order_e2e_test.py PATH_TO_QUISTRAL_GUI [--context-stall SECONDS]
 
 import argparse
 import asyncio
-import json
-import os
 import sys
 import time
 
 from gui_delivery_e2e_test import STALL, Origin, sanitized
-from gui_feed_e2e_test import free_port
-from gui_harness import TestFailure, listens_on, run_in_session
+from gui_harness import TestFailure, run_in_session
 from page_vs_native import differences, memory, snapshot
-from webkit_inspector import Inspector, InspectorError
+from webkit_inspector import InspectorError, start_with_inspector
 
 MIB = 1024 * 1024
 START_TIMEOUT = 180
@@ -124,13 +121,8 @@ class App:
         self.inspector = None
 
     async def start(self, origin):
-        port = free_port()
-        self.session.start_app(self.executable, {"WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{port}"})
-        await asyncio.to_thread(self.session.wait_for_window, timeout=START_TIMEOUT)
-        self.inspector = Inspector(port)
-        await self.inspector.connect(START_TIMEOUT)
-        if not listens_on(self.session.app.pid, port):
-            raise TestFailure(f"the inspector port {port} is not quistral-gui's")
+        _, self.inspector = await start_with_inspector(self.session, self.executable,
+                                                       START_TIMEOUT)
         await self.until("the page and the three feeds", lambda: self._up(origin))
 
     async def _up(self, origin):
@@ -187,14 +179,6 @@ async def feeds_down(origin):
         if loop.time() > deadline:
             raise TestFailure("the feeds of the ended application never closed")
         await asyncio.sleep(0.05)
-
-
-def write_settings(session, origin, max_alerts):
-    os.makedirs(session.config_dir, exist_ok=True)
-    with open(os.path.join(session.config_dir, "settings.json"), "w", encoding="utf-8") as f:
-        json.dump({"min_tier": "C", "max_alerts": max_alerts, "audio_alerts": False,
-                   "api_url": f"http://127.0.0.1:{origin.port}",
-                   "startup_alerts_limit": 0, "startup_news_limit": 0}, f)
 
 
 async def start_under_stream(session, args, origin, rate, report):
@@ -408,7 +392,7 @@ async def run_test(session, args):
     app = None
     try:
         await origin.start()
-        write_settings(session, origin, 1000)
+        origin.write_settings(session, 1000, history_limit=0)
         app = await start_under_stream(session, args, origin, 20, report)
         await clear_under_stream(app, origin, 500, report)
         await app.stop()
@@ -416,13 +400,13 @@ async def run_test(session, args):
         app = await start_under_stream(session, args, origin, 400, report)
         await app.stop()
         await feeds_down(origin)
-        write_settings(session, origin, 500)
+        origin.write_settings(session, 500, history_limit=0)
         app = App(session, args.executable)
         await app.start(origin)
         await cap_raised_under_stream(app, origin, report)
         await app.stop()
         await feeds_down(origin)
-        write_settings(session, origin, 5000)
+        origin.write_settings(session, 5000, history_limit=0)
         app = App(session, args.executable)
         await app.start(origin)
         await reload_under_stream(app, origin, 200, 1500, report)

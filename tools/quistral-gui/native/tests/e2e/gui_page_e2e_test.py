@@ -21,9 +21,9 @@ import json
 import os
 import sys
 
-from gui_feed_e2e_test import free_port, wait_until
+from gui_feed_e2e_test import wait_until
 from gui_harness import TestFailure, run, run_in_session
-from webkit_inspector import Inspector, InspectorError, page_console
+from webkit_inspector import InspectorError, page_console, start_with_inspector
 
 PAGE_TIMEOUT = 120
 SAVE_TIMEOUT = 30
@@ -100,11 +100,7 @@ def settings_on_disk(session):
 
 
 async def open_page(session, executable):
-    port = free_port()
-    session.start_app(executable, {"WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{port}"})
-    window = await asyncio.to_thread(session.wait_for_window)
-    inspector = Inspector(port)
-    await inspector.connect(PAGE_TIMEOUT)
+    window, inspector = await start_with_inspector(session, executable, PAGE_TIMEOUT)
 
     async def started():
         try:
@@ -172,13 +168,11 @@ async def first_run(session, executable):
 
 async def second_run(session, executable, screenshot):
     window, inspector, state = await open_page(session, executable)
-    try:
+    async with page_console(inspector):
         if state["tierC"] or state["symbols"] != ["PGEA"]:
             raise TestFailure(f"after a restart the page shows {state}, expected tier C still off")
         if screenshot:
             await asyncio.to_thread(session.screenshot, screenshot)
-    finally:
-        await inspector.close()
     status = await asyncio.to_thread(session.close_and_wait, window)
     if status != 0:
         raise TestFailure(f"exit status {status} after the restart, expected 0")

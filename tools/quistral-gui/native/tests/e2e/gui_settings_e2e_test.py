@@ -29,11 +29,10 @@ import subprocess
 import sys
 import time
 
-from gui_feed_e2e_test import (ALERT, FEED_PATHS, PAGE_TIMEOUT, FeedServer, free_port, header,
-                               wait_until)
-from gui_harness import DIE_WITH_TEST, TestFailure, listens_on, run, stop_process
+from gui_feed_e2e_test import ALERT, FEED_PATHS, PAGE_TIMEOUT, FeedServer, header, wait_until
+from gui_harness import DIE_WITH_TEST, TestFailure, run, stop_process
 from loopback_run import loopback_origin, run_script
-from webkit_inspector import Inspector, InspectorError
+from webkit_inspector import InspectorError, page_console, start_with_inspector
 
 API_KEY = "k3y-typed-by-a-new-user"
 KEYRING_ATTRIBUTES = ["service", "sorrendal-quistral-gui", "user", "api-key"]
@@ -153,13 +152,7 @@ async def page_value(inspector, expression):
 
 
 async def start_and_inspect(session, executable):
-    port = free_port()
-    session.start_app(executable, {"WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{port}"})
-    window = await asyncio.to_thread(session.wait_for_window)
-    inspector = Inspector(port)
-    await inspector.connect(PAGE_TIMEOUT)
-    if not listens_on(session.app.pid, port):
-        raise TestFailure(f"the inspector port {port} is not quistral-gui's")
+    window, inspector = await start_with_inspector(session, executable, PAGE_TIMEOUT)
 
     # Start-up has ended and the startup tip, which covers the dialog's footer, has gone.
     async def tip_gone():
@@ -227,7 +220,7 @@ async def alert_shows(session, feeds, inspector):
 
 async def first_run(session, args, door, feeds):
     window, inspector = await start_and_inspect(session, args.executable)
-    try:
+    async with page_console(inspector):
         user = Window(session, window, inspector)
         await user.click("#settings-btn")
         opened = await page_value(inspector, "!document.getElementById('settings-modal')"
@@ -278,15 +271,13 @@ async def first_run(session, args, door, feeds):
         except TestFailure as failure:
             raise TestFailure(f"{failure}; the file holds {read_settings_file(session)}")
         return window, wanted, address
-    finally:
-        await inspector.close()
 
 
 async def second_run(session, args, feeds, rest, height, address):
     since = len(feeds.paths)
     session.app = None
     window, inspector = await start_and_inspect(session, args.executable)
-    try:
+    async with page_console(inspector):
         await keyed_feeds(session, feeds, since)
         requests = await rest.requests()
         history = [r for r in requests if r["target"].startswith("/api/alerts/recent")]
@@ -327,8 +318,6 @@ async def second_run(session, args, feeds, rest, height, address):
                               f"{stored_key(session)!r}")
         await keyless_feeds(session, feeds, since)
         return window
-    finally:
-        await inspector.close()
 
 
 async def run_test(session, args):

@@ -24,10 +24,10 @@ import sys
 import time
 import wave
 
-from gui_feed_e2e_test import ALERT, FEED_TIMEOUT, PAGE_TIMEOUT, free_port, wait_until
-from gui_harness import DIE_WITH_TEST, TestFailure, listens_on, run, stop_process
+from gui_feed_e2e_test import ALERT, FEED_TIMEOUT, PAGE_TIMEOUT, wait_until
+from gui_harness import DIE_WITH_TEST, TestFailure, run, stop_process
 from loopback_run import loopback_origin, run_script
-from webkit_inspector import Inspector, InspectorError
+from webkit_inspector import InspectorError, page_console, start_with_inspector
 
 SINK = "e2e_tones"
 RATE = 44100
@@ -149,15 +149,8 @@ async def save_in_dialog(session, inspector, changes, settings_path):
 
 
 async def run_checks(session, args, feeds, settings_path):
-    port = free_port()
-    session.start_app(args.executable, {"WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{port}"})
-    window = await asyncio.to_thread(session.wait_for_window)
-    inspector = Inspector(port)
-    try:
-        await inspector.connect(PAGE_TIMEOUT)
-        if not listens_on(session.app.pid, port):
-            raise TestFailure(f"the inspector port {port} is not quistral-gui's")
-
+    window, inspector = await start_with_inspector(session, args.executable, PAGE_TIMEOUT)
+    async with page_console(inspector):
         async def ready():
             if not feeds.alert_connected.is_set():
                 return False
@@ -218,8 +211,6 @@ async def run_checks(session, args, feeds, settings_path):
                 raise TestFailure(f"{case['name']}: dominant frequency {found} Hz, expected "
                                   f"{case['frequency']} Hz")
             results[case["name"]] = f"{found} Hz, peak {peak}"
-    finally:
-        await inspector.close()
     status = await asyncio.to_thread(session.close_and_wait, window)
     if status != 0:
         raise TestFailure(f"exit status {status}, expected 0")

@@ -24,8 +24,7 @@ import threading
 import time
 
 from gui_harness import DIE_WITH_TEST, GuiSession, TestFailure, stop_process
-from gui_feed_e2e_test import free_port
-from webkit_inspector import Inspector, InspectorError
+from webkit_inspector import InspectorError, page_console, start_with_inspector
 
 KEYRING_TIMEOUT = 10
 PAGE_TIMEOUT = 120
@@ -176,16 +175,12 @@ async def timed_update(inspector, session, settings, what, limit):
 
 
 async def silent_keyring_checks(session, executable, listener):
-    inspector_port = free_port()
-    session.start_app(executable, {"WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{inspector_port}"})
-    window = await asyncio.to_thread(session.wait_for_window)
-    await asyncio.to_thread(session.wait_for, "a feed connection", 60, listener.first.is_set)
-    if listener.warn_before_first:
-        raise TestFailure("the feeds waited for the keyring's time-out")
+    window, inspector = await start_with_inspector(session, executable, PAGE_TIMEOUT)
+    async with page_console(inspector):
+        await asyncio.to_thread(session.wait_for, "a feed connection", 60, listener.first.is_set)
+        if listener.warn_before_first:
+            raise TestFailure("the feeds waited for the keyring's time-out")
 
-    inspector = Inspector(inspector_port)
-    try:
-        await inspector.connect(PAGE_TIMEOUT)
         deadline = time.monotonic() + PAGE_TIMEOUT
         while not await inspector.evaluate("typeof window.ipc_bridge === 'object'"):
             if time.monotonic() > deadline:
@@ -202,8 +197,6 @@ async def silent_keyring_checks(session, executable, listener):
         took = await timed_update(inspector, session, settings, "the filter save after it",
                                   KEYRING_TIMEOUT - 2)
         print(f"the filter save answered after {took:.1f} s")
-    finally:
-        await inspector.close()
 
     await asyncio.to_thread(session.wait_for, "the WARN of the silent read", KEYRING_TIMEOUT + 30,
                             lambda: SILENT_READ_WARN in session.app_log())

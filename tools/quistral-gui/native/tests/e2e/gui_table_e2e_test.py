@@ -22,14 +22,12 @@ usage: gui_table_e2e_test.py PATH_TO_QUISTRAL_GUI
 import argparse
 import asyncio
 import json
-import os
 import sys
 import time
 
 from gui_delivery_e2e_test import Origin
-from gui_feed_e2e_test import free_port
-from gui_harness import TestFailure, listens_on, run_in_session
-from webkit_inspector import InspectorError
+from gui_harness import TestFailure, run_in_session
+from webkit_inspector import InspectorError, page_console, start_with_inspector
 from webkit_timeline import TimelineInspector, count
 
 MIB = 1024 * 1024
@@ -220,41 +218,27 @@ class Run:
 
 async def run_test(session, args):
     origin = Origin()
-    inspector = None
     try:
         await origin.start()
-        os.makedirs(session.config_dir)
-        with open(os.path.join(session.config_dir, "settings.json"), "w", encoding="utf-8") as f:
-            json.dump({"min_tier": "C", "max_alerts": 1000, "audio_alerts": False,
-                       "api_url": f"http://127.0.0.1:{origin.port}",
-                       "startup_alerts_limit": 1, "startup_news_limit": 1}, f)
-        inspector_port = free_port()
-        session.start_app(args.executable, {"WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{inspector_port}"})
-        await asyncio.to_thread(session.wait_for_window, timeout=START_TIMEOUT)
-        inspector = TimelineInspector(inspector_port)
-        await inspector.connect(START_TIMEOUT)
-        if not listens_on(session.app.pid, inspector_port):
-            raise TestFailure(f"the inspector port {inspector_port} is not quistral-gui's")
-        loop = asyncio.get_running_loop()
-        deadline = loop.time() + START_TIMEOUT
-        while not (origin.up["alerts"].is_set() and await inspector.evaluate(STARTED) and
-                   await inspector.evaluate(CHECKER)):
-            if session.app.poll() is not None or loop.time() > deadline:
-                raise TestFailure("the page and the alert feed did not come up")
-            await asyncio.sleep(0.25)
-        run = Run(session, origin, inspector)
-        try:
-            await run.tall_first()
-            await run.large_first()
-            await run.contexts_beside_alerts(args.context_seconds)
-        finally:
-            print("\n".join(run.report), flush=True)
-    except (TestFailure, InspectorError) as failure:
-        console = "\n".join(inspector.console[-40:]) if inspector else ""
-        raise TestFailure(f"{failure}\n--- page console\n{console or '(nothing)'}")
+        origin.write_settings(session, 1000)
+        _, inspector = await start_with_inspector(session, args.executable, START_TIMEOUT,
+                                                  inspector_type=TimelineInspector)
+        async with page_console(inspector):
+            loop = asyncio.get_running_loop()
+            deadline = loop.time() + START_TIMEOUT
+            while not (origin.up["alerts"].is_set() and await inspector.evaluate(STARTED) and
+                       await inspector.evaluate(CHECKER)):
+                if session.app.poll() is not None or loop.time() > deadline:
+                    raise TestFailure("the page and the alert feed did not come up")
+                await asyncio.sleep(0.25)
+            run = Run(session, origin, inspector)
+            try:
+                await run.tall_first()
+                await run.large_first()
+                await run.contexts_beside_alerts(args.context_seconds)
+            finally:
+                print("\n".join(run.report), flush=True)
     finally:
-        if inspector is not None:
-            await inspector.close()
         session.kill_app()
         await origin.stop()
 

@@ -24,16 +24,15 @@ usage: gui_web_process_e2e_test.py PATH_TO_QUISTRAL_GUI [--rate N] [--restart-ra
 
 import argparse
 import asyncio
-import json
+import contextlib
 import os
 import signal
 import sys
 
 from gui_delivery_e2e_test import Origin, alert_number
-from gui_feed_e2e_test import free_port
-from gui_harness import TestFailure, listens_on, run, run_in_session
+from gui_harness import TestFailure, run, run_in_session
 from page_vs_native import wait_until_equal, web_processes
-from webkit_inspector import Inspector, InspectorError
+from webkit_inspector import Inspector, InspectorError, start_with_inspector
 
 START_TIMEOUT = 180
 # Deadlines that only catch a hang, on a loaded two-core machine under AddressSanitizer.
@@ -108,20 +107,11 @@ class App:
     async def start(self, wrapper=()):
         """Starts the application (through `wrapper`, see GuiSession.start_app) and waits for its
         page and its three feeds."""
-        os.makedirs(self.session.config_dir, exist_ok=True)
-        with open(os.path.join(self.session.config_dir, "settings.json"), "w",
-                  encoding="utf-8") as f:
-            json.dump({"min_tier": "C", "max_alerts": MAX_ALERTS, "audio_alerts": False,
-                       "api_url": f"http://127.0.0.1:{self.origin.port}",
-                       "startup_alerts_limit": 1, "startup_news_limit": 1}, f)
-        self.port = free_port()
-        self.session.start_app(self.args.executable,
-                               {"WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{self.port}"},
-                               wrapper)
-        self.window = await asyncio.to_thread(self.session.wait_for_window, timeout=START_TIMEOUT)
+        self.origin.write_settings(self.session, MAX_ALERTS)
+        self.window, self.inspector = await start_with_inspector(
+            self.session, self.args.executable, START_TIMEOUT, wrapper=wrapper)
+        self.port = self.inspector.port
         await self.page_started("the first page")
-        if not listens_on(self.session.app.pid, self.port):
-            raise TestFailure(f"the inspector port {self.port} is not quistral-gui's")
         loop = asyncio.get_running_loop()
         deadline = loop.time() + START_TIMEOUT
         while not all(e.is_set() for e in self.origin.up.values()):
@@ -186,6 +176,16 @@ class App:
             os.kill(pid, signal.SIGKILL)
         return pids
 
+    async def kill_until_stopped(self):
+        """Kills the page's web process three times, each time once the new page is there; returns
+        once the application logs that the window shows its own message instead of the page."""
+        for n in (1, 2):
+            await self.kill_web_process()
+            await self.log_line(RELOADED, n, f"kill {n}")
+            await self.page_started(f"the page after kill {n}")
+        await self.kill_web_process()
+        await self.log_line(STOPPED, 1, "the third kill")
+
     async def equal_after(self, what, first):
         """Stops the feed, then waits until the page equals the native side; checks that the
         native list holds every alert sent since `first`, once and newest first."""
@@ -235,12 +235,7 @@ async def three_kills(app):
     app.feed.start(app.args.rate)
     loop = asyncio.get_running_loop()
     began = loop.time()
-    for n in (1, 2):
-        await app.kill_web_process()
-        await app.log_line(RELOADED, n, f"kill {n}")
-        await app.page_started(f"the page after kill {n}")
-    await app.kill_web_process()
-    await app.log_line(STOPPED, 1, "the third kill")
+    await app.kill_until_stopped()
     took = loop.time() - began
     if took > 60:
         raise TestFailure(f"the three kills took {took:.0f} s, more than the minute they must "
@@ -278,21 +273,32 @@ async def three_kills(app):
         f"was equal to the native side {seconds:.2f} s after the feed stopped: {state}")
 
 
-async def run_scenario(session, args, scenario):
+@contextlib.asynccontextmanager
+async def started_app(session, args, wrapper=()):
+    """An App started (through `wrapper`) against a loopback origin of its own. A failure in the
+    block carries the last console lines of the page the App was connected to; on the way out the
+    feed, the inspector, the application and the origin stop."""
     origin = Origin()
     app = App(session, args, origin)
     try:
         await origin.start()
-        await app.start()
-        await scenario(app)
+        await app.start(wrapper)
+        yield app
     except (TestFailure, InspectorError) as failure:
         console = "\n".join(app.inspector.console[-40:]) if app.inspector else ""
         raise TestFailure(f"{failure}\n--- page console\n{console or '(nothing)'}")
     finally:
-        print("\n".join(app.report), flush=True)
         await app.close()
         session.kill_app()
         await origin.stop()
+
+
+async def run_scenario(session, args, scenario):
+    async with started_app(session, args) as app:
+        try:
+            await scenario(app)
+        finally:
+            print("\n".join(app.report), flush=True)
 
 
 def main():

@@ -19,7 +19,7 @@ import urllib.request
 
 import websockets
 
-from gui_harness import TestFailure
+from gui_harness import TestFailure, free_port, listens_on
 
 SOCKET_PATH = re.compile(r"/socket/\d+/\d+/WebPage")
 
@@ -188,3 +188,25 @@ class Inspector:
         if result.get("wasThrown"):
             raise InspectorError(f"the page threw: {result.get('result')}")
         return result.get("result", {}).get("value")
+
+
+async def start_with_inspector(session, executable, timeout, extra_env=None, wrapper=(),
+                               inspector_type=Inspector):
+    """Starts the application in `session` with the inspector's server on a free port (extra_env
+    and wrapper as GuiSession.start_app takes them), waits up to `timeout` s for its window and as
+    long again for a page to connect to; returns (window id, the connected inspector)."""
+    port = free_port()
+    session.start_app(executable, {"WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{port}",
+                                   **(extra_env or {})}, wrapper)
+    window = await asyncio.to_thread(session.wait_for_window, timeout=timeout)
+    inspector = inspector_type(port)
+    try:
+        await inspector.connect(timeout)
+        # The port was free a moment before the start; had another process taken it since, the
+        # page read here would be someone else's.
+        if not listens_on(session.app.pid, port):
+            raise TestFailure(f"the inspector port {port} is not quistral-gui's")
+    except BaseException:
+        await inspector.close()
+        raise
+    return window, inspector
