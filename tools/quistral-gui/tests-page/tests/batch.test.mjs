@@ -5,6 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup, makeAlert, kDefaultSettings } from '../lib/harness.mjs';
 import { makeArticle } from '../lib/panes.mjs';
+import { countLayoutReads } from '../lib/layout-reads.mjs';
 
 let h;
 before(async () => {
@@ -158,23 +159,8 @@ describe('a batch of events', () => {
           const box = document.getElementById('table-container');
           box.scrollTop = scroll;
           box.dispatchEvent(new Event('scroll'));
-          window.__reads = [];
-          window.__counting = false;
-          const count = (proto, name) => {
-            const d = Object.getOwnPropertyDescriptor(proto, name);
-            const wrap = (fn) => function counted(...args) {
-              if (window.__counting) window.__reads.push(name);
-              return fn.apply(this, args);
-            };
-            Object.defineProperty(proto, name, d.get ? { ...d, get: wrap(d.get) } : { ...d, value: wrap(d.value) });
-          };
-          for (const name of ['getBoundingClientRect', 'getClientRects', 'clientHeight', 'clientWidth', 'scrollTop',
-            'scrollHeight']) count(Element.prototype, name);
-          for (const name of ['offsetHeight', 'offsetWidth', 'offsetTop', 'offsetLeft', 'innerText']) {
-            count(HTMLElement.prototype, name);
-          }
-          count(window, 'getComputedStyle');
         }, c.scroll ?? 0);
+        await countLayoutReads(v);
         let from = 100;
         for (const size of [1, 25, 400]) {
           const reads = await v.page.evaluate(async (events) => {

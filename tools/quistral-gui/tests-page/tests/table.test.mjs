@@ -4,6 +4,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup, makeAlert, kDefaultSettings } from '../lib/harness.mjs';
+import { countLayoutReads } from '../lib/layout-reads.mjs';
 
 let h;
 before(async () => {
@@ -63,28 +64,6 @@ function deliver(v, events) {
       observer.observe(first);
     });
   }), events);
-}
-
-// Counts every layout getter the page calls while `window.__counting` is set.
-function countLayoutReads(v) {
-  return v.page.evaluate(() => {
-    window.__reads = [];
-    window.__counting = false;
-    const count = (proto, name) => {
-      const d = Object.getOwnPropertyDescriptor(proto, name);
-      const wrap = (fn) => function counted(...args) {
-        if (window.__counting) window.__reads.push(name);
-        return fn.apply(this, args);
-      };
-      Object.defineProperty(proto, name, d.get ? { ...d, get: wrap(d.get) } : { ...d, value: wrap(d.value) });
-    };
-    for (const name of ['getBoundingClientRect', 'getClientRects', 'clientHeight', 'clientWidth', 'scrollTop',
-      'scrollHeight']) count(Element.prototype, name);
-    for (const name of ['offsetHeight', 'offsetWidth', 'offsetTop', 'offsetLeft', 'innerText']) {
-      count(HTMLElement.prototype, name);
-    }
-    count(window, 'getComputedStyle');
-  });
 }
 
 const one = (make, from, count) => Array.from({ length: count }, (_, k) => [['new-alert', make(from + k)]]);
