@@ -29,7 +29,7 @@ namespace {
 
 using quistral::platform::EventDelivery;
 using quistral::platform::EventQueue;
-using quistral::platform::QueuedEvent;
+using quistral::bridge::PageEvent;
 using Clock = std::chrono::steady_clock;
 
 std::string article(std::size_t symbol, std::size_t n) {
@@ -39,8 +39,8 @@ std::string article(std::size_t symbol, std::size_t n) {
       symbol, n, symbol, n, std::string(80, 'x'), n % 60);
 }
 
-QueuedEvent context(std::size_t symbol, std::size_t n, bool folded) {
-  QueuedEvent event;
+PageEvent context(std::size_t symbol, std::size_t n, bool folded) {
+  PageEvent event;
   event.name = "news-context";
   std::string articles;
   for (std::size_t k = 0; k <= n && k < 3; ++k) {
@@ -59,8 +59,8 @@ QueuedEvent context(std::size_t symbol, std::size_t n, bool folded) {
   return event;
 }
 
-QueuedEvent alert(std::size_t n, bool folded) {
-  QueuedEvent event;
+PageEvent alert(std::size_t n, bool folded) {
+  PageEvent event;
   event.name = "new-alert";
   event.payload = fmt::format(
       R"({{"timestamp":"2026-02-26T09:30:05-05:00","symbol":"A{}","alert_type":"hod_break",)"
@@ -88,8 +88,9 @@ EventQueue folded_backlog(std::size_t symbols, std::size_t rounds, std::size_t a
       queue.push(context(s, round, fold));
       if (++pushed % every == 0) queue.push(alert(alert_n++, fold));
       if (pushed % 500 == 0) {
-        queue.push("connection-status", R"({"connected":true,"protocol":"WebSocket"})",
-                   fold ? 1 : 0);
+        queue.push({.name = "connection-status",
+                    .payload = R"({"connected":true,"protocol":"WebSocket"})",
+                    .keep_latest = fold ? 1u : 0u});
       }
     }
   }
@@ -106,7 +107,7 @@ EventQueue unfolded_copy(std::size_t symbols, std::size_t rounds, std::size_t al
     std::string payload = boost::json::serialize(e.at(1));
     // The mark of a superseded one travels in its payload's text here.
     if (e.size() > 2) payload = "[" + payload + "," + boost::json::serialize(e.at(2)) + "]";
-    queue.push(std::string(e.at(0).as_string()), std::move(payload));
+    queue.push({.name = std::string(e.at(0).as_string()), .payload = std::move(payload)});
   }
   return queue;
 }

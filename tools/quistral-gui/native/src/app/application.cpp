@@ -46,18 +46,7 @@ constexpr auto kFeedKeyGrace = std::chrono::seconds(1);
 class WindowEvents final : public EventSink {
  public:
   explicit WindowEvents(platform::Window window) : window_(std::move(window)) {}
-  void emit(std::string_view event, std::string payload_json, EventFold fold = {}) override {
-    platform::QueuedEvent queued{
-        .name = std::string(event),
-        .payload = std::move(payload_json),
-        .keep_latest = fold.keep_latest,
-        .fold_key = std::string(fold.key),
-        .seal_name = std::string(fold.seal_event),
-        .seal_key = std::string(fold.seal_key),
-        .keep_superseded = fold.keep_superseded,
-    };
-    window_.emit(std::move(queued));
-  }
+  void emit(bridge::PageEvent event) override { window_.emit(std::move(event)); }
 
  private:
   platform::Window window_;

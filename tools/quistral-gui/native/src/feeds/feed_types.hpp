@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/page_event.hpp"
 #include "records/alert_row.hpp"
 #include "runtime/notify.hpp"
 #include "settings/runtime_settings.hpp"
@@ -35,34 +36,18 @@ struct FeedConsumerConfig {
   std::optional<std::string> api_key;
 };
 
-// How a page that fell behind may be spared an event (see `EventSink::emit`).
-struct EventFold {
-  // Left out once this many later events of the same name and key wait behind it; 0: never.
-  std::size_t keep_latest = 0;
-  std::string_view key;
-  // The fold lane this event closes: events of that name and key before it are never folded
-  // into those after it.
-  std::string_view seal_event;
-  std::string_view seal_key;
-  // With `keep_superseded` = s > 0, an event that would be left out stays in its place marked
-  // superseded (the page takes from it only what the newer one does not replace, a news
-  // context's articles), until s later superseded events of its name wait behind it.
-  std::size_t keep_superseded = 0;
-};
-
 // Page events leave the core through this; the desktop shell implements it. Emission results
 // are not reported: an emitter never logs or retries a failed emission.
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  // `payload_json` is compact JSON text. Events reach the page in call order, grouped into
-  // batches, among the answers of commands that took their place beside them
-  // (bridge::Responder::take_place): an event emitted under the lock of the state it reports
-  // reaches the page in the order of the changes. The sink's own lock is a leaf, so it may be
-  // called under any lock. A page that falls behind may be spared events as `fold` allows, for
-  // events whose effect newer ones undo (a list capped at k rows), so it catches up at once; it
-  // is told how many were left out.
-  virtual void emit(std::string_view event, std::string payload_json, EventFold fold = {}) = 0;
+  // Events reach the page in call order, grouped into batches, among the answers of commands
+  // that took their place beside them (bridge::Responder::take_place): an event emitted under the
+  // lock of the state it reports reaches the page in the order of the changes. The sink's own
+  // lock is a leaf, so it may be called under any lock. A page that falls behind may be spared
+  // events as the event's fold settings allow, so it catches up at once; it is told how many were
+  // left out.
+  virtual void emit(bridge::PageEvent event) = 0;
 };
 
 // A feed's connected flag. A change is stored and reported to the page under the flag's lock, and

@@ -13,15 +13,12 @@ namespace {
 // and items beyond what a list capped at k items keeps once k newer ones have come. It is told
 // how many were left out, so counters and the news pane's held-back count stay right.
 constexpr std::size_t kLatestOnly = 1;
-// The page's pattern pane keeps 100 patterns.
-constexpr std::size_t kPatternPaneCap = 100;
 constexpr std::string_view kNewAlert = "new-alert";
 constexpr std::string_view kNewsContext = "news-context";
 
-EventFold keep(std::size_t keep_latest) {
-  EventFold fold;
-  fold.keep_latest = keep_latest;
-  return fold;
+bridge::PageEvent event(std::string_view name, std::string payload_json,
+                        std::size_t keep_latest = 0) {
+  return {.name = std::string(name), .payload = std::move(payload_json), .keep_latest = keep_latest};
 }
 
 }  // namespace
@@ -44,58 +41,53 @@ std::string connection_status_json(bool connected, std::string_view protocol) {
 
 void new_alert(EventSink& sink, std::string row_json, std::string_view symbol,
                std::uint64_t max_alerts) {
-  const std::string seal = breaking_news_key(symbol);
-  EventFold fold = keep(new_alert_keep_latest(max_alerts));
-  fold.seal_event = kNewsContext;
-  fold.seal_key = seal;
-  sink.emit(kNewAlert, std::move(row_json), std::move(fold));
+  bridge::PageEvent alert = event(kNewAlert, std::move(row_json), new_alert_keep_latest(max_alerts));
+  alert.seal_name = kNewsContext;
+  alert.seal_key = breaking_news_key(symbol);
+  sink.emit(std::move(alert));
 }
 
 void audio_alert(EventSink& sink) {
-  sink.emit("audio-alert", "null", keep(kLatestOnly));
+  sink.emit(event("audio-alert", "null", kLatestOnly));
 }
 
 void alert_cap(EventSink& sink, std::uint64_t max_alerts) {
   // Rows that came before under a lower cap may still be in the native list under a higher one.
-  EventFold fold;
-  fold.seal_event = kNewAlert;
-  sink.emit(kAlertCapEntry, std::to_string(max_alerts), std::move(fold));
+  bridge::PageEvent cap = event(kAlertCapEntry, std::to_string(max_alerts));
+  cap.seal_name = kNewAlert;
+  sink.emit(std::move(cap));
 }
 
 void connection_status(EventSink& sink, bool connected, std::string_view protocol) {
-  sink.emit("connection-status", connection_status_json(connected, protocol), keep(kLatestOnly));
+  sink.emit(event("connection-status", connection_status_json(connected, protocol), kLatestOnly));
 }
 
 void news_context(EventSink& sink, const NewsContext& context) {
-  if (!context.has_breaking_news) {
-    std::string key(context.symbol);
-    key += "\n0";
-    EventFold fold = keep(kLatestOnly);
-    fold.key = key;
-    sink.emit(kNewsContext, serialize_news_context(context), std::move(fold));
-    return;
+  bridge::PageEvent news = event(kNewsContext, serialize_news_context(context), kLatestOnly);
+  if (context.has_breaking_news) {
+    news.fold_key = breaking_news_key(context.symbol);
+    news.keep_superseded = kNewsPaneCap;
+  } else {
+    news.fold_key = context.symbol;
+    news.fold_key += "\n0";
   }
-  EventFold fold = keep(kLatestOnly);
-  fold.keep_superseded = kNewsPaneCap;
-  const std::string key = breaking_news_key(context.symbol);
-  fold.key = key;
-  sink.emit(kNewsContext, serialize_news_context(context), std::move(fold));
+  sink.emit(std::move(news));
 }
 
 void new_news(EventSink& sink, std::string article_json) {
-  sink.emit("new-news", std::move(article_json), keep(kNewsPaneCap));
+  sink.emit(event("new-news", std::move(article_json), kNewsPaneCap));
 }
 
 void news_connection_status(EventSink& sink, bool connected) {
-  sink.emit("news-connection-status", connected ? "true" : "false", keep(kLatestOnly));
+  sink.emit(event("news-connection-status", connected ? "true" : "false", kLatestOnly));
 }
 
 void new_pattern(EventSink& sink, std::string pattern_json) {
-  sink.emit("new-pattern", std::move(pattern_json), keep(kPatternPaneCap));
+  sink.emit(event("new-pattern", std::move(pattern_json), kPatternPaneCap));
 }
 
 void pattern_connection_status(EventSink& sink, bool connected) {
-  sink.emit("pattern-connection-status", connected ? "true" : "false", keep(kLatestOnly));
+  sink.emit(event("pattern-connection-status", connected ? "true" : "false", kLatestOnly));
 }
 
 }  // namespace quistral::page_events

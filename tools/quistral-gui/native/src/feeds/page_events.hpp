@@ -20,6 +20,8 @@ inline constexpr std::uint64_t kPageDefaultAlertCap = 1000;
 inline constexpr std::string_view kAlertCapEntry = "@alert-cap";
 // The page's news pane keeps 200 articles.
 inline constexpr std::size_t kNewsPaneCap = 200;
+// The page's pattern pane keeps 100 patterns.
+inline constexpr std::size_t kPatternPaneCap = 100;
 
 // "new-alert" with one row of `symbol`; `max_alerts` is the native list's cap when it went in.
 // It closes the news-context lane of its symbol, so that the alert finds the context that was

@@ -10,12 +10,7 @@
 
 namespace quistral::platform {
 
-void EventDelivery::emit(std::string name, std::string payload_json, std::size_t keep_latest,
-                         std::string_view fold_key) {
-  emit(QueuedEvent::plain(std::move(name), std::move(payload_json), keep_latest, fold_key));
-}
-
-void EventDelivery::emit(QueuedEvent event) {
+void EventDelivery::emit(bridge::PageEvent event) {
   if (!EventQueue::acceptable(event.name, event.payload)) return;
   if (event.payload.size() > kMaxPayloadBytes) {
     log::warn(log::kGui, "Page event {} of {} bytes not sent: an event may have {} bytes at most",

@@ -63,9 +63,7 @@ class EventDelivery {
   // kMaxPayloadBytes with a WARN line naming its size. Called under the lock of the state the
   // event reports, it reaches the page in the order of the changes; the delivery's own lock is a
   // leaf, held for the push alone.
-  void emit(QueuedEvent event);
-  void emit(std::string name, std::string payload_json, std::size_t keep_latest = 0,
-            std::string_view fold_key = {});
+  void emit(bridge::PageEvent event);
 
   // Any thread. Reserves the place of the answer to the page's call `call` among what waits;
   // 0 when no page of ours is there. Called under the lock of the state the answer reads or

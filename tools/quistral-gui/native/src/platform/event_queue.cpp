@@ -48,12 +48,7 @@ std::string EventQueue::lane_key(std::string_view name, std::string_view fold_ke
   return key;
 }
 
-void EventQueue::push(std::string name, std::string payload_json, std::size_t keep_latest,
-                      std::string_view fold_key) {
-  push(QueuedEvent::plain(std::move(name), std::move(payload_json), keep_latest, fold_key));
-}
-
-void EventQueue::push(QueuedEvent event) {
+void EventQueue::push(bridge::PageEvent event) {
   if (!event.seal_name.empty()) {
     const auto sealed = open_lanes_.find(lane_key(event.seal_name, event.seal_key));
     if (sealed != open_lanes_.end()) {

@@ -12,37 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/page_event.hpp"
+
 namespace quistral::platform {
-
-// One page event as the queue takes it.
-struct QueuedEvent {
-  std::string name;
-  std::string payload;  // one JSON value
-  // Left out once `keep_latest` later events of the same name and `fold_key` (pushed with
-  // keep_latest > 0, in the same open lane) wait behind it; 0: never left out.
-  std::size_t keep_latest = 0;
-  std::string fold_key;
-  // Closes the lane of `seal_name` and `seal_key`: the events waiting in it are never folded
-  // into those pushed after this one.
-  std::string seal_name;
-  std::string seal_key;
-  // With `keep_superseded` = s > 0, an event of the lane that would be left out stays in its
-  // place instead, marked superseded (the page takes from it only what a newer one does not
-  // replace, such as a news context's articles), until s later superseded events of its name
-  // wait behind it.
-  std::size_t keep_superseded = 0;
-
-  // An event without a seal that is never kept superseded.
-  static QueuedEvent plain(std::string name, std::string payload_json, std::size_t keep_latest = 0,
-                           std::string_view fold_key = {}) {
-    QueuedEvent event;
-    event.name = std::move(name);
-    event.payload = std::move(payload_json);
-    event.keep_latest = keep_latest;
-    event.fold_key = std::string(fold_key);
-    return event;
-  }
-};
 
 class EventBatch;
 
@@ -51,8 +23,8 @@ class EventBatch;
 // that state. Handed over as batches in that order.
 //
 // The backlog stays bounded while the page is behind: an event pushed with keep_latest = k > 0
-// is left out once k later events of its fold lane wait behind it, and the batch reports how
-// many of each name were left out. Such an event is of no use to a page that would discard it
+// is left out once k later events of its fold lane wait behind it (or kept, marked superseded,
+// as its keep_superseded says), and the batch reports how many of each name were left out. Such an event is of no use to a page that would discard it
 // anyway (a list capped at k rows drops the oldest row once k newer ones have arrived; the page
 // keeps only the latest news context of a symbol), so the page sees the same end state without
 // the intermediate work. Answers are never left out.
@@ -75,11 +47,8 @@ class EventQueue {
   // before the caller takes its lock.
   static bool acceptable(std::string_view name, std::string_view payload_json) noexcept;
 
-  // Queues one event that `acceptable` let through.
-  void push(QueuedEvent event);
-  // Shorthand for an event without a seal.
-  void push(std::string name, std::string payload_json, std::size_t keep_latest = 0,
-            std::string_view fold_key = {});
+  // Queues one event that `acceptable` let through, folding its lane as its settings say.
+  void push(bridge::PageEvent event);
 
   // Reserves the place of the answer to the page's call `call`; returns the place's ticket
   // (never 0). Nothing pushed after it is taken before it is filled.

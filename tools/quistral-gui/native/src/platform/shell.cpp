@@ -767,13 +767,8 @@ Expected<void> Window::open_devtools() const {
   return {};
 }
 
-void Window::emit(QueuedEvent event) const {
+void Window::emit(bridge::PageEvent event) const {
   link_->delivery.emit(std::move(event));
-}
-
-void Window::emit(std::string event, std::string payload_json, std::size_t keep_latest,
-                  std::string_view fold_key) const {
-  link_->delivery.emit(std::move(event), std::move(payload_json), keep_latest, fold_key);
 }
 
 struct Shell::Impl {

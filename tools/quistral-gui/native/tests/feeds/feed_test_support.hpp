@@ -42,15 +42,13 @@ inline AlertRow alert_row(std::string_view symbol, char tier = 'A') {
 // Collects page events; tests wait for them from their own thread.
 class RecordingSink final : public EventSink {
  public:
-  void emit(std::string_view event, std::string payload, EventFold fold = {}) override {
+  void emit(bridge::PageEvent event) override {
     std::lock_guard lock(mutex_);
-    events_.emplace_back(std::string(event), std::move(payload));
-    keep_latest_.push_back(fold.keep_latest);
-    fold_keys_.emplace_back(fold.key);
-    seals_.push_back(fold.seal_event.empty()
-                         ? std::string()
-                         : std::string(fold.seal_event) + " " + std::string(fold.seal_key));
-    keep_superseded_.push_back(fold.keep_superseded);
+    events_.emplace_back(std::move(event.name), std::move(event.payload));
+    keep_latest_.push_back(event.keep_latest);
+    fold_keys_.push_back(std::move(event.fold_key));
+    seals_.push_back(event.seal_name.empty() ? std::string() : event.seal_name + " " + event.seal_key);
+    keep_superseded_.push_back(event.keep_superseded);
     cv_.notify_all();
   }
   std::vector<std::pair<std::string, std::string>> events() const {

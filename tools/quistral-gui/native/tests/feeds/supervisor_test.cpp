@@ -248,9 +248,11 @@ TEST(AlertSupervisorTest, EventsAreHandledInTheCallAndALetGoClientIsNeverHeardAg
 TEST(AlertSupervisorTest, AFaultInHandlingAnEventNeverReachesTheClient) {
   class ThrowingSink final : public EventSink {
    public:
-    void emit(std::string_view event, std::string payload, EventFold) override {
-      if (payload.find("\"BAD\"") != std::string::npos) throw std::runtime_error("no room\n");
-      events.emplace_back(event);
+    void emit(bridge::PageEvent event) override {
+      if (event.payload.find("\"BAD\"") != std::string::npos) {
+        throw std::runtime_error("no room\n");
+      }
+      events.push_back(std::move(event.name));
     }
     std::vector<std::string> events;
   };

@@ -112,7 +112,7 @@ class EventDeliveryTest : public ::testing::Test {
 };
 
 TEST_F(EventDeliveryTest, NothingIsKeptBeforeAPageOfOursCommits) {
-  delivery_.emit("a", "1");
+  delivery_.emit({"a", "1"});
   EXPECT_EQ(delivery_.waiting(), 0u);
   EXPECT_EQ(delivery_.reserve_answer("doc:1"), 0u);
   EXPECT_FALSE(pull());
@@ -121,7 +121,7 @@ TEST_F(EventDeliveryTest, NothingIsKeptBeforeAPageOfOursCommits) {
   EXPECT_EQ(port_.handed.size(), 1u) << "the pull from before the commit was let go";
   EXPECT_EQ(port_.handed.back().second, EventDelivery::kNoEvents);
   EXPECT_FALSE(pull());
-  delivery_.emit("a", "2");
+  delivery_.emit({"a", "2"});
   EXPECT_EQ(port_.wakes(), 1);
   delivery_.deliver();
   EXPECT_EQ(payloads(last()), (std::vector<std::string>{"2"}));
@@ -132,16 +132,16 @@ TEST_F(EventDeliveryTest, NothingIsKeptBeforeAPageOfOursCommits) {
 // wakes it.
 TEST_F(EventDeliveryTest, APullIsAnsweredAtOnceOrWhenSomethingComes) {
   open();
-  for (const char* p : {"1", "2", "3"}) delivery_.emit("a", p);
+  for (const char* p : {"1", "2", "3"}) delivery_.emit({"a", p});
   EXPECT_EQ(port_.wakes(), 0) << "nobody asked";
   EXPECT_EQ(payloads(*pull()), (std::vector<std::string>{"1", "2", "3"}));
-  delivery_.emit("a", "4");  // while the page draws its frame
+  delivery_.emit({"a", "4"});  // while the page draws its frame
   EXPECT_EQ(port_.wakes(), 0);
   EXPECT_EQ(payloads(*pull()), (std::vector<std::string>{"4"}));
 
   EXPECT_FALSE(pull());
-  delivery_.emit("a", "5");
-  delivery_.emit("a", "6");
+  delivery_.emit({"a", "5"});
+  delivery_.emit({"a", "6"});
   EXPECT_EQ(port_.wakes(), 1) << "events emitted together wake once";
   const std::size_t handed = port_.handed.size();
   delivery_.deliver();
@@ -162,13 +162,13 @@ TEST_F(EventDeliveryTest, APullIsAnsweredAtOnceOrWhenSomethingComes) {
 // that must stay and the newest of those that may go, and counts the rest.
 TEST_F(EventDeliveryTest, ABusyPageLosesNothingItWouldShow) {
   open();
-  delivery_.emit("status", "0", 1);
+  delivery_.emit({"status", "0", 1});
   ASSERT_TRUE(pull());  // the page has the batch and stays busy with it
   constexpr int kBacklog = 5000;
   for (int i = 1; i <= kBacklog; ++i) {
-    delivery_.emit("new-alert", std::to_string(i), 1000);
-    if (i % 500 == 0) delivery_.emit("status", std::to_string(i), 1);
-    if (i % 1000 == 0) delivery_.emit("marker", std::to_string(i));
+    delivery_.emit({"new-alert", std::to_string(i), 1000});
+    if (i % 500 == 0) delivery_.emit({"status", std::to_string(i), 1});
+    if (i % 1000 == 0) delivery_.emit({"marker", std::to_string(i)});
   }
   EXPECT_EQ(delivery_.waiting(), 1000u + 1 + 5);
 
@@ -197,9 +197,9 @@ TEST_F(EventDeliveryTest, ABusyPageLosesNothingItWouldShow) {
 // with nothing lost or reordered.
 TEST_F(EventDeliveryTest, NothingGoesBeforeTheDocumentHasLoaded) {
   delivery_.page_committed();
-  delivery_.emit("a", "1");
+  delivery_.emit({"a", "1"});
   EXPECT_FALSE(pull());
-  delivery_.emit("a", "2");
+  delivery_.emit({"a", "2"});
   EXPECT_EQ(port_.wakes(), 0) << "nothing needs a wake-up while events wait for their page";
   delivery_.deliver();
   EXPECT_TRUE(port_.handed.empty());
@@ -219,9 +219,9 @@ TEST_F(EventDeliveryTest, ANewDocumentStartsAfresh) {
     EventDelivery delivery(port);
     delivery.page_committed();
     delivery.page_loaded();
-    delivery.emit("a", R"("old-1")");
+    delivery.emit({"a", R"("old-1")"});
     delivery.pull(1);
-    delivery.emit("a", R"("old-2")");
+    delivery.emit({"a", R"("old-2")"});
     const std::uint64_t place = delivery.reserve_answer("old:1");
     if (pulled) {
       delivery.pull(2);
@@ -238,7 +238,7 @@ TEST_F(EventDeliveryTest, ANewDocumentStartsAfresh) {
                 std::make_pair(std::uint64_t{3}, std::string(EventDelivery::kNoEvents)));
     }
     delivery.fill_answer(place, true, "null");  // the old page's answer finds no place
-    delivery.emit("a", R"("new-1")");
+    delivery.emit({"a", R"("new-1")"});
     delivery.pull(10);
     delivery.page_loaded();
     EXPECT_EQ(port.handed.back().first, 10u);
@@ -249,11 +249,11 @@ TEST_F(EventDeliveryTest, ANewDocumentStartsAfresh) {
 
 TEST_F(EventDeliveryTest, AGonePageTakesNothingUntilTheNextCommit) {
   open();
-  delivery_.emit("a", "1");
+  delivery_.emit({"a", "1"});
   delivery_.page_gone();
   EXPECT_FALSE(pull());
   const int wakes = port_.wakes();
-  delivery_.emit("a", "2");
+  delivery_.emit({"a", "2"});
   EXPECT_EQ(port_.wakes(), wakes);
   EXPECT_EQ(delivery_.waiting(), 0u);
   EXPECT_EQ(delivery_.reserve_answer("doc:1"), 0u);
@@ -263,7 +263,7 @@ TEST_F(EventDeliveryTest, AGonePageTakesNothingUntilTheNextCommit) {
 
   delivery_.page_committed();
   delivery_.page_loaded();
-  delivery_.emit("a", "3");
+  delivery_.emit({"a", "3"});
   EXPECT_EQ(payloads(*pull()), (std::vector<std::string>{"3"}));
 }
 
@@ -271,10 +271,10 @@ TEST_F(EventDeliveryTest, AGonePageTakesNothingUntilTheNextCommit) {
 // filled, and the filling wakes the pull waiting for it. An answer too large becomes an error.
 TEST_F(EventDeliveryTest, AnswersGoWhereTheirPlacesWereTaken) {
   open();
-  delivery_.emit("a", "1");
+  delivery_.emit({"a", "1"});
   const std::uint64_t place = delivery_.reserve_answer("doc:1");
   ASSERT_NE(place, 0u);
-  delivery_.emit("a", "2");
+  delivery_.emit({"a", "2"});
   EXPECT_EQ(payloads(*pull()), (std::vector<std::string>{"1"}));
   EXPECT_FALSE(pull()) << "nothing passes an unfilled place";
   const int wakes = port_.wakes();
@@ -315,7 +315,7 @@ TEST_F(EventDeliveryTest, BatchesAreCutByCountAndBytes) {
     EventDelivery delivery(port);
     delivery.page_committed();
     delivery.page_loaded();
-    for (const std::string& p : c.payloads) delivery.emit("e", p);
+    for (const std::string& p : c.payloads) delivery.emit({"e", p});
     std::vector<std::size_t> sizes;
     std::vector<std::string> got;
     for (std::uint64_t id = 1;; ++id) {
@@ -337,9 +337,9 @@ TEST_F(EventDeliveryTest, APayloadAboveTheLimitIsRefusedWithAWarnLine) {
   open();
   const std::string at_limit = "\"" + std::string(EventDelivery::kMaxPayloadBytes - 2, 'a') + "\"";
   const std::string over = "\"" + std::string(EventDelivery::kMaxPayloadBytes - 1, 'o') + "\"";
-  delivery_.emit("new-alert", over);
-  delivery_.emit("new-alert", at_limit);
-  delivery_.emit("new-alert", "\"after\"");
+  delivery_.emit({"new-alert", over});
+  delivery_.emit({"new-alert", at_limit});
+  delivery_.emit({"new-alert", "\"after\""});
   log::set_sink_for_testing({});
 
   ASSERT_EQ(lines.size(), 1u);
@@ -365,7 +365,7 @@ TEST_F(EventDeliveryTest, EmittersOnOtherThreadsKeepTheirOrder) {
     emitters.emplace_back([&] {
       for (int k = 0; k < kEach; ++k) {
         std::lock_guard lock(order);
-        delivery_.emit("n", std::to_string(++next));
+        delivery_.emit({"n", std::to_string(++next)});
       }
     });
   }

@@ -92,7 +92,7 @@ TEST(EventQueue, LeavesOutOnlyWhatEnoughLaterEventsOfTheSameNameMakeRedundant) {
     SCOPED_TRACE(c.title);
     EventQueue queue;
     for (std::size_t i = 0; i < c.pushes.size(); ++i) {
-      queue.push(c.pushes[i].name, "{\"i\":" + std::to_string(i) + "}", c.pushes[i].keep_latest);
+      queue.push({c.pushes[i].name, "{\"i\":" + std::to_string(i) + "}", c.pushes[i].keep_latest});
     }
     EXPECT_EQ(queue.size(), c.delivered.size());
     const EventBatch batch = queue.take();
@@ -113,10 +113,10 @@ TEST(EventQueue, LeavesOutOnlyWhatEnoughLaterEventsOfTheSameNameMakeRedundant) {
 TEST(EventQueue, BatchTextIsTheAgreedForm) {
   EventQueue queue;
   EXPECT_EQ(queue.take().json(), R"({"skipped":{},"events":[]})");
-  queue.push("new-alert", R"({"symbol":"A"})", 1);
-  queue.push("new-alert", R"({"symbol":"B"})", 1);
-  queue.push("audio-alert", "null", 1);
-  queue.push("connection-status", R"({"connected":true,"protocol":"WebSocket"})");
+  queue.push({"new-alert", R"({"symbol":"A"})", 1});
+  queue.push({"new-alert", R"({"symbol":"B"})", 1});
+  queue.push({"audio-alert", "null", 1});
+  queue.push({"connection-status", R"({"connected":true,"protocol":"WebSocket"})"});
   EXPECT_EQ(
       queue.take().json(),
       R"({"skipped":{"new-alert":1},"events":[["new-alert",{"symbol":"B"}],)"
@@ -128,12 +128,12 @@ TEST(EventQueue, BatchTextIsTheAgreedForm) {
 // no barrier to folding, only to nothing.
 TEST(EventQueue, AnswersStandWhereTheirPlacesWereTaken) {
   EventQueue queue;
-  queue.push("new-alert", R"({"n":1})", 1);
+  queue.push({"new-alert", R"({"n":1})", 1});
   const std::uint64_t read = queue.reserve("doc:1");
   EXPECT_NE(read, 0u);
-  queue.push("new-alert", R"({"n":2})", 1);
+  queue.push({"new-alert", R"({"n":2})", 1});
   const std::uint64_t failed = queue.reserve("doc:2");
-  queue.push("status", "true", 0);
+  queue.push({"status", "true", 0});
   EXPECT_TRUE(queue.fill(failed, false, "no \"rows\"\n"));
   EXPECT_TRUE(queue.fill(read, true, R"([{"n":1}])"));
   EXPECT_FALSE(queue.fill(read, true, "null")) << "a place is filled once";
@@ -146,9 +146,9 @@ TEST(EventQueue, AnswersStandWhereTheirPlacesWereTaken) {
 // becomes an error text; a place gone with the queue's contents cannot be filled.
 TEST(EventQueue, NothingPassesAnUnfilledPlace) {
   EventQueue queue;
-  queue.push("a", "1", 0);
+  queue.push({"a", "1", 0});
   const std::uint64_t place = queue.reserve("doc:7");
-  queue.push("a", "2", 0);
+  queue.push({"a", "2", 0});
   EXPECT_TRUE(queue.ready());
   EXPECT_EQ(read_batch(queue.take(10, kUnlimited)).events.size(), 1u);
   EXPECT_FALSE(queue.ready());
@@ -161,7 +161,7 @@ TEST(EventQueue, NothingPassesAnUnfilledPlace) {
             R"(the page"],["a",2]]})");
 
   const std::uint64_t gone = queue.reserve("doc:8");
-  queue.push("a", "3", 0);
+  queue.push({"a", "3", 0});
   (void)queue.take();
   EXPECT_FALSE(queue.fill(gone, true, "null"));
   EXPECT_TRUE(queue.empty());
@@ -182,16 +182,16 @@ TEST(EventQueue, ASealedLaneNeverFoldsAcrossTheSeal) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
     EventQueue queue;
-    queue.push("ctx", R"("c1")", 1, "A");
-    queue.push(QueuedEvent{.name = "alert",
+    queue.push({"ctx", R"("c1")", 1, "A"});
+    queue.push(bridge::PageEvent{.name = "alert",
                            .payload = R"("alert")",
                            .keep_latest = 0,
                            .fold_key = "",
                            .seal_name = "ctx",
                            .seal_key = c.sealed_key,
                            .keep_superseded = 0});
-    queue.push("ctx", R"("c2")", 1, "A");
-    queue.push("ctx", R"("c3")", 1, "A");
+    queue.push({"ctx", R"("c2")", 1, "A"});
+    queue.push({"ctx", R"("c3")", 1, "A"});
     std::vector<std::string> got;
     for (const auto& [name, payload] : read_batch(queue.take()).events) {
       got.emplace_back(payload.as_string());
@@ -227,10 +227,10 @@ TEST(EventQueue, SupersededEventsKeepTheirPlaces) {
       EventQueue queue;
       for (const char* payload : {"1", "b", "2", "3"}) {
         if (std::string_view(payload) == "b") {
-          queue.push("b", "0");
+          queue.push({"b", "0"});
           continue;
         }
-        queue.push(QueuedEvent{.name = "ctx",
+        queue.push(bridge::PageEvent{.name = "ctx",
                                .payload = payload,
                                .keep_latest = 1,
                                .fold_key = "A",
@@ -295,7 +295,7 @@ TEST(EventQueue, FoldKeysKeepTheLatestOfEachKey) {
       SCOPED_TRACE(per_batch);
       EventQueue queue;
       for (std::size_t i = 0; i < c.pushes.size(); ++i) {
-        queue.push("news-context", std::to_string(i), c.pushes[i].keep_latest, c.pushes[i].key);
+        queue.push({"news-context", std::to_string(i), c.pushes[i].keep_latest, c.pushes[i].key});
       }
       std::vector<std::size_t> got;
       std::uint64_t skipped = 0;
@@ -321,9 +321,9 @@ TEST(EventQueue, NamesAreEscaped) {
                                "tab\t\x01", "caf\xC3\xA9", "]},{\"x\":"};
   EventQueue queue;
   for (const std::string& name : names) {
-    queue.push(name, "[1]", 0);
-    queue.push(name, "2", 1);
-    queue.push(name, "3", 1);
+    queue.push({name, "[1]", 0});
+    queue.push({name, "2", 1});
+    queue.push({name, "3", 1});
   }
   const Delivered got = read_batch(queue.take());
   ASSERT_EQ(got.events.size(), std::size(names) * 2);
@@ -340,11 +340,11 @@ TEST(EventQueue, NamesAreEscaped) {
 // Counts start afresh with each batch; order carries on across batches.
 TEST(EventQueue, EachBatchReportsWhatWasLeftOutSinceThePreviousOne) {
   EventQueue queue;
-  for (int i = 0; i < 5; ++i) queue.push("a", std::to_string(i), 2);
+  for (int i = 0; i < 5; ++i) queue.push({"a", std::to_string(i), 2});
   const Delivered first = read_batch(queue.take());
   EXPECT_EQ(first.skipped, (std::map<std::string, std::uint64_t>{{"a", 3}}));
-  queue.push("b", "10", 0);
-  queue.push("a", "11", 2);
+  queue.push({"b", "10", 0});
+  queue.push({"a", "11", 2});
   const Delivered second = read_batch(queue.take());
   EXPECT_TRUE(second.skipped.empty());
   ASSERT_EQ(second.events.size(), 2u);
@@ -372,10 +372,10 @@ TEST(EventQueue, PartialTakesKeepOrderAndCounts) {
     // 0..9: a lane limited to 4 (0..5 are left out), interleaved with two never left out and
     // one of a second lane.
     for (int i = 0; i < 10; ++i) {
-      queue.push("a", std::to_string(i), 4);
-      if (i == 2) queue.push("k", "100", 0);
-      if (i == 7) queue.push("b", "200", 1);
-      if (i == 8) queue.push("k", "101", 0);
+      queue.push({"a", std::to_string(i), 4});
+      if (i == 2) queue.push({"k", "100", 0});
+      if (i == 7) queue.push({"b", "200", 1});
+      if (i == 8) queue.push({"k", "101", 0});
     }
     ASSERT_EQ(queue.size(), 7u);
     std::vector<json::value> order;
@@ -403,9 +403,9 @@ TEST(EventQueue, PartialTakesKeepOrderAndCounts) {
   }
   // What stays behind after a partial take keeps coalescing with later pushes.
   EventQueue queue;
-  for (int i = 0; i < 4; ++i) queue.push("a", std::to_string(i), 3);
+  for (int i = 0; i < 4; ++i) queue.push({"a", std::to_string(i), 3});
   EXPECT_EQ(read_batch(queue.take(1, kUnlimited)).events.at(0).second, json::value(1));
-  for (int i = 4; i < 6; ++i) queue.push("a", std::to_string(i), 3);
+  for (int i = 4; i < 6; ++i) queue.push({"a", std::to_string(i), 3});
   const Delivered rest = read_batch(queue.take(10, kUnlimited));
   EXPECT_EQ(rest.skipped, (std::map<std::string, std::uint64_t>{{"a", 1}}));
   ASSERT_EQ(rest.events.size(), 3u);
@@ -471,7 +471,7 @@ TEST(EventQueue, PartsAreCutByCountAndBytes) {
     EventQueue queue;
     for (std::size_t i = 0; i < c.framed.size(); ++i) {
       // Every other event in a lane, so parts are merged from both kinds.
-      queue.push("e", payload_framed_at(c.framed[i]), i % 2 == 0 ? 0 : 100);
+      queue.push({"e", payload_framed_at(c.framed[i]), i % 2 == 0 ? 0u : 100u});
     }
     std::vector<std::size_t> parts;
     std::vector<std::size_t> sizes;
@@ -498,8 +498,8 @@ TEST(EventQueue, BacklogStaysBounded) {
   constexpr std::size_t kBurst = 200'000;
   std::size_t largest = 0;
   for (std::size_t i = 0; i < kBurst; ++i) {
-    queue.push("new-alert", std::to_string(i), 1000);
-    if (i % 100 == 0) queue.push("audio-alert", "null", 1);
+    queue.push({"new-alert", std::to_string(i), 1000});
+    if (i % 100 == 0) queue.push({"audio-alert", "null", 1});
     largest = std::max(largest, queue.size());
   }
   EXPECT_EQ(largest, 1001u);

@@ -172,9 +172,9 @@ void emit_burst(const Window& w, bool paced) {
           if (n == kBurst) return;
           ++n;
           const std::string number = std::to_string(n);
-          w.emit("burst", "{\"n\":" + number + "}", kBurstKeep);
-          if (n % 100 == 0) w.emit("chime", "{\"n\":" + number + "}", 1);
-          if (n % 1000 == 0) w.emit("marker", "{\"after\":" + number + "}");
+          w.emit({"burst", "{\"n\":" + number + "}", kBurstKeep});
+          if (n % 100 == 0) w.emit({"chime", "{\"n\":" + number + "}", 1});
+          if (n % 1000 == 0) w.emit({"marker", "{\"after\":" + number + "}"});
           pause = paced && n % 400 == 0;
         }
         if (pause) std::this_thread::sleep_for(2ms);
@@ -182,7 +182,7 @@ void emit_burst(const Window& w, bool paced) {
     });
   }
   for (std::thread& e : emitters) e.join();
-  w.emit("burst-done", "null");
+  w.emit({"burst-done", "null"});
 }
 
 // What the page's handlers see of a burst that is queued whole before the next batch goes: the
@@ -314,20 +314,20 @@ TEST(Shell, BridgeScenario) {
             for (int k = 0; k < 50; ++k) {
               std::lock_guard lock(order);
               ++n;
-              w.emit("tick", "{\"n\":" + std::to_string(n) + "}");
+              w.emit({"tick", "{\"n\":" + std::to_string(n) + "}"});
             }
           });
         }
         for (std::thread& e : emitters) e.join();
-        w.emit("ticks-done", "null");
+        w.emit({"ticks-done", "null"});
         r.resolve("null");
       });
     } else if (name == "tick_once") {
-      window->emit("tick", R"({"n":-1})");
-      window->emit("tick-check-done", "null");
+      window->emit({"tick", R"({"n":-1})"});
+      window->emit({"tick-check-done", "null"});
       r.resolve("null");
     } else if (name == "start_hold") {
-      window->emit("hold", args);
+      window->emit({"hold", args});
       r.resolve("null");
     } else if (name == "burst") {
       // On the main thread, which delivers nothing meanwhile: the whole burst is queued before
@@ -345,28 +345,28 @@ TEST(Shell, BridgeScenario) {
       // Spread over most of the three seconds the page is busy with the batch that asked.
       workers.emplace_back([w = *window, r = std::move(r)]() mutable {
         for (int n = 1; n <= kSlowTicks; ++n) {
-          w.emit("slow-tick", "{\"n\":" + std::to_string(n) + "}");
+          w.emit({"slow-tick", "{\"n\":" + std::to_string(n) + "}"});
           std::this_thread::sleep_for(60ms);
         }
-        w.emit("slow-done", "null");
+        w.emit({"slow-done", "null"});
         r.resolve("null");
       });
     } else if (name == "emit_large") {
-      for (const std::size_t size : kLargePayloads) window->emit("large", large_payload(size));
-      window->emit("large", large_payload(EventDelivery::kMaxPayloadBytes + 1));
-      window->emit("large-done", "null");
+      for (const std::size_t size : kLargePayloads) window->emit({"large", large_payload(size)});
+      window->emit({"large", large_payload(EventDelivery::kMaxPayloadBytes + 1)});
+      window->emit({"large-done", "null"});
       r.resolve("null");
     } else if (name == "emit_payload") {
-      window->emit("payload", std::string(kOddPayload));
+      window->emit({"payload", std::string(kOddPayload)});
       r.resolve("null");
     } else if (name == "placed") {
       // The answer's place between two events, the answer given later from another thread,
       // after a third event.
-      window->emit("placed", R"({"n":1})");
+      window->emit({"placed", R"({"n":1})"});
       r.take_place();
-      window->emit("placed", R"({"n":2})");
+      window->emit({"placed", R"({"n":2})"});
       workers.emplace_back([w = *window, r = std::move(r)]() mutable {
-        w.emit("placed", R"({"n":3})");
+        w.emit({"placed", R"({"n":3})"});
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         r.resolve(R"("answer")");
       });
@@ -385,16 +385,16 @@ TEST(Shell, BridgeScenario) {
       report = args;
       r.resolve("null");
     } else if (name == "navigate_soon") {
-      window->emit("navigate", "null");
+      window->emit({"navigate", "null"});
       r.resolve("null");
     } else if (name == "second_ready") {
-      window->emit("welcome", R"({"n":1})");
+      window->emit({"welcome", R"({"n":1})"});
       r.resolve("null");
     } else if (name == "second_page") {
       second_page = args;
       r.resolve("null");
       // Events still queued when the window goes are dropped with it.
-      for (int n = 0; n < 100; ++n) window->emit("late", "null", n % 2);
+      for (int n = 0; n < 100; ++n) window->emit({"late", "null", static_cast<std::size_t>(n % 2)});
       (void)window->close();
     } else {
       return false;
@@ -536,8 +536,8 @@ TEST(Shell, WindowOperationsFromAnyThreadAndAfterClose) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().message, "window is closed");
     }
-    window->emit("late", "null");
-    window->emit("late", "null", 1);
+    window->emit({"late", "null"});
+    window->emit({"late", "null", 1});
   });
   after.join();
 }
