@@ -27,9 +27,9 @@
 
 namespace {
 
+using quistral::bridge::PageEvent;
 using quistral::platform::EventDelivery;
 using quistral::platform::EventQueue;
-using quistral::bridge::PageEvent;
 using Clock = std::chrono::steady_clock;
 
 std::string article(std::size_t symbol, std::size_t n) {

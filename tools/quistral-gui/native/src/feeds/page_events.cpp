@@ -18,7 +18,8 @@ constexpr std::string_view kNewsContext = "news-context";
 
 bridge::PageEvent event(std::string_view name, std::string payload_json,
                         std::size_t keep_latest = 0) {
-  return {.name = std::string(name), .payload = std::move(payload_json), .keep_latest = keep_latest};
+  return {
+      .name = std::string(name), .payload = std::move(payload_json), .keep_latest = keep_latest};
 }
 
 }  // namespace
@@ -41,7 +42,8 @@ std::string connection_status_json(bool connected, std::string_view protocol) {
 
 void new_alert(EventSink& sink, std::string row_json, std::string_view symbol,
                std::uint64_t max_alerts) {
-  bridge::PageEvent alert = event(kNewAlert, std::move(row_json), new_alert_keep_latest(max_alerts));
+  bridge::PageEvent alert =
+      event(kNewAlert, std::move(row_json), new_alert_keep_latest(max_alerts));
   alert.seal_name = kNewsContext;
   alert.seal_key = breaking_news_key(symbol);
   sink.emit(std::move(alert));

@@ -104,24 +104,32 @@ void EventQueue::fold_front(Lane& lane) {
   lane.head = older->next_in_lane;
   --lane.count;
   older->in_lane = false;
-  if (older->keep_superseded == 0) {
-    ++skipped_[older->name];
-    text_size_ -= older->text_size;
-    entries_.erase(older);
+  // Read before anything is left out: the entry itself may be the oldest superseded one of its
+  // name, and go.
+  const std::size_t keep_superseded = older->keep_superseded;
+  if (keep_superseded == 0) {
+    leave_out(older);
     return;
   }
   older->superseded = true;
   text_size_ -= older->text_size;
   older->size_text();
   text_size_ += older->text_size;
-  superseded_.push({older->sequence, older});
-  while (superseded_.size() > older->keep_superseded) {
-    const Entries::iterator oldest = superseded_.top().entry;
-    superseded_.pop();
-    ++skipped_[oldest->name];
-    text_size_ -= oldest->text_size;
-    entries_.erase(oldest);
+  auto heap = superseded_.find(older->name);
+  if (heap == superseded_.end()) heap = superseded_.emplace(older->name, SupersededHeap{}).first;
+  SupersededHeap& waiting = heap->second;
+  waiting.push({older->sequence, older});
+  while (waiting.size() > keep_superseded) {
+    const Entries::iterator oldest = waiting.top().entry;
+    waiting.pop();
+    leave_out(oldest);
   }
+}
+
+void EventQueue::leave_out(Entries::iterator entry) {
+  ++skipped_[entry->name];
+  text_size_ -= entry->text_size;
+  entries_.erase(entry);
 }
 
 void EventQueue::leave_lane(Entry& entry, Lanes& dead) {
@@ -193,8 +201,8 @@ EventBatch EventQueue::take(std::size_t max_events, std::size_t max_bytes) {
     Entry& front = entries_.front();
     if (!batch.entries_.empty() && batch.text_size_ + front.text_size > max_bytes) break;
     leave_lane(front, batch.dead_lanes_);
-    // The oldest superseded event waiting is the oldest of them all.
-    if (front.superseded) superseded_.pop();
+    // The oldest entry waiting is the oldest superseded one of its name.
+    if (front.superseded) superseded_.find(front.name)->second.pop();
     text_size_ -= front.text_size;
     batch.text_size_ += front.text_size;
     batch.entries_.splice(batch.entries_.end(), entries_, entries_.begin());
@@ -203,6 +211,7 @@ EventBatch EventQueue::take(std::size_t max_events, std::size_t max_bytes) {
     // The lanes and their index go with the batch, freed after the lock is released.
     batch.dead_lanes_.splice(batch.dead_lanes_.end(), lanes_);
     batch.dead_index_ = std::exchange(open_lanes_, {});
+    superseded_.clear();
   }
   return batch;
 }

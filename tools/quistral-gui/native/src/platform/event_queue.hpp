@@ -22,12 +22,15 @@ class EventBatch;
 // change what events also change, each answer at the place where its command read or changed
 // that state. Handed over as batches in that order.
 //
-// The backlog stays bounded while the page is behind: an event pushed with keep_latest = k > 0
-// is left out once k later events of its fold lane wait behind it (or kept, marked superseded,
-// as its keep_superseded says), and the batch reports how many of each name were left out. Such an event is of no use to a page that would discard it
-// anyway (a list capped at k rows drops the oldest row once k newer ones have arrived; the page
-// keeps only the latest news context of a symbol), so the page sees the same end state without
-// the intermediate work. Answers are never left out.
+// The backlog stays bounded while the page is behind, as each event's fold settings say
+// (bridge::PageEvent): an event pushed with keep_latest = k > 0 is left out once k later events
+// of its fold lane wait behind it, or stays marked superseded while fewer than its
+// keep_superseded younger superseded events of its name wait; the batch reports how many of each
+// name were left out. Such an event is of no use to a page that would discard it anyway (a list
+// capped at k rows drops the oldest row once k newer ones have arrived; the page keeps only the
+// latest news context of a symbol, and a news pane of s articles drops what s newer contexts'
+// articles push out), so the page sees the same end state without the intermediate work.
+// Answers are never left out.
 //
 // An answer's place may be reserved before the answer is known (its text is written outside the
 // lock of the state it reports): nothing behind an unfilled place is taken until it is filled.
@@ -115,6 +118,8 @@ class EventQueue {
 
   static std::string lane_key(std::string_view name, std::string_view fold_key);
   void fold_front(Lane& lane);
+  // Erases an entry that is in no lane and counts it as left out.
+  void leave_out(Entries::iterator entry);
   // Takes the entry out of its lane; a lane left empty goes to `dead`.
   void leave_lane(Entry& entry, Lanes& dead);
 
@@ -124,14 +129,15 @@ class EventQueue {
   using LaneIndex = std::unordered_map<std::string_view, Lanes::iterator>;
   LaneIndex open_lanes_;
   std::unordered_map<std::uint64_t, Entries::iterator> reserved_;
-  // The superseded events waiting, the oldest (lowest sequence number) on top: it is always
-  // the first of them a take meets.
+  // The superseded events waiting, per name, the oldest (lowest sequence number) on top: it is
+  // always the first of its name that a take meets.
   struct Superseded {
     std::uint64_t sequence;
     Entries::iterator entry;
     bool operator<(const Superseded& other) const noexcept { return sequence > other.sequence; }
   };
-  std::priority_queue<Superseded> superseded_;
+  using SupersededHeap = std::priority_queue<Superseded>;
+  std::map<std::string, SupersededHeap, std::less<>> superseded_;
   std::uint64_t next_sequence_ = 0;
   std::map<std::string, std::uint64_t, std::less<>> skipped_;
   std::size_t text_size_ = 0;

@@ -61,11 +61,11 @@ class Window {
   // gets one batch per frame with everything emitted meanwhile. Nothing is dropped while the
   // page lives, however long it is busy; events emitted while no page of ours is shown are
   // (EventDelivery). Their order against the other operations is not kept. `keep_latest`, the
-  // fold key, the seal and the superseded limit as in bridge::PageEvent; the page's handlers of a name are told
-  // how many events of it were left out before the batch's entries. A name or payload that is
-  // not UTF-8 drops the event, as does a payload above EventDelivery::kMaxPayloadBytes (with a
-  // WARN line); the outcome is not reported. Safe under the caller's own locks: the delivery's
-  // lock is a leaf.
+  // fold key, the seal and the superseded limit as in bridge::PageEvent; the page's handlers of a
+  // name are told how many events of it were left out before the batch's entries. A name or payload
+  // that is not UTF-8 drops the event, as does a payload above EventDelivery::kMaxPayloadBytes
+  // (with a WARN line); the outcome is not reported. Safe under the caller's own locks: the
+  // delivery's lock is a leaf.
   void emit(bridge::PageEvent event) const;
 
  private:

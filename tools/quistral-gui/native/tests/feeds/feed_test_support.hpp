@@ -47,7 +47,8 @@ class RecordingSink final : public EventSink {
     events_.emplace_back(std::move(event.name), std::move(event.payload));
     keep_latest_.push_back(event.keep_latest);
     fold_keys_.push_back(std::move(event.fold_key));
-    seals_.push_back(event.seal_name.empty() ? std::string() : event.seal_name + " " + event.seal_key);
+    seals_.push_back(event.seal_name.empty() ? std::string()
+                                             : event.seal_name + " " + event.seal_key);
     keep_superseded_.push_back(event.keep_superseded);
     cv_.notify_all();
   }

@@ -184,12 +184,12 @@ TEST(EventQueue, ASealedLaneNeverFoldsAcrossTheSeal) {
     EventQueue queue;
     queue.push({"ctx", R"("c1")", 1, "A"});
     queue.push(bridge::PageEvent{.name = "alert",
-                           .payload = R"("alert")",
-                           .keep_latest = 0,
-                           .fold_key = "",
-                           .seal_name = "ctx",
-                           .seal_key = c.sealed_key,
-                           .keep_superseded = 0});
+                                 .payload = R"("alert")",
+                                 .keep_latest = 0,
+                                 .fold_key = "",
+                                 .seal_name = "ctx",
+                                 .seal_key = c.sealed_key,
+                                 .keep_superseded = 0});
     queue.push({"ctx", R"("c2")", 1, "A"});
     queue.push({"ctx", R"("c3")", 1, "A"});
     std::vector<std::string> got;
@@ -231,12 +231,12 @@ TEST(EventQueue, SupersededEventsKeepTheirPlaces) {
           continue;
         }
         queue.push(bridge::PageEvent{.name = "ctx",
-                               .payload = payload,
-                               .keep_latest = 1,
-                               .fold_key = "A",
-                               .seal_name = "",
-                               .seal_key = "",
-                               .keep_superseded = c.keep_superseded});
+                                     .payload = payload,
+                                     .keep_latest = 1,
+                                     .fold_key = "A",
+                                     .seal_name = "",
+                                     .seal_key = "",
+                                     .keep_superseded = c.keep_superseded});
       }
       if (per_batch == kUnlimited) {
         EXPECT_EQ(queue.take(per_batch, kUnlimited).json(), c.expected);
@@ -255,6 +255,63 @@ TEST(EventQueue, SupersededEventsKeepTheirPlaces) {
       }
       EXPECT_EQ(got, expected);
     }
+  }
+}
+
+// The superseded events of one name are counted together, whatever their fold keys (they feed
+// one list of the page), and apart from those of other names. The one that goes may be the one
+// just superseded: a quiet symbol's context that waited while a busy one's piled up behind it.
+TEST(EventQueue, SupersededEventsAreCountedPerName) {
+  struct Keyed {
+    std::string name;
+    std::string key;
+    int payload;
+  };
+  struct Case {
+    std::string title;
+    std::size_t keep_superseded = 3;
+    std::vector<Keyed> pushes;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {.title = "a quiet key's context behind a busy key's",
+       .pushes = {{"ctx", "quiet", 1},
+                  {"ctx", "busy", 2},
+                  {"ctx", "busy", 3},
+                  {"ctx", "busy", 4},
+                  {"ctx", "busy", 5},
+                  {"ctx", "quiet", 6}},
+       .expected = R"({"skipped":{"ctx":1},"events":[["ctx",2,{"superseded":true}],)"
+                   R"(["ctx",3,{"superseded":true}],["ctx",4,{"superseded":true}],["ctx",5],)"
+                   R"(["ctx",6]]})"},
+      {.title = "the oldest of all keys goes first",
+       .pushes = {{"ctx", "a", 1},
+                  {"ctx", "b", 2},
+                  {"ctx", "a", 3},
+                  {"ctx", "b", 4},
+                  {"ctx", "a", 5},
+                  {"ctx", "b", 6},
+                  {"ctx", "a", 7}},
+       .expected = R"({"skipped":{"ctx":2},"events":[["ctx",3,{"superseded":true}],)"
+                   R"(["ctx",4,{"superseded":true}],["ctx",5,{"superseded":true}],["ctx",6],)"
+                   R"(["ctx",7]]})"},
+      {.title = "other names count apart",
+       .keep_superseded = 1,
+       .pushes = {{"ctx", "a", 1}, {"other", "a", 2}, {"ctx", "a", 3}, {"other", "a", 4}},
+       .expected = R"({"skipped":{},"events":[["ctx",1,{"superseded":true}],)"
+                   R"(["other",2,{"superseded":true}],["ctx",3],["other",4]]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    EventQueue queue;
+    for (const Keyed& push : c.pushes) {
+      queue.push({.name = push.name,
+                  .payload = std::to_string(push.payload),
+                  .keep_latest = 1,
+                  .fold_key = push.key,
+                  .keep_superseded = c.keep_superseded});
+    }
+    EXPECT_EQ(queue.take(kUnlimited, kUnlimited).json(), c.expected);
   }
 }
 
