@@ -11,6 +11,10 @@ order the connections arrive. Steps:
                                   that frames can be split anywhere and interleaved by hand
   {"end": true}                   ends TCP with a FIN and no close frame, then reports how long
                                   the client took to end its side
+  {"silent_after": "hex"}         stops reading, writes these bytes straight to the socket (a
+                                  malformed frame, say) and stays silent with TCP open, so the
+                                  client's close frame is never answered; reports how long the
+                                  client took to end TCP itself, then drops the connection
 After its steps a connection stays open until the client ends it.
 
 Prints its port, then once the last connection has ended (or after a minute) a report: for each
@@ -20,6 +24,7 @@ import asyncio
 import binascii
 import json
 import os
+import select
 import sys
 import time
 
@@ -31,6 +36,13 @@ with open(sys.argv[1]) as f:
 report = []
 done = asyncio.Event()
 connections = 0
+
+
+def client_hung_up(fd, timeout):
+    """Waits up to timeout seconds for the client to end its side of TCP, reading nothing."""
+    poller = select.poll()
+    poller.register(fd, select.POLLRDHUP)
+    return bool(poller.poll(timeout * 1000))
 
 
 async def play(ws, steps, out):
@@ -47,6 +59,18 @@ async def play(ws, steps, out):
                 ws.transport.write(binascii.unhexlify(piece))
                 # Each piece in a segment of its own.
                 await asyncio.sleep(0.02)
+        elif "silent_after" in step:
+            # Stops reading first: a close frame already read would be answered.
+            ws.transport.pause_reading()
+            ws.transport.write(binascii.unhexlify(step["silent_after"]))
+            started = time.monotonic()
+            fd = ws.transport.get_extra_info("socket").fileno()
+            ended = await asyncio.get_running_loop().run_in_executor(
+                None, client_hung_up, fd, 30)
+            out.append("client ended after %.0f ms" % ((time.monotonic() - started) * 1000)
+                       if ended else "client left TCP open")
+            ws.transport.abort()
+            return
         elif "end" in step:
             started = time.monotonic()
             ws.transport.write_eof()
