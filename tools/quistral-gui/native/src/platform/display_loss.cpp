@@ -8,9 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "log/log.hpp"
@@ -31,15 +29,15 @@ IoErrorHandler toolkit_handler = nullptr;
 // broken; it must not return (Xlib would end the process itself). A second thread that meets the
 // loss meanwhile waits here for the first to end the process.
 int on_io_error(Display* /*display*/) {
-  const int error = errno;
   static std::atomic<bool> met{false};
   if (met.exchange(true)) {
     for (;;) ::pause();
   }
+  // No system error text: Xlib leaves errno as the last call happened to set it.
   log::error(log::kGui,
-             "Lost the connection to the display {} ({}): the window is gone; saving the alert "
-             "cache and ending",
-             display_name, error != 0 ? std::strerror(error) : "closed by the X server");
+             "Lost the connection to the display {} (the X server went away or closed it): the "
+             "window is gone; saving the alert cache and ending",
+             display_name);
   if (const auto* words = last_words.load()) (*words)();
   std::_Exit(1);
 }

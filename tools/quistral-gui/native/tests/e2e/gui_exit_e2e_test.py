@@ -167,7 +167,10 @@ async def display_gone(session, args):
             xdotool(session, "windowkill", app.window)
         status = await asyncio.to_thread(session.wait_for_exit, f"the {args.way} loss")
         took = loop.time() - gone_at
-        await app.feed.stop()
+        try:
+            await app.feed.stop()
+        except TestFailure:
+            pass  # the feed's connection ended with the application
         if status != 1:
             raise TestFailure(f"exit status {status} after the {args.way} loss, expected 1")
         log = session.app_log()

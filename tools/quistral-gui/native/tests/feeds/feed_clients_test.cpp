@@ -1130,8 +1130,10 @@ TEST_F(FeedClientsTest, NewsMessageOverTheLimitIsAReceiveError) {
 // A server that breaks the protocol with one frame and then stays silent, with TCP open and the
 // client's close frame unanswered: each of the three feeds gives up on the answer after its bound,
 // names the fault in its ERROR line, shows the feed down, and its next connection delivers again.
-// The server is the `websockets` package, which we did not write.
-TEST(FeedProtocolErrorTest, EachFeedDropsASilentServerAfterAMalformedFrameAndReconnects) {
+// Every connection but the last of each feed ends so, one per kind of malformed frame, and every
+// one but the first starts with a message. The server is the `websockets` package, which we did
+// not write.
+TEST_F(FeedClientsTest, EachFeedDropsASilentServerAfterAMalformedFrameAndReconnects) {
   struct Frame {
     const char* name;
     std::string bytes;
@@ -1150,20 +1152,29 @@ TEST(FeedProtocolErrorTest, EachFeedDropsASilentServerAfterAMalformedFrameAndRec
     std::string up;
     std::string down;
     const char* data_event;
-    std::string message;
+    // The message with the number of the connection that carries it.
+    std::function<std::string(std::size_t)> message;
     const char* error_line;
   };
   const Feed feeds[] = {
       {"/api/ws/alerts", "connection-status", R"({"connected":true,"protocol":"WebSocket"})",
-       R"({"connected":false})", "new-alert", alert_message("AFTER", 'B'),
+       R"({"connected":false})", "new-alert",
+       [](std::size_t n) { return alert_message(fmt::format("AFTER{}", n), 'B'); },
        "ERROR quistral_core::ws_consumer: WebSocket error: WebSocket receive error: "},
       {"/api/ws/news", "news-connection-status", "true", "false", "new-news",
-       R"({"type":"Article","data":{"article_id":"n1","source":"py","headline":"AFTER",)"
-       R"("timestamp":"t"}})",
+       [](std::size_t n) {
+         return fmt::format(R"({{"type":"Article","data":{{"article_id":"n{}","source":"py",)"
+                            R"("headline":"AFTER{}","timestamp":"t"}}}})",
+                            n, n);
+       },
        "ERROR quistral_gui: News WebSocket error: "},
       {"/api/ws/patterns", "pattern-connection-status", "true", "false", "new-pattern",
-       R"({"type":"Pattern","data":{"symbol":"AFTER","pattern_type":"bull_flag",)"
-       R"("direction":"long","entry_price":2.5,"tier":"A","confidence":0.9,"timestamp":"t"}})",
+       [](std::size_t n) {
+         return fmt::format(R"({{"type":"Pattern","data":{{"symbol":"AFTER{}",)"
+                            R"("pattern_type":"bull_flag","direction":"long","entry_price":2.5,)"
+                            R"("tier":"A","confidence":0.9,"timestamp":"t"}}}})",
+                            n);
+       },
        "ERROR quistral_gui: Pattern WebSocket error: "},
   };
   const auto hex = [](std::string_view bytes) {
@@ -1171,73 +1182,79 @@ TEST(FeedProtocolErrorTest, EachFeedDropsASilentServerAfterAMalformedFrameAndRec
     for (const char b : bytes) out += fmt::format("{:02x}", static_cast<unsigned char>(b));
     return out;
   };
+  boost::json::object script;
+  for (const auto& feed : feeds) {
+    boost::json::array connections;
+    for (std::size_t n = 0; n <= std::size(frames); ++n) {
+      boost::json::array steps;
+      if (n > 0) steps.emplace_back(boost::json::object{{"text", feed.message(n)}});
+      if (n < std::size(frames)) {
+        steps.emplace_back(boost::json::object{{"silent_after", hex(frames[n].bytes)}});
+      }
+      connections.emplace_back(std::move(steps));
+    }
+    script[feed.path] = std::move(connections);
+  }
+  const auto script_file =
+      fs::temp_directory_path() / fmt::format("silent-after-{}.json", ::getpid());
+  std::ofstream(script_file) << boost::json::serialize(script);
+  LogCapture logs;
+  PythonPeer peer(std::string(QUISTRAL_SCRIPT_PEER) + " " + script_file.string());
+  ASSERT_GT(peer.port(), 0);
+
   ws::ClientOptions options;
   options.reconnect_delay = kDelay;
   options.close_timeout = 300ms;
-  for (const auto& frame : frames) {
-    SCOPED_TRACE(frame.name);
-    LogCapture logs;
-    FeedRig rig;
-    std::vector<std::unique_ptr<PythonPeer>> peers;
-    std::vector<fs::path> script_files;
-    for (const auto& feed : feeds) {
-      // The first connection gets the frame and silence; the next one a message.
-      boost::json::array script{
-          boost::json::array{boost::json::object{{"silent_after", hex(frame.bytes)}}},
-          boost::json::array{boost::json::object{{"text", feed.message}}}};
-      script_files.push_back(fs::temp_directory_path() /
-                             fmt::format("silent-{}-{}.json", ::getpid(), script_files.size()));
-      std::ofstream(script_files.back()) << boost::json::serialize(script);
-      peers.push_back(std::make_unique<PythonPeer>(std::string(QUISTRAL_SCRIPT_PEER) + " " +
-                                                   script_files.back().string()));
-      ASSERT_GT(peers.back()->port(), 0);
-    }
-    SupervisorOptions supervisor;
-    supervisor.clients->ws_options = options;
-    auto [alert_tx, alert_rx] = runtime::make_bounded_channel<AlertConsumerConfig>(1);
-    runtime::spawn(
-        rig.pool_.make_strand(), "supervisor",
-        run_alert_supervisor({peers[0]->url(feeds[0].path), "ws", "", std::nullopt}, rig.sink_,
-                             rig.shutdown_tx_.subscribe(), std::move(alert_rx), rig.list_,
-                             rig.settings_, rig.notify_, rig.flag_, supervisor));
-    auto [news_tx, news_rx] = runtime::make_bounded_channel<FeedConsumerConfig>(1);
-    runtime::spawn(
-        rig.pool_.make_strand(), "news",
-        run_news_consumer(peers[1]->url(feeds[1].path), std::nullopt, rig.sink_,
-                          rig.shutdown_tx_.subscribe(), std::make_shared<StateFlag>(false),
-                          std::move(news_rx), options));
-    auto [pattern_tx, pattern_rx] = runtime::make_bounded_channel<FeedConsumerConfig>(1);
-    runtime::spawn(
-        rig.pool_.make_strand(), "patterns",
-        run_pattern_consumer(peers[2]->url(feeds[2].path), std::nullopt, rig.sink_,
-                             rig.shutdown_tx_.subscribe(), std::make_shared<StateFlag>(false),
-                             std::move(pattern_rx), options));
+  SupervisorOptions supervisor;
+  supervisor.clients->ws_options = options;
+  auto [alert_tx, alert_rx] = runtime::make_bounded_channel<AlertConsumerConfig>(1);
+  runtime::spawn(pool_.make_strand(), "supervisor",
+                 run_alert_supervisor({peer.url(feeds[0].path), "ws", "", std::nullopt}, sink_,
+                                      shutdown_tx_.subscribe(), std::move(alert_rx), list_,
+                                      settings_, notify_, flag_, supervisor));
+  auto [news_tx, news_rx] = runtime::make_bounded_channel<FeedConsumerConfig>(1);
+  runtime::spawn(
+      pool_.make_strand(), "news",
+      run_news_consumer(peer.url(feeds[1].path), std::nullopt, sink_, shutdown_tx_.subscribe(),
+                        std::make_shared<StateFlag>(false), std::move(news_rx), options));
+  auto [pattern_tx, pattern_rx] = runtime::make_bounded_channel<FeedConsumerConfig>(1);
+  runtime::spawn(
+      pool_.make_strand(), "patterns",
+      run_pattern_consumer(peer.url(feeds[2].path), std::nullopt, sink_, shutdown_tx_.subscribe(),
+                           std::make_shared<StateFlag>(false), std::move(pattern_rx), options));
 
-    // Up, down, up again and the message, for each feed.
-    ASSERT_TRUE(rig.sink().wait_for(4 * std::size(feeds)));
-    const auto events = rig.sink().events();
-    for (const auto& feed : feeds) {
-      SCOPED_TRACE(feed.path);
-      PageEvents own;
-      for (const auto& e : events) {
-        if (e.first == feed.state_event || e.first == feed.data_event) own.push_back(e);
-      }
-      ASSERT_NO_FATAL_FAILURE(expect_events(own, {{feed.state_event, feed.up},
-                                                  {feed.state_event, feed.down},
-                                                  {feed.state_event, feed.up},
-                                                  {feed.data_event, "AFTER"}}));
-      EXPECT_EQ(own[1].second, feed.down);
+  // Per feed and frame: up, down; then up and the last connection's message.
+  ASSERT_TRUE(sink_->wait_for(std::size(feeds) * (3 * std::size(frames) + 2)));
+  const auto events = sink_->events();
+  for (const auto& feed : feeds) {
+    SCOPED_TRACE(feed.path);
+    PageEvents own;
+    PageEvents expected;
+    for (const auto& e : events) {
+      if (e.first == feed.state_event || e.first == feed.data_event) own.push_back(e);
+    }
+    for (std::size_t n = 0; n <= std::size(frames); ++n) {
+      expected.emplace_back(feed.state_event, feed.up);
+      if (n > 0) expected.emplace_back(feed.data_event, fmt::format("AFTER{}\"", n));
+      if (n < std::size(frames)) expected.emplace_back(feed.state_event, feed.down);
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_events(own, expected));
+    for (const auto& frame : frames) {
+      SCOPED_TRACE(frame.name);
       EXPECT_EQ(logs.count(fmt::format("{}{}; the server did not answer the close within 300 ms",
                                        feed.error_line, frame.error)),
                 1u);
     }
-    rig.shut_down();
-    for (std::size_t i = 0; i < peers.size(); ++i) {
-      const std::string report = peers[i]->report();
-      EXPECT_NE(report.find("client ended after"), std::string::npos) << report;
-      fs::remove(script_files[i]);
-    }
   }
+  shutdown_tx_.send(true);
+  const std::string report = peer.report();
+  std::size_t ended = 0;
+  for (std::size_t at = 0; (at = report.find("client ended after", at)) != std::string::npos;
+       ++at) {
+    ++ended;
+  }
+  EXPECT_EQ(ended, std::size(feeds) * std::size(frames)) << report;
+  fs::remove(script_file);
 }
 
 }  // namespace

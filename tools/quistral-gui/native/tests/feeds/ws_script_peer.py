@@ -3,7 +3,8 @@
 Usage: ws_script_peer.py SCRIPT_FILE
 
 The script file holds JSON: a list with one list of steps per client connection, played in the
-order the connections arrive. Steps:
+order the connections arrive; or an object that maps request paths to such lists, each played in
+the order of the connections to its path. Steps:
   {"text": "..."}                 one text message
   {"fragments": ["...", ...]}     one text message in that many frames
   {"ping": "payload"}             a ping frame; its pong is reported
@@ -35,7 +36,8 @@ with open(sys.argv[1]) as f:
 
 report = []
 done = asyncio.Event()
-connections = 0
+connections = {}  # per path, or all under None for a plain list
+ended = set()  # the paths whose last connection has ended
 
 
 def client_hung_up(fd, timeout):
@@ -86,12 +88,14 @@ async def play(ws, steps, out):
 
 
 async def serve(ws, path=None):
-    global connections
-    index = connections
-    connections += 1
-    out = ["connection %d target %s" % (index, path if path is not None else ws.path)]
+    target = path if path is not None else ws.path
+    key = target.split("?")[0] if isinstance(SCRIPT, dict) else None
+    script = SCRIPT.get(key, []) if key is not None else SCRIPT
+    index = connections.get(key, 0)
+    connections[key] = index + 1
+    out = ["connection %d target %s" % (index, target)]
     report.append(out)
-    steps = SCRIPT[index] if index < len(SCRIPT) else []
+    steps = script[index] if index < len(script) else []
 
     async def listen():
         try:
@@ -105,8 +109,10 @@ async def serve(ws, path=None):
     await ws.wait_closed()
     listener.cancel()
     out.append("closed")
-    if index + 1 >= len(SCRIPT):
-        done.set()
+    if index + 1 >= len(script):
+        ended.add(key)
+        if len(ended) >= (len(SCRIPT) if key is not None else 1):
+            done.set()
 
 
 async def main():
