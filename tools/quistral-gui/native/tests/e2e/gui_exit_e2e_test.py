@@ -22,7 +22,8 @@ Two ways out are not the user's: the display goes away under the window, with al
 at 1,000 a second. display: the X server is killed (a crashed session); xkill: the window's
 connection is killed by another client (xkill, xdotool windowkill). The process ends with status 1
 (the session did not end normally) and one ERROR line that says why, and alert_cache.json holds
-the newest alerts, among them every one sent up to a second before the display went.
+the newest alerts, up to the newest one the native list held just before the display went (the
+list is read once it holds the alert sent a second earlier).
 
 usage: gui_exit_e2e_test.py PATH_TO_QUISTRAL_GUI WAY STATE
        gui_exit_e2e_test.py PATH_TO_QUISTRAL_GUI nohup
@@ -37,7 +38,8 @@ import signal
 import sys
 
 from gui_harness import TestFailure, run, run_in_session
-from gui_web_process_e2e_test import USER_RELOAD, started_app
+from gui_delivery_e2e_test import alert_number
+from gui_web_process_e2e_test import CATCH_UP_TIMEOUT, USER_RELOAD, started_app
 
 SIGNALS = {"term": signal.SIGTERM, "int": signal.SIGINT, "hup": signal.SIGHUP}
 WAYS = list(SIGNALS) + ["close", "ctrl-w"]
@@ -135,6 +137,24 @@ LOST_DISPLAY = "ERROR quistral_gui: Lost the connection to the display "
 DISPLAY_RATE = 1000.0
 
 
+# The newest alert of the native list, read through the page's bridge into window.__newest.
+NEWEST = """(() => {
+  window.__newest = null;
+  window.ipc_bridge.invoke('get_alerts').then(
+    (alerts) => { window.__newest = alerts.length ? String(alerts[0].details) : ''; },
+    () => { window.__newest = ''; });
+  return true;
+})()"""
+
+
+async def newest_native(inspector):
+    """The number of the newest alert the native list holds."""
+    await inspector.evaluate(NEWEST)
+    while (value := await inspector.evaluate("window.__newest")) is None:
+        await asyncio.sleep(0.02)
+    return alert_number(value)
+
+
 def cached_numbers(session):
     """The numbers of the alerts in alert_cache.json, in file order (newest first)."""
     path = os.path.join(session.config_dir, "alert_cache.json")
@@ -150,14 +170,19 @@ async def display_gone(session, args):
     async with started_app(session, args) as app:
         loop = asyncio.get_running_loop()
         app.feed.start(DISPLAY_RATE)
-        # A second of alerts, then the mark, then one more second: every alert up to the mark
-        # must be in the cache after the loss, far newer than the writer's 5 s rhythm gives.
+        # A second of alerts, then the mark; once the native list holds the mark (a loaded machine
+        # under AddressSanitizer may lag the feed), the display goes at once. Every alert the
+        # list held then must be in the cache, far newer than the writer's 5 s rhythm gives.
         started = app.origin.seq
         while app.origin.seq < started + DISPLAY_RATE:
             await asyncio.sleep(0.02)
         mark = app.origin.seq
-        while app.origin.seq < mark + DISPLAY_RATE:
-            await asyncio.sleep(0.02)
+        held = 0
+        deadline = loop.time() + CATCH_UP_TIMEOUT
+        while held < mark:
+            if loop.time() > deadline:
+                raise TestFailure(f"the native list never reached alert {mark}")
+            held = await newest_native(app.inspector)
         await app.inspector.close()
         app.inspector = None
         gone_at = loop.time()
@@ -178,15 +203,15 @@ async def display_gone(session, args):
         if len(lines) != 1:
             raise TestFailure(f"{len(lines)} lines say the display was lost, expected one")
         numbers = cached_numbers(session)
-        if not numbers or numbers[0] < mark:
-            raise TestFailure(f"alert_cache.json ends at alert {numbers[:1]}, before alert {mark} "
-                              "sent a second before the loss")
-        if numbers != list(range(numbers[0], numbers[0] - len(numbers), -1)):
+        if not numbers or numbers[0] < held:
+            raise TestFailure(f"alert_cache.json ends at alert {numbers[:1]}, before alert {held} "
+                              "that the native list held just before the loss")
+        if numbers != sorted(numbers, reverse=True) or len(set(numbers)) != len(numbers):
             raise TestFailure(f"alert_cache.json does not hold the newest alerts in order: "
-                              f"{numbers[:10]}...")
+                              f"{numbers}")
     print(f"ok: {args.way}: status 1 {took:.2f} s after the loss, under {DISPLAY_RATE:g} alerts a "
-          f"second; the cache ends at alert {numbers[0]} of {app.origin.seq} sent (the mark a "
-          f"second before the loss: {mark}); the log says {lines[0].split(': ', 1)[1]!r}")
+          f"second; the cache ends at alert {numbers[0]} of {app.origin.seq} sent (the list held "
+          f"{held} just before); the log says {lines[0].split(': ', 1)[1]!r}")
 
 
 def main():

@@ -1223,8 +1223,8 @@ TEST_F(FeedClientsTest, EachFeedDropsASilentServerAfterAMalformedFrameAndReconne
       run_pattern_consumer(peer.url(feeds[2].path), std::nullopt, sink_, shutdown_tx_.subscribe(),
                            std::make_shared<StateFlag>(false), std::move(pattern_rx), options));
 
-  // Per feed and frame: up, down; then up and the last connection's message.
-  ASSERT_TRUE(sink_->wait_for(std::size(feeds) * (3 * std::size(frames) + 2)));
+  // Per feed: up and down for each frame, a message on each connection but the first, a last up.
+  ASSERT_TRUE(sink_->wait_for(std::size(feeds) * (3 * std::size(frames) + 1)));
   const auto events = sink_->events();
   for (const auto& feed : feeds) {
     SCOPED_TRACE(feed.path);
