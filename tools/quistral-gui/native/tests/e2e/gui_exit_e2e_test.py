@@ -162,8 +162,7 @@ def cached_numbers(session):
         return []
     with open(path, encoding="utf-8") as f:
         rows = json.load(f)
-    # The origin writes an alert's number into its time stamp's fraction of a second.
-    return [int(row["timestamp"].rsplit(".", 1)[1].rstrip("Z")) for row in rows]
+    return [alert_number(str(row.get("details"))) for row in rows]
 
 
 async def display_gone(session, args):
@@ -206,7 +205,7 @@ async def display_gone(session, args):
         if not numbers or numbers[0] < held:
             raise TestFailure(f"alert_cache.json ends at alert {numbers[:1]}, before alert {held} "
                               "that the native list held just before the loss")
-        if numbers != sorted(numbers, reverse=True) or len(set(numbers)) != len(numbers):
+        if numbers != list(range(numbers[0], numbers[0] - len(numbers), -1)):
             raise TestFailure(f"alert_cache.json does not hold the newest alerts in order: "
                               f"{numbers}")
     print(f"ok: {args.way}: status 1 {took:.2f} s after the loss, under {DISPLAY_RATE:g} alerts a "
