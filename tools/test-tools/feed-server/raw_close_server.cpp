@@ -119,7 +119,7 @@ struct RawCloseServer::Impl {
       payload += script.reason;
     }
     std::string frame{'\x88', static_cast<char>(payload.size())};
-    send_all(conn.get(), frame + payload);
+    send_all(conn.get(), script.raw_frame.empty() ? frame + payload : script.raw_frame);
 
     switch (script.after) {
       case AfterClose::Drop:

@@ -18,6 +18,7 @@ asio::awaitable<std::optional<CycleEnd>> connection_cycle(FeedHandler& handler,
   connect.connect_timeout = options.connect_timeout;
   connect.tune_socket = options.tune_socket;
   connect.max_message_bytes = options.max_message_bytes;
+  connect.close_timeout = options.close_timeout;
   // Frames are handled as they are read, on this strand, without waking the loop below; a frame
   // that finds a control pending waits behind it, so the controls keep their priority.
   connect.on_text = [&handler](std::string_view text) {

@@ -25,6 +25,8 @@ struct ClientOptions {
   // No-delay, keep-alive and quick-ack on the socket (the alert feed's tuning).
   bool tune_socket = false;
   std::size_t max_message_bytes = kMaxMessageBytes;
+  // Longest closing handshake, ours or one after a protocol error of the server's.
+  std::chrono::milliseconds close_timeout = kCloseTimeout;
 };
 
 // Where the loop stands when it looks at the feed's controls.

@@ -7,11 +7,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -36,10 +38,6 @@ using asio::as_tuple;
 using asio::use_awaitable;
 
 namespace {
-
-// Time the server gets to answer our close frame before the socket is dropped anyway; the
-// client does not wait for it.
-constexpr auto kCloseTimeout = std::chrono::seconds(5);
 
 struct Target {
   bool tls = false;
@@ -107,11 +105,76 @@ std::string render_close(const websocket::close_reason& reason) {
                      escape_control(std::string_view(reason.reason.data(), reason.reason.size())));
 }
 
+// The bound of the closing handshake rides on the TCP stream's type: the WebSocket stream ends
+// every close, its own after a protocol error included, with `async_teardown` on its next layer,
+// found by argument-dependent lookup, and the overloads below for this type take the place of
+// Beast's, which read until the server ends TCP however long that takes.
+struct CloseBound : beast::unlimited_rate_policy {
+  std::chrono::milliseconds limit = kCloseTimeout;
+  // The server had not ended its side when the bound ran out.
+  bool expired = false;
+};
+using TcpStream = beast::basic_stream<tcp, asio::any_io_executor, CloseBound>;
+
+// Ends TLS (when there is any) and waits for the server's end of TCP, all within the bound, then
+// closes the socket. It always succeeds: the end of TCP after a close is no fault of its own, and
+// an error here would take the place of the one that started the close.
+class BoundedTeardown {
+ public:
+  BoundedTeardown(TcpStream& tcp, ssl::stream<TcpStream>* tls) : tcp_(tcp), tls_(tls) {}
+
+  template <typename Self>
+  void operator()(Self& self, boost::system::error_code ec = {}, std::size_t /*read*/ = 0) {
+    switch (step_) {
+      case Step::Start:
+        tcp_.expires_after(tcp_.rate_policy().limit);
+        if (tls_ != nullptr) {
+          step_ = Step::TlsShutdown;
+          tls_->async_shutdown(std::move(self));
+          return;
+        }
+        step_ = Step::Reading;
+        break;
+      case Step::TlsShutdown:
+      case Step::Reading:
+        step_ = Step::Reading;
+        if (ec) {
+          if (ec == beast::error::timeout) tcp_.rate_policy().expired = true;
+          tcp_.close();
+          self.complete({});
+          return;
+        }
+        break;
+    }
+    tcp_.async_read_some(asio::buffer(*scratch_), std::move(self));
+  }
+
+ private:
+  enum class Step { Start, TlsShutdown, Reading };
+  TcpStream& tcp_;
+  ssl::stream<TcpStream>* tls_;
+  Step step_ = Step::Start;
+  // On the heap: the operation moves with every step.
+  std::unique_ptr<std::array<char, 512>> scratch_ = std::make_unique<std::array<char, 512>>();
+};
+
+template <typename Handler>
+void async_teardown(beast::role_type /*role*/, TcpStream& stream, Handler&& handler) {
+  asio::async_compose<Handler, void(boost::system::error_code)>(BoundedTeardown(stream, nullptr),
+                                                                handler, stream);
+}
+
+template <typename Handler>
+void async_teardown(beast::role_type /*role*/, ssl::stream<TcpStream>& stream, Handler&& handler) {
+  asio::async_compose<Handler, void(boost::system::error_code)>(
+      BoundedTeardown(stream.next_layer(), &stream), handler, stream);
+}
+
 }  // namespace
 
 struct WsConnection::Impl {
-  using Plain = websocket::stream<beast::tcp_stream>;
-  using Tls = websocket::stream<ssl::stream<beast::tcp_stream>>;
+  using Plain = websocket::stream<TcpStream>;
+  using Tls = websocket::stream<ssl::stream<TcpStream>>;
 
   asio::any_io_executor executor;
   std::unique_ptr<ssl::context> tls_context;  // outlives the stream that uses it
@@ -130,6 +193,9 @@ struct WsConnection::Impl {
   }
   tcp::socket& socket() {
     return visit([](auto& ws) -> tcp::socket& { return beast::get_lowest_layer(ws).socket(); });
+  }
+  CloseBound& close_bound() {
+    return visit([](auto& ws) -> CloseBound& { return beast::get_lowest_layer(ws).rate_policy(); });
   }
 };
 
@@ -164,8 +230,9 @@ asio::awaitable<Expected<std::string>> open(Ws& ws, tcp::resolver::results_type 
   websocket::response_type res;
   auto [wec] = co_await ws.async_handshake(res, t.host_header, t.path, as_tuple(use_awaitable));
   if (wec) {
-    if (wec != beast::error::timeout && res.result_int() != 0 &&
-        res.result() != beast::http::status::switching_protocols) {
+    // Only this error means an answer was read: until then the stream leaves its own
+    // placeholder (500 Internal Server Error) in `res`.
+    if (wec == websocket::error::upgrade_declined) {
       co_return Error{fmt::format("WebSocket handshake declined: HTTP {} {}", res.result_int(),
                                   escape_control(res.reason()))};
     }
@@ -173,7 +240,8 @@ asio::awaitable<Expected<std::string>> open(Ws& ws, tcp::resolver::results_type 
   }
   lowest.expires_never();
   websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = kCloseTimeout;  // bounds our closing handshake
+  // Bounds the wait for the server's close frame after ours; the teardown bounds the rest.
+  timeouts.handshake_timeout = lowest.rate_policy().limit;
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   ws.set_option(timeouts);
@@ -217,7 +285,13 @@ asio::awaitable<void> read_frames(std::shared_ptr<WsConnection::Impl> impl, Ws& 
                  ec == beast::http::error::end_of_stream) {
         out.send(WsItem{WsItem::Kind::StreamEnded, {}});
       } else {
-        out.send(WsItem{WsItem::Kind::ReceiveError, escape_control(ec.message())});
+        std::string text = escape_control(ec.message());
+        const CloseBound& bound = beast::get_lowest_layer(ws).rate_policy();
+        if (bound.expired) {
+          text += fmt::format("; the server did not answer the close within {} ms",
+                              bound.limit.count());
+        }
+        out.send(WsItem{WsItem::Kind::ReceiveError, std::move(text)});
       }
       break;
     }
@@ -296,6 +370,7 @@ asio::awaitable<Expected<std::unique_ptr<WsConnection>>> WsConnection::connect(
   } else {
     impl->plain.emplace(ex);
   }
+  impl->close_bound().limit = options.close_timeout;
 
   const auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
   // Not a conditional expression: g++ 12 mishandles temporaries of co_await inside one.

@@ -23,6 +23,11 @@ namespace quistral::ws {
 // connection.
 inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 
+// How long a closing handshake may take, whichever side started it: the time the server gets to
+// answer a close frame and to end TCP after it. A server that stays silent longer loses the
+// connection all the same, so a close can never hold a feed up.
+inline constexpr std::chrono::milliseconds kCloseTimeout = std::chrono::seconds(5);
+
 struct ConnectOptions {
   // Trust store for `wss://`: a CA file for tests; none means the system's trusted roots.
   std::optional<std::string> ca_file;
@@ -40,6 +45,7 @@ struct ConnectOptions {
   std::function<bool(std::string_view text)> on_text;
   // A message longer than this ends the connection at once with a TooLarge item.
   std::size_t max_message_bytes = kMaxMessageBytes;
+  std::chrono::milliseconds close_timeout = kCloseTimeout;
 };
 
 // What the connection yields, in arrival order. A Close, StreamEnded, ReceiveError or TooLarge
@@ -49,7 +55,8 @@ struct WsItem {
   enum class Kind { Text, Binary, Ping, Pong, Close, StreamEnded, ReceiveError, TooLarge };
   Kind kind;
   // Text: the frame's text. Ping: its payload (already answered). Close: the close frame as
-  // rendered for a log line. ReceiveError: the error text. TooLarge (a message went past
+  // rendered for a log line. ReceiveError: the error text; after a protocol error that the
+  // server left unanswered, it says so after the error itself. TooLarge (a message went past
   // `max_message_bytes`; the connection is dropped without reading the rest): nothing.
   std::string data;
 };

@@ -9,7 +9,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "feed_server.hpp"
 #include "runtime/worker_pool.hpp"
@@ -299,6 +304,58 @@ TEST(WsConnectionTest, SilentServerFailsTheAttemptAfterTheTimeout) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "connection attempt timed out");
   EXPECT_EQ(server.accepted_connections(), 1);
+}
+
+// Reads one request and answers it with `answer` (nothing at all when empty), then ends TCP.
+class OneAnswerServer {
+ public:
+  explicit OneAnswerServer(std::string answer)
+      : acceptor_(context_, {asio::ip::make_address("127.0.0.1"), 0}),
+        thread_([this, answer = std::move(answer)] {
+          asio::ip::tcp::socket socket(context_);
+          boost::system::error_code ec;
+          acceptor_.accept(socket, ec);
+          if (ec) return;
+          asio::streambuf request;
+          asio::read_until(socket, request, "\r\n\r\n", ec);
+          asio::write(socket, asio::buffer(answer), ec);
+          socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+        }) {}
+  ~OneAnswerServer() { thread_.join(); }
+  std::string url() const {
+    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/api/ws/news";
+  }
+
+ private:
+  asio::io_context context_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// Only an answer the client read is reported as declined, with its own status; a handshake cut
+// short says that it failed, never the status the stream holds as a placeholder meanwhile.
+TEST(WsConnectionTest, HandshakeErrorsNameOnlyAnAnswerThatCame) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a refusal", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n",
+       "WebSocket handshake declined: HTTP 403 Forbidden"},
+      {"no answer at all", "", "WebSocket handshake failed: "},
+      {"an answer cut short", "HTTP/1.1 101 Switching Protocols\r\nUpgr",
+       "WebSocket handshake failed: "},
+  };
+  runtime::WorkerPool pool(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneAnswerServer server(c.answer);
+    auto result = connect_and_report(pool, server.url(), {});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message.rfind(c.error, 0), 0u) << result.error().message;
+    EXPECT_EQ(result.error().message.find("500"), std::string::npos) << result.error().message;
+  }
 }
 
 TEST(WsConnectionTest, BadAddressesFailWithoutEchoingTheAddress) {

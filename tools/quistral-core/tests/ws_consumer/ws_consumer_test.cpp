@@ -4,9 +4,11 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -336,6 +338,65 @@ TEST(WsConsumerCloseTest, CloseFrameEndsTheCycleWhateverTheServerDoesWithTcp) {
     if (c.after != AfterClose::Reset) {
       EXPECT_TRUE(outcome->client_ended) << "the client left TCP open";
     }
+    run.stop();
+    ASSERT_TRUE(run.finished());
+  }
+}
+
+// The close code of the first frame a client sent, unmasked; none when it is not a close frame.
+std::optional<unsigned> client_close_code(std::string_view bytes) {
+  if (bytes.size() < 8 || (bytes[0] & 0x0f) != 0x8 || (bytes[1] & 0x80) == 0) return std::nullopt;
+  const auto mask = bytes.substr(2, 4);
+  const auto high = static_cast<unsigned char>(bytes[6] ^ mask[0]);
+  const auto low = static_cast<unsigned char>(bytes[7] ^ mask[1]);
+  return high << 8 | low;
+}
+
+// A server that breaks the protocol with one frame and then stays silent, never answering the
+// client's close frame nor ending TCP: the client closes with the code that names the fault,
+// gives up on the answer after the bound, ends TCP itself and reports the fault in its ERROR
+// line, with a Disconnected event, as the wait before the next attempt begins.
+TEST_F(WsConsumerTest, ProtocolErrorFromASilentServerEndsTheCycleWithinTheCloseBound) {
+  using testing::AfterClose;
+  struct Case {
+    const char* name;
+    std::string frame;
+    const char* error;
+    unsigned close_code;
+  };
+  const Case cases[] = {
+      {"reserved bits set", "\xc1\x01x", "The WebSocket frame contained illegal reserved bits",
+       1002},
+      {"invalid UTF-8", std::string("\x81\x02\xc3\x28"),
+       "The WebSocket frame payload was not valid utf8", 1007},
+      {"a masked frame", std::string("\x81\x81\x01\x02\x03\x04y", 7),
+       "The WebSocket frame was masked", 1002},
+      {"opcode 3", std::string("\x83\x00", 2), "The WebSocket frame contained an illegal opcode",
+       1002},
+      {"a continuation first", "\x80\x01x", "The WebSocket continuation frame was unexpected",
+       1002},
+  };
+  constexpr auto kBound = 300ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lines lines;
+    testing::RawCloseServer server({.after = AfterClose::KeepOpen, .raw_frame = c.frame});
+    ConsumerRun run;
+    ws::ClientOptions options;
+    options.reconnect_delay = 1h;
+    options.close_timeout = kBound;
+    run.start(server.url("/api/ws/alerts"), options);
+    ASSERT_TRUE(lines.wait_for("WebSocket error: "));
+    EXPECT_EQ(lines.count(fmt::format("ERROR quistral_core::ws_consumer: WebSocket error: "
+                                      "WebSocket receive error: {}; the server did not answer "
+                                      "the close within 300 ms",
+                                      c.error)),
+              1u);
+    EXPECT_EQ(run.event_kinds(2), (std::vector<std::size_t>{kConnected, kDisconnected}));
+    auto outcome = server.outcome(60s);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->client_ended) << "the client left TCP open";
+    EXPECT_EQ(client_close_code(outcome->sent_after), c.close_code);
     run.stop();
     ASSERT_TRUE(run.finished());
   }

@@ -13,6 +13,7 @@
 #include "app/app_context.hpp"
 #include "app/application.hpp"
 #include "log/log.hpp"
+#include "platform/display_loss.hpp"
 #include "platform/exit_signals.hpp"
 #include "platform/library_log.hpp"
 
@@ -101,6 +102,9 @@ int start_application() {
         return dispatcher.dispatch(std::move(name), std::move(args), std::move(responder));
       });
   if (!shell) fatal("error while running the application: " + shell.error().message);
+  // A display that goes away ends the process inside the main loop; the alerts held are saved
+  // there, as on the way out below.
+  platform::DisplayLoss display_loss([&application] { application.shutdown(); });
   try {
     (*shell)->run();
   } catch (const std::exception& e) {

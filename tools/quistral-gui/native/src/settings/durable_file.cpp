@@ -173,6 +173,8 @@ std::optional<std::string> link_problem(const fs::path& path) {
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) {
     if (S_ISREG(st.st_mode)) return std::nullopt;
+    // The chain was followed as far as the kernel would follow it and still goes on.
+    if (S_ISLNK(st.st_mode)) return std::string("is a loop of symbolic links");
     return fmt::format("links to {}, which is not a regular file", platform::quoted_path(target));
   }
   if (errno != ENOENT) return std::nullopt;

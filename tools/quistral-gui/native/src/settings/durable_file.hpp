@@ -41,7 +41,8 @@ std::filesystem::path write_target(const std::filesystem::path& path);
 
 // Why nothing can be written through `path` when it is a symbolic link (or a chain of them):
 // "links to \"T\", which is not a regular file" when it ends in a device, a pipe or a folder,
-// which a write must never replace, or "is a link into the folder \"F\", which does not exist".
+// which a write must never replace, "is a loop of symbolic links" when it never ends, or "is a
+// link into the folder \"F\", which does not exist".
 // None when `path` is no link or a write through it can succeed.
 std::optional<std::string> link_problem(const std::filesystem::path& path);
 

@@ -153,6 +153,14 @@ std::optional<RuntimeSettings> SettingsFile::read_settings_file() {
   }
   FileContent content = read_regular_file(*path, kMaxFileBytes);
   if (content.error == ENOENT || content.error == ENOTDIR) return std::nullopt;
+  if (content.error == EISDIR) {
+    // A save renames its file into place, which a folder refuses: nothing replaces it.
+    log::warn(log::kGui,
+              "Settings file {} cannot be read ({}); no settings can be saved until the folder is "
+              "moved away",
+              platform::quoted_path(*path), escape_control(read_failure_text(content)));
+    return std::nullopt;
+  }
   if (!content.read()) {
     warn_unusable(*path, read_failure_text(content),
                   content.too_large ? KeepCopy::Yes : KeepCopy::No);

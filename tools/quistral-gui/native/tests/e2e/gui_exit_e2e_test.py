@@ -18,18 +18,28 @@ out. One more check, nohup, starts the application as `nohup` and a shell's back
 with SIGHUP and SIGINT ignored: both stay ignored (the kernel's record of the process says so),
 neither ends it, and SIGTERM then does.
 
+Two ways out are not the user's: the display goes away under the window, with alerts arriving
+at 1,000 a second. display: the X server is killed (a crashed session); xkill: the window's
+connection is killed by another client (xkill, xdotool windowkill). The process ends with status 1
+(the session did not end normally) and one ERROR line that says why, and alert_cache.json holds
+the newest alerts, up to the newest one the native list held just before the display went (the
+list is read once it holds the alert sent a second earlier).
+
 usage: gui_exit_e2e_test.py PATH_TO_QUISTRAL_GUI WAY STATE
        gui_exit_e2e_test.py PATH_TO_QUISTRAL_GUI nohup
+       gui_exit_e2e_test.py PATH_TO_QUISTRAL_GUI display|xkill
 """
 
 import argparse
 import asyncio
+import json
 import os
 import signal
 import sys
 
 from gui_harness import TestFailure, run, run_in_session
-from gui_web_process_e2e_test import USER_RELOAD, started_app
+from gui_delivery_e2e_test import alert_number
+from gui_web_process_e2e_test import CATCH_UP_TIMEOUT, USER_RELOAD, started_app
 
 SIGNALS = {"term": signal.SIGTERM, "int": signal.SIGINT, "hup": signal.SIGHUP}
 WAYS = list(SIGNALS) + ["close", "ctrl-w"]
@@ -123,14 +133,96 @@ async def nohup(session, args):
           "open; SIGTERM then ends it with status 0")
 
 
+LOST_DISPLAY = "ERROR quistral_gui: Lost the connection to the display "
+DISPLAY_RATE = 1000.0
+
+
+# The newest alert of the native list, read through the page's bridge into window.__newest.
+NEWEST = """(() => {
+  window.__newest = null;
+  window.ipc_bridge.invoke('get_alerts').then(
+    (alerts) => { window.__newest = alerts.length ? String(alerts[0].details) : ''; },
+    () => { window.__newest = ''; });
+  return true;
+})()"""
+
+
+async def newest_native(inspector):
+    """The number of the newest alert the native list holds."""
+    await inspector.evaluate(NEWEST)
+    while (value := await inspector.evaluate("window.__newest")) is None:
+        await asyncio.sleep(0.02)
+    return alert_number(value)
+
+
+def cached_numbers(session):
+    """The numbers of the alerts in alert_cache.json, in file order (newest first)."""
+    path = os.path.join(session.config_dir, "alert_cache.json")
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        rows = json.load(f)
+    return [alert_number(str(row.get("details"))) for row in rows]
+
+
+async def display_gone(session, args):
+    async with started_app(session, args) as app:
+        loop = asyncio.get_running_loop()
+        app.feed.start(DISPLAY_RATE)
+        # A second of alerts, then the mark; once the native list holds the mark (a loaded machine
+        # under AddressSanitizer may lag the feed), the display goes at once. Every alert the
+        # list held then must be in the cache, far newer than the writer's 5 s rhythm gives.
+        started = app.origin.seq
+        while app.origin.seq < started + DISPLAY_RATE:
+            await asyncio.sleep(0.02)
+        mark = app.origin.seq
+        held = 0
+        deadline = loop.time() + CATCH_UP_TIMEOUT
+        while held < mark:
+            if loop.time() > deadline:
+                raise TestFailure(f"the native list never reached alert {mark}")
+            held = await newest_native(app.inspector)
+        await app.inspector.close()
+        app.inspector = None
+        gone_at = loop.time()
+        if args.way == "display":
+            session.xvfb.kill()
+        else:
+            xdotool(session, "windowkill", app.window)
+        status = await asyncio.to_thread(session.wait_for_exit, f"the {args.way} loss")
+        took = loop.time() - gone_at
+        try:
+            await app.feed.stop()
+        except TestFailure:
+            pass  # the feed's connection ended with the application
+        if status != 1:
+            raise TestFailure(f"exit status {status} after the {args.way} loss, expected 1")
+        log = session.app_log()
+        lines = [line for line in log.splitlines() if LOST_DISPLAY in line]
+        if len(lines) != 1:
+            raise TestFailure(f"{len(lines)} lines say the display was lost, expected one")
+        numbers = cached_numbers(session)
+        if not numbers or numbers[0] < held:
+            raise TestFailure(f"alert_cache.json ends at alert {numbers[:1]}, before alert {held} "
+                              "that the native list held just before the loss")
+        if numbers != list(range(numbers[0], numbers[0] - len(numbers), -1)):
+            raise TestFailure(f"alert_cache.json does not hold the newest alerts in order: "
+                              f"{numbers}")
+    print(f"ok: {args.way}: status 1 {took:.2f} s after the loss, under {DISPLAY_RATE:g} alerts a "
+          f"second; the cache ends at alert {numbers[0]} of {app.origin.seq} sent (the list held "
+          f"{held} just before); the log says {lines[0].split(': ', 1)[1]!r}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("executable")
-    parser.add_argument("way", choices=WAYS + ["nohup"])
+    parser.add_argument("way", choices=WAYS + ["nohup", "display", "xkill"])
     parser.add_argument("state", nargs="?", choices=STATES)
     args = parser.parse_args()
     if args.way == "nohup":
         test, name = nohup, "nohup"
+    elif args.way in ("display", "xkill"):
+        test, name = display_gone, args.way
     else:
         if args.state is None:
             parser.error("a way out needs a state")

@@ -25,6 +25,8 @@ import asyncio
 import datetime
 import json
 import os
+import re
+import signal
 import subprocess
 import sys
 import time
@@ -52,32 +54,61 @@ class KeyedFeedServer(FeedServer):
         await connection.wait_closed()
 
 
+SECRETS_NAME = "org.freedesktop.secrets"
+
+
+def bus_name_owner(session, name):
+    """The process id of the connection that owns `name` on the session's bus, or None."""
+    answer = run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                  "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                  "string:" + name], session.env)
+    found = re.search(r"uint32 (\d+)", answer.stdout)
+    return int(found.group(1)) if found else None
+
+
+def end_foreign_owner(session, pid):
+    """Ends a keyring daemon that the bus started on its own, and waits until its name is free."""
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    deadline = time.monotonic() + 30
+    while bus_name_owner(session, SECRETS_NAME) == pid:
+        if time.monotonic() > deadline:
+            raise TestFailure(f"the keyring daemon {pid} that the bus started kept its name")
+        time.sleep(0.1)
+
+
 def start_keyring(session, password=b"\n"):
     """An unlocked, empty login keyring on the session's bus, created with the password (by
-    default one line end); returns the daemon's process, whose pid is the daemon's own."""
+    default one line end); returns the daemon's process, whose pid is the daemon's own and the
+    owner of the Secret Service name, so that the daemon the test stops and continues is the one
+    the application talks to. When the bus has started a daemon of its own meanwhile (a call to
+    the name before ours took it starts one), that daemon is ended and ours started again."""
     env = dict(session.env, HOME=session.tmp)
-    keyring = subprocess.Popen(
-        DIE_WITH_TEST + ["gnome-keyring-daemon", "--foreground", "--unlock",
-                         "--components=secrets"],
-        stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-    # The daemon reads the whole of its input as the password that creates and unlocks the
-    # login keyring.
-    keyring.stdin.write(password)
-    keyring.stdin.close()
+    for _ in range(3):
+        keyring = subprocess.Popen(
+            DIE_WITH_TEST + ["gnome-keyring-daemon", "--foreground", "--unlock",
+                             "--components=secrets"],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+        # The daemon reads the whole of its input as the password that creates and unlocks the
+        # login keyring.
+        keyring.stdin.write(password)
+        keyring.stdin.close()
 
-    def owns_name():
-        answer = run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                      "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                      "string:org.freedesktop.secrets"], session.env)
-        return "boolean true" in answer.stdout
-
-    deadline = time.monotonic() + 60
-    while not owns_name():
-        if time.monotonic() > deadline or keyring.poll() is not None:
-            stop_process(keyring)
-            raise TestFailure("the keyring daemon did not take its bus name")
-        time.sleep(0.1)
-    return keyring
+        deadline = time.monotonic() + 60
+        owner = bus_name_owner(session, SECRETS_NAME)
+        while owner is None:
+            if time.monotonic() > deadline or keyring.poll() is not None:
+                break
+            time.sleep(0.1)
+            owner = bus_name_owner(session, SECRETS_NAME)
+        if owner == keyring.pid and keyring.poll() is None:
+            return keyring
+        stop_process(keyring)
+        if owner is not None and owner != keyring.pid:
+            end_foreign_owner(session, owner)
+    raise TestFailure("the keyring daemon did not take its bus name")
 
 
 def stored_key(session):

@@ -1127,5 +1127,135 @@ TEST_F(FeedClientsTest, NewsMessageOverTheLimitIsAReceiveError) {
   EXPECT_EQ(logs.count("Reconnecting to news WebSocket..."), 1u);
 }
 
+// A server that breaks the protocol with one frame and then stays silent, with TCP open and the
+// client's close frame unanswered: each of the three feeds gives up on the answer after its bound,
+// names the fault in its ERROR line, shows the feed down, and its next connection delivers again.
+// Every connection but the last of each feed ends so, one per kind of malformed frame, and every
+// one but the first starts with a message. The server is the `websockets` package, which we did
+// not write.
+TEST_F(FeedClientsTest, EachFeedDropsASilentServerAfterAMalformedFrameAndReconnects) {
+  struct Frame {
+    const char* name;
+    std::string bytes;
+    const char* error;
+  };
+  const Frame frames[] = {
+      {"reserved bits set", "\xc1\x01x", "The WebSocket frame contained illegal reserved bits"},
+      {"invalid UTF-8", "\x81\x02\xc3\x28", "The WebSocket frame payload was not valid utf8"},
+      {"a masked frame", "\x81\x81\x01\x02\x03\x04y", "The WebSocket frame was masked"},
+      {"opcode 3", std::string("\x83\x00", 2), "The WebSocket frame contained an illegal opcode"},
+      {"a continuation first", "\x80\x01x", "The WebSocket continuation frame was unexpected"},
+  };
+  struct Feed {
+    const char* path;
+    const char* state_event;
+    std::string up;
+    std::string down;
+    const char* data_event;
+    // The message with the number of the connection that carries it.
+    std::function<std::string(std::size_t)> message;
+    const char* error_line;
+  };
+  const Feed feeds[] = {
+      {"/api/ws/alerts", "connection-status", R"({"connected":true,"protocol":"WebSocket"})",
+       R"({"connected":false})", "new-alert",
+       [](std::size_t n) { return alert_message(fmt::format("AFTER{}", n), 'B'); },
+       "ERROR quistral_core::ws_consumer: WebSocket error: WebSocket receive error: "},
+      {"/api/ws/news", "news-connection-status", "true", "false", "new-news",
+       [](std::size_t n) {
+         return fmt::format(R"({{"type":"Article","data":{{"article_id":"n{}","source":"py",)"
+                            R"("headline":"AFTER{}","timestamp":"t"}}}})",
+                            n, n);
+       },
+       "ERROR quistral_gui: News WebSocket error: "},
+      {"/api/ws/patterns", "pattern-connection-status", "true", "false", "new-pattern",
+       [](std::size_t n) {
+         return fmt::format(R"({{"type":"Pattern","data":{{"symbol":"AFTER{}",)"
+                            R"("pattern_type":"bull_flag","direction":"long","entry_price":2.5,)"
+                            R"("tier":"A","confidence":0.9,"timestamp":"t"}}}})",
+                            n);
+       },
+       "ERROR quistral_gui: Pattern WebSocket error: "},
+  };
+  const auto hex = [](std::string_view bytes) {
+    std::string out;
+    for (const char b : bytes) out += fmt::format("{:02x}", static_cast<unsigned char>(b));
+    return out;
+  };
+  boost::json::object script;
+  for (const auto& feed : feeds) {
+    boost::json::array connections;
+    for (std::size_t n = 0; n <= std::size(frames); ++n) {
+      boost::json::array steps;
+      if (n > 0) steps.emplace_back(boost::json::object{{"text", feed.message(n)}});
+      if (n < std::size(frames)) {
+        steps.emplace_back(boost::json::object{{"silent_after", hex(frames[n].bytes)}});
+      }
+      connections.emplace_back(std::move(steps));
+    }
+    script[feed.path] = std::move(connections);
+  }
+  const auto script_file =
+      fs::temp_directory_path() / fmt::format("silent-after-{}.json", ::getpid());
+  std::ofstream(script_file) << boost::json::serialize(script);
+  LogCapture logs;
+  PythonPeer peer(std::string(QUISTRAL_SCRIPT_PEER) + " " + script_file.string());
+  ASSERT_GT(peer.port(), 0);
+
+  ws::ClientOptions options;
+  options.reconnect_delay = kDelay;
+  options.close_timeout = 300ms;
+  SupervisorOptions supervisor;
+  supervisor.clients->ws_options = options;
+  auto [alert_tx, alert_rx] = runtime::make_bounded_channel<AlertConsumerConfig>(1);
+  runtime::spawn(pool_.make_strand(), "supervisor",
+                 run_alert_supervisor({peer.url(feeds[0].path), "ws", "", std::nullopt}, sink_,
+                                      shutdown_tx_.subscribe(), std::move(alert_rx), list_,
+                                      settings_, notify_, flag_, supervisor));
+  auto [news_tx, news_rx] = runtime::make_bounded_channel<FeedConsumerConfig>(1);
+  runtime::spawn(
+      pool_.make_strand(), "news",
+      run_news_consumer(peer.url(feeds[1].path), std::nullopt, sink_, shutdown_tx_.subscribe(),
+                        std::make_shared<StateFlag>(false), std::move(news_rx), options));
+  auto [pattern_tx, pattern_rx] = runtime::make_bounded_channel<FeedConsumerConfig>(1);
+  runtime::spawn(
+      pool_.make_strand(), "patterns",
+      run_pattern_consumer(peer.url(feeds[2].path), std::nullopt, sink_, shutdown_tx_.subscribe(),
+                           std::make_shared<StateFlag>(false), std::move(pattern_rx), options));
+
+  // Per feed: up and down for each frame, a message on each connection but the first, a last up.
+  ASSERT_TRUE(sink_->wait_for(std::size(feeds) * (3 * std::size(frames) + 1)));
+  const auto events = sink_->events();
+  for (const auto& feed : feeds) {
+    SCOPED_TRACE(feed.path);
+    PageEvents own;
+    PageEvents expected;
+    for (const auto& e : events) {
+      if (e.first == feed.state_event || e.first == feed.data_event) own.push_back(e);
+    }
+    for (std::size_t n = 0; n <= std::size(frames); ++n) {
+      expected.emplace_back(feed.state_event, feed.up);
+      if (n > 0) expected.emplace_back(feed.data_event, fmt::format("AFTER{}\"", n));
+      if (n < std::size(frames)) expected.emplace_back(feed.state_event, feed.down);
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_events(own, expected));
+    for (const auto& frame : frames) {
+      SCOPED_TRACE(frame.name);
+      EXPECT_EQ(logs.count(fmt::format("{}{}; the server did not answer the close within 300 ms",
+                                       feed.error_line, frame.error)),
+                1u);
+    }
+  }
+  shutdown_tx_.send(true);
+  const std::string report = peer.report();
+  std::size_t ended = 0;
+  for (std::size_t at = 0; (at = report.find("client ended after", at)) != std::string::npos;
+       ++at) {
+    ++ended;
+  }
+  EXPECT_EQ(ended, std::size(feeds) * std::size(frames)) << report;
+  fs::remove(script_file);
+}
+
 }  // namespace
 }  // namespace quistral

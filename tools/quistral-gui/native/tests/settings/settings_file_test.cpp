@@ -239,12 +239,36 @@ TEST_F(SettingsFileTest, FolderNamedLikeTheFileIsNoFileAndNoCrash) {
   SettingsFile file(dir, keyring);
   EXPECT_EQ(file.load_settings(), std::nullopt);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(" WARN quistral_gui: Settings file \"" +
-                          (dir / "settings.json").string() + "\" cannot be read (Is a directory)"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find(" WARN quistral_gui: Settings file \"" + (dir / "settings.json").string() +
+                    "\" cannot be read (Is a directory); no settings can be saved until the "
+                    "folder is moved away"),
+      std::string::npos)
       << lines[0];
   EXPECT_FALSE(file.save_settings({}));
   EXPECT_TRUE(fs::is_directory(dir / "settings.json"));
+}
+
+// Links that lead round in a circle are named as a loop, at the start and by every save, and the
+// save leaves them as they are.
+TEST_F(SettingsFileTest, LoopOfLinksIsNamedAsALoop) {
+  fs::create_directories(dir);
+  const fs::path file = dir / "settings.json";
+  fs::create_symlink(root / "loop.json", file);
+  fs::create_symlink(file, root / "loop.json");
+  SettingsFile settings(dir, keyring);
+  EXPECT_EQ(settings.load_settings(), std::nullopt);
+  const std::string named = "\"" + file.string() + "\" is a loop of symbolic links";
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" WARN quistral_gui: Settings file " + named +
+                          "; no settings can be saved through it"),
+            std::string::npos)
+      << lines[0];
+  const auto saved = settings.save_settings({});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message, named);
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_TRUE(fs::is_symlink(root / "loop.json"));
 }
 
 TEST_F(SettingsFileTest, SaveThenLoadGivesTheRecordWithTheStoredKey) {
