@@ -55,6 +55,42 @@ async function allDrawnSymbols(v) {
 }
 
 describe('adding alerts', () => {
+  // Figures that change with every alert are written at most every 250 ms, so that a frame of a
+  // busy stream repaints little but the table; a quiet stream and the user's own changes get
+  // them at once.
+  test('counters and symbol counts follow a busy stream at most every 250 ms, a quiet one at once', async () => {
+    const v = await h.open();
+    try {
+      const figures = () => v.page.evaluate(() => [document.getElementById('stat-total-count').textContent,
+        [...document.querySelectorAll('#symbol-list .symbol-item')]
+          .map((item) => `${item.querySelector('.symbol-name').textContent}:${item.querySelector('.symbol-count').textContent}`)
+          .join(' ')]);
+      await v.emit('new-alert', makeAlert({ symbol: 'AAA' }));
+      assert.deepEqual(await figures(), ['1', 'AAA:1']);
+      await v.emit('new-alert', makeAlert({ symbol: 'AAA' }));
+      await v.emit('new-alert', makeAlert({ symbol: 'BBB' }));
+      // The rows are in at once; the figures wait for their time.
+      assert.deepEqual(await shownSymbols(v), ['BBB', 'AAA', 'AAA']);
+      assert.deepEqual(await figures(), ['1', 'AAA:1']);
+      await v.page.clock.runFor(249);
+      assert.deepEqual(await figures(), ['1', 'AAA:1']);
+      await v.page.clock.runFor(1);
+      assert.deepEqual(await figures(), ['3', 'AAA:2 BBB:1']);
+      // 250 ms after the last write the stream counts as quiet again.
+      await v.page.clock.runFor(250);
+      await v.emit('new-alert', makeAlert({ symbol: 'CCC' }));
+      assert.deepEqual(await figures(), ['4', 'AAA:2 BBB:1 CCC:1']);
+      // A resume is the user's: its figures come at once, whenever the stream's last came.
+      await v.page.click('#pause-btn');
+      await v.emit('new-alert', makeAlert({ symbol: 'DDD' }));
+      await v.page.click('#pause-btn');
+      assert.deepEqual(await figures(), ['5', 'AAA:2 BBB:1 CCC:1 DDD:1']);
+      assert.deepEqual(v.errors, []);
+    } finally {
+      await v.close();
+    }
+  });
+
   test('new alerts go on top and the list keeps the newest up to the cap', async () => {
     const v = await h.open({ answers: withCap(3) });
     try {
