@@ -96,6 +96,7 @@ describe('adding alerts', () => {
     try {
       for (const symbol of ['A1', 'A2', 'A3', 'A4', 'A5']) await v.emit('new-alert', makeAlert({ symbol }));
       assert.deepEqual(await shownSymbols(v), ['A5', 'A4', 'A3']);
+      await v.settleFigures();
       assert.equal(await v.text('#stat-total-count'), '3');
       assert.equal(await v.text('#stat-hod-count'), '3');
     } finally {
@@ -112,6 +113,7 @@ describe('adding alerts', () => {
             move_percent: 1, volume_ratio: 1, timestamp: '2025-03-14T10:00:00-04:00' });
         }
       });
+      await v.settleFigures();
       assert.equal(await v.text('#stat-total-count'), '1000');
       assert.equal(await v.text('#stat-sq-count'), '1000');
       const drawn = await allDrawnSymbols(v);
