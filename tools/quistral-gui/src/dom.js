@@ -44,3 +44,26 @@ export function placeChildren(parent, wanted) {
         }
     }
 }
+
+// Draws `records` as the children of `parent`, one element per record, in their order. An element
+// drawn for a record before (`drawn`: record -> element) that is still in `parent` is kept, and
+// `build` is called only for the others, so that a list that gets one new record costs one new
+// element and a removal, not the list's length in new elements. Returns the map for the next
+// call: only the records drawn now. `keep(record, element)` brings a kept element up to date with
+// state that is not part of its record.
+export function drawRecords(parent, records, drawn, build, keep) {
+    const now = new Map();
+    const wanted = records.map((record) => {
+        let node = drawn.get(record);
+        if (node === undefined || node.parentNode !== parent || now.has(record)) {
+            node = build(record);
+        } else if (keep) {
+            keep(record, node);
+        }
+        // A record listed twice gets a second element, which the next call builds again.
+        if (!now.has(record)) now.set(record, node);
+        return node;
+    });
+    placeChildren(parent, wanted);
+    return now;
+}

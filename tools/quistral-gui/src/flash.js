@@ -76,10 +76,27 @@ export function endFlash(element) {
     delete element.dataset.flash;
 }
 
-// Flashes `elements` for the highlight's second, then takes their highlight off.
-export function flashOnce(elements) {
-    startFlash(elements);
-    setTimeout(() => {
-        for (const element of elements) endFlash(element);
-    }, kHighlightMs);
+// The highlight of a pane's newest item: one item at a time, as a pane drawn afresh for each new
+// item shows it. Items are kept between drawings, so the item highlighted before loses its
+// highlight here, and an item highlighted again starts its second anew.
+export class ItemHighlight {
+    item = null;
+    timer = null;
+
+    // Highlights `item` for the highlight's second; null only ends the highlight shown.
+    show(item) {
+        if (this.item !== null) {
+            clearTimeout(this.timer);
+            endFlash(this.item);
+            this.item = null;
+        }
+        if (item === null) return;
+        item.classList.add('new-row');
+        startFlash([item]);
+        this.item = item;
+        this.timer = setTimeout(() => {
+            endFlash(item);
+            this.item = null;
+        }, kHighlightMs);
+    }
 }

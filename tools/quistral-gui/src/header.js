@@ -3,7 +3,7 @@ import { clearAlerts, togglePause } from './alert-list.js';
 import { bridge } from './bridge.js';
 import { byId, el, setText } from './dom.js';
 import { asText, isPresent, isRecord, kAlertTypes } from './format.js';
-import { atBatchEnd, state, subscribe, Topic } from './store.js';
+import { atBatchEnd, atMostEveryInterval, state, subscribe, Topic } from './store.js';
 
 export function setConnectionStatus(status) {
     const badge = byId('connection-status');
@@ -69,8 +69,8 @@ function updatePauseButton() {
 export function attach() {
     subscribe('connection-status', setConnectionStatus);
     subscribe('error', (payload) => console.error('Error from backend:', payload));
-    const statsChanged = () => atBatchEnd(updateStats);
-    subscribe(Topic.ListChanged, statsChanged);
+    const statsChanged = atMostEveryInterval(updateStats);
+    subscribe(Topic.ListChanged, statsChanged.now);
     subscribe(Topic.AlertsAdded, statsChanged);
     subscribe(Topic.PauseChanged, () => atBatchEnd(updatePauseButton));
 }

@@ -4,8 +4,8 @@
 import { joinArrivals } from './alert-list.js';
 import * as articleDialog from './article-dialog.js';
 import { bridge } from './bridge.js';
-import { byId, el, setPaneBadge, withTitle } from './dom.js';
-import { flashOnce } from './flash.js';
+import { byId, drawRecords, el, setPaneBadge, withTitle } from './dom.js';
+import { ItemHighlight } from './flash.js';
 import { asList, asText, formatDateTime, isPresent, isRecord } from './format.js';
 import { saveFilterSettings } from './filters.js';
 import { getNewsSourceClass, getShortSourceName, providerCodeToSource } from './pane-format.js';
@@ -35,13 +35,14 @@ function shownArticles() {
 }
 
 // The article each drawn item stands for; the list's click handlers look it up here.
-let articleOfItem = new WeakMap();
+const articleOfItem = new WeakMap();
 
-function newsItem(article, isFirstNew) {
+const isSelected = (article) => state.selectedNewsItem !== null && idOf(article) === state.selectedNewsItem;
+
+function newsItem(article) {
     let cls = 'news-item';
     if (article.is_contract_news === true) cls += ' contract-news';
-    if (state.selectedNewsItem !== null && idOf(article) === state.selectedNewsItem) cls += ' selected';
-    if (isFirstNew) cls += ' new-row';
+    if (isSelected(article)) cls += ' selected';
     const item = el('div', cls);
     item.dataset.articleId = idOf(article);
     const badgeClass = getNewsSourceClass(article.source);
@@ -61,15 +62,24 @@ function newsItem(article, isFirstNew) {
     return item;
 }
 
+// An item shows nothing but its article and whether it is the selected one.
+const keepNewsItem = (article, item) => item.classList.toggle('selected', isSelected(article));
+
+// The items drawn, by article: a render keeps those of articles still shown.
+let drawnNews = new Map();
+const newsHighlight = new ItemHighlight();
+
+// Draws the pane; `isNew`: for a new article, whose item (the first shown) is highlighted.
 export function renderNewsList(isNew = false) {
     const list = byId('news-list');
-    articleOfItem = new WeakMap();
     if (state.isLoadingSymbolNews) {
+        newsHighlight.show(null);
+        drawnNews = new Map();
         list.replaceChildren(el('div', 'news-loading', 'Loading news...'));
         return;
     }
-    list.replaceChildren(...shownArticles().map((article, i) => newsItem(article, isNew && i === 0)));
-    if (isNew) flashOnce([...list.querySelectorAll('.new-row')]);
+    drawnNews = drawRecords(list, shownArticles(), drawnNews, newsItem, keepNewsItem);
+    newsHighlight.show(isNew ? list.firstElementChild : null);
 }
 
 export function updateNewsPauseLabel() {

@@ -3,8 +3,8 @@
 // symbol's chart page, a right-click its context menu.
 import { bridge, openTradingView } from './bridge.js';
 import { showContextMenu } from './context-menu.js';
-import { byId, el, setPaneBadge, withTitle } from './dom.js';
-import { flashOnce } from './flash.js';
+import { byId, drawRecords, el, setPaneBadge, withTitle } from './dom.js';
+import { ItemHighlight } from './flash.js';
 import { asText, formatTime, isRecord } from './format.js';
 import { saveFilterSettings } from './filters.js';
 import {
@@ -33,10 +33,10 @@ function shownPatterns() {
 }
 
 // The pattern each drawn item stands for; the list's pointer handlers look it up here.
-let patternOfItem = new WeakMap();
+const patternOfItem = new WeakMap();
 
-function patternItem(pattern, isFirstNew) {
-    const item = el('div', isFirstNew ? 'pattern-item new-row' : 'pattern-item');
+function patternItem(pattern) {
+    const item = el('div', 'pattern-item');
     const direction = getPatternDirectionInfo(pattern.direction);
     const type = patternTypeText(pattern);
     const price = patternPriceText(pattern.entry_price);
@@ -55,11 +55,16 @@ function patternItem(pattern, isFirstNew) {
     return item;
 }
 
+// The items drawn, by pattern: a render keeps those of patterns still shown, whose items show
+// nothing but their pattern.
+let drawnPatterns = new Map();
+const patternHighlight = new ItemHighlight();
+
+// Draws the pane; `isNew`: for a new pattern, whose item (the first shown) is highlighted.
 export function renderPatternList(isNew = false) {
     const list = byId('pattern-list');
-    patternOfItem = new WeakMap();
-    list.replaceChildren(...shownPatterns().map((p, i) => patternItem(p, isNew && i === 0)));
-    if (isNew) flashOnce([...list.querySelectorAll('.new-row')]);
+    drawnPatterns = drawRecords(list, shownPatterns(), drawnPatterns, patternItem);
+    patternHighlight.show(isNew ? list.firstElementChild : null);
 }
 
 // Patterns of one batch are drawn once, at its end, as the last of them would have been.

@@ -3,7 +3,7 @@
 import { showContextMenu } from './context-menu.js';
 import { byId, el, placeChildren } from './dom.js';
 import { asText } from './format.js';
-import { atBatchEnd, publish, state, subscribe, Topic } from './store.js';
+import { atMostEveryInterval, publish, state, subscribe, Topic } from './store.js';
 
 // Plain character-code order, the same whatever the locale.
 const byCode = (a, b) => {
@@ -147,15 +147,17 @@ function drawSymbols() {
     if (moves > 0) drawWindow();
 }
 
+const symbolsChanged = atMostEveryInterval(drawSymbols);
+
 function alertsAdded({ added, gone }) {
     for (const alert of added) changedSymbols.add(alert.symbol);
     for (const alert of gone) changedSymbols.add(alert.symbol);
-    atBatchEnd(drawSymbols);
+    symbolsChanged();
 }
 
 function listChanged() {
     drawWholeList = true;
-    atBatchEnd(drawSymbols);
+    symbolsChanged.now();
 }
 
 function selectionChanged(cleared) {

@@ -151,3 +151,35 @@ export function atBatchEnd(work, phase = Phase.Draw) {
     flushQueued = true;
     queueMicrotask(flushBatch);
 }
+
+// Figures that change with every alert (the counters, the symbols' counts) are written at most
+// once in this many milliseconds, so that a frame of a busy stream repaints the table and little
+// else; a stream that is quiet for that long gets its next alert's figures at once.
+export const kFigureIntervalMs = 250;
+
+// Returns a function that asks for `work` at the end of the current task when the stream last
+// had it run at least kFigureIntervalMs ago, else once that time is up, however often it is asked
+// meanwhile. Its `now()` asks for it at the end of the current task whatever the time, for changes
+// the user made or the whole list replaced, whose figures must follow at once; those do not count
+// as the stream's.
+export function atMostEveryInterval(work) {
+    let lastRunAt = -Infinity;
+    let timer = null;
+    const run = () => {
+        if (timer !== null) clearTimeout(timer);
+        timer = null;
+        work();
+    };
+    const runForStream = () => {
+        lastRunAt = Date.now();
+        run();
+    };
+    const request = () => {
+        if (timer !== null) return;
+        const wait = lastRunAt + kFigureIntervalMs - Date.now();
+        if (wait <= 0) atBatchEnd(runForStream);
+        else timer = setTimeout(runForStream, wait);
+    };
+    request.now = () => atBatchEnd(run);
+    return request;
+}

@@ -183,6 +183,13 @@ export class PageView {
     return this.page.evaluate(([n, o]) => window.__fake.settle(n, o), [name, outcome]);
   }
 
+  // Figures that change with every alert (counters, symbol counts) follow a busy stream at most
+  // every kFigureIntervalMs (store.js): runs the page's clock until those still due are written.
+  async settleFigures() {
+    const ms = await this.page.evaluate(async () => (await import('/store.js')).kFigureIntervalMs);
+    await this.page.clock.runFor(ms);
+  }
+
   // Lets the page's promise callbacks run.
   flush() {
     return this.page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));

@@ -109,6 +109,8 @@ describe('a batch of events', () => {
         if (c.prepare) await Promise.all([c.prepare(one), c.prepare(all)]);
         await one.emitEach(c.events);
         await all.emitBatch({ skipped: {}, events: c.events });
+        // The figures of both are written once the stream's interval is up.
+        await Promise.all([one.settleFigures(), all.settleFigures()]);
         const expected = await snapshot(one);
         assert.deepEqual(await snapshot(all), expected, c.name);
         assert.ok(expected.alerts.length + expected.held.length > 0, `${c.name}: the case shows something`);
@@ -174,6 +176,7 @@ describe('a batch of events', () => {
           from += size;
           assert.deepEqual(reads, [], `${c.name}, ${size} alerts`);
         }
+        await v.settleFigures();
         assert.equal(await v.text('#stat-total-count'), c.answers ? '120' : '526', c.name);
         assert.deepEqual(v.errors, [], c.name);
       } finally {

@@ -55,11 +55,48 @@ async function allDrawnSymbols(v) {
 }
 
 describe('adding alerts', () => {
+  // Figures that change with every alert are written at most every 250 ms, so that a frame of a
+  // busy stream repaints little but the table; a quiet stream and the user's own changes get
+  // them at once.
+  test('counters and symbol counts follow a busy stream at most every 250 ms, a quiet one at once', async () => {
+    const v = await h.open();
+    try {
+      const figures = () => v.page.evaluate(() => [document.getElementById('stat-total-count').textContent,
+        [...document.querySelectorAll('#symbol-list .symbol-item')]
+          .map((item) => `${item.querySelector('.symbol-name').textContent}:${item.querySelector('.symbol-count').textContent}`)
+          .join(' ')]);
+      await v.emit('new-alert', makeAlert({ symbol: 'AAA' }));
+      assert.deepEqual(await figures(), ['1', 'AAA:1']);
+      await v.emit('new-alert', makeAlert({ symbol: 'AAA' }));
+      await v.emit('new-alert', makeAlert({ symbol: 'BBB' }));
+      // The rows are in at once; the figures wait for their time.
+      assert.deepEqual(await shownSymbols(v), ['BBB', 'AAA', 'AAA']);
+      assert.deepEqual(await figures(), ['1', 'AAA:1']);
+      await v.page.clock.runFor(249);
+      assert.deepEqual(await figures(), ['1', 'AAA:1']);
+      await v.page.clock.runFor(1);
+      assert.deepEqual(await figures(), ['3', 'AAA:2 BBB:1']);
+      // 250 ms after the last write the stream counts as quiet again.
+      await v.page.clock.runFor(250);
+      await v.emit('new-alert', makeAlert({ symbol: 'CCC' }));
+      assert.deepEqual(await figures(), ['4', 'AAA:2 BBB:1 CCC:1']);
+      // A resume is the user's: its figures come at once, whenever the stream's last came.
+      await v.page.click('#pause-btn');
+      await v.emit('new-alert', makeAlert({ symbol: 'DDD' }));
+      await v.page.click('#pause-btn');
+      assert.deepEqual(await figures(), ['5', 'AAA:2 BBB:1 CCC:1 DDD:1']);
+      assert.deepEqual(v.errors, []);
+    } finally {
+      await v.close();
+    }
+  });
+
   test('new alerts go on top and the list keeps the newest up to the cap', async () => {
     const v = await h.open({ answers: withCap(3) });
     try {
       for (const symbol of ['A1', 'A2', 'A3', 'A4', 'A5']) await v.emit('new-alert', makeAlert({ symbol }));
       assert.deepEqual(await shownSymbols(v), ['A5', 'A4', 'A3']);
+      await v.settleFigures();
       assert.equal(await v.text('#stat-total-count'), '3');
       assert.equal(await v.text('#stat-hod-count'), '3');
     } finally {
@@ -76,6 +113,7 @@ describe('adding alerts', () => {
             move_percent: 1, volume_ratio: 1, timestamp: '2025-03-14T10:00:00-04:00' });
         }
       });
+      await v.settleFigures();
       assert.equal(await v.text('#stat-total-count'), '1000');
       assert.equal(await v.text('#stat-sq-count'), '1000');
       const drawn = await allDrawnSymbols(v);

@@ -423,3 +423,165 @@ describe('news contexts', () => {
     }
   });
 });
+
+// The pane is drawn in place: items of articles still shown are kept, only new ones are built.
+describe('items kept between drawings', () => {
+  // Marks every item now in the list, so that a later look tells kept items from new ones.
+  const markItems = (v) => v.page.evaluate(() => {
+    for (const item of document.querySelectorAll('#news-list .news-item')) item.dataset.kept = item.dataset.articleId;
+  });
+  const keptIds = (v) => v.page.evaluate(() => [...document.querySelectorAll('#news-list .news-item')]
+    .filter((item) => item.dataset.kept !== undefined).map((item) => item.dataset.kept));
+
+  test('a new article adds one item and lets the oldest go; a superseded context adds only its items', async () => {
+    const v = await h.open();
+    try {
+      for (let i = 1; i <= 200; i += 1) await v.emit('new-news', makeArticle({ article_id: `a${i}` }));
+      await markItems(v);
+      await v.emit('new-news', makeArticle({ article_id: 'a201' }));
+      assert.deepEqual(await keptIds(v), (await shownIds(v)).slice(1));
+      assert.equal((await shownIds(v)).at(-1), 'a2');
+      await markItems(v);
+      await v.emitBatch({ events: [['news-context', makeContext(), { superseded: true }]] });
+      const ids = await shownIds(v);
+      assert.deepEqual(ids.slice(0, 3), ['k930', 'k900', 'a201']);
+      assert.deepEqual(await keptIds(v), ids.slice(2));
+      // Selection by key, a Filter change and a resume keep the items too.
+      await v.page.click('#news-list .news-item[data-article-id="a150"]');
+      await v.page.keyboard.press('ArrowDown');
+      await v.page.click('#pause-news');
+      await v.emit('new-news', makeArticle({ article_id: 'held' }));
+      await markItems(v);
+      await v.page.click('#pause-news');
+      assert.deepEqual(await keptIds(v), (await shownIds(v)).slice(1));
+      assert.deepEqual((await newsItems(v)).filter((i) => i.cls.includes('selected')).map((i) => i.id), ['a149']);
+    } finally {
+      await v.close();
+    }
+  });
+
+  // Seeded random sequences of news, news contexts (some superseded), pauses, resumes, symbol
+  // selections with and without fetched news, Filter changes and keyboard selection.
+  // After every step the items are those of a plain model of the pane, the items of articles
+  // shown before and after are the same elements (unless the pane was loading in between), and every few steps the list equals the list
+  // drawn from nothing.
+  test('random sequences end as a list drawn from nothing would', async () => {
+    const v = await h.open({ answers: { fetch_news_for_symbols: { value: [] } } });
+    try {
+      const failures = await v.page.evaluate(async () => {
+        const { state } = await import('/store.js');
+        const { renderNewsList, selectNextNewsItem, selectPrevNewsItem } = await import('/news-pane.js');
+        const { publish, Topic } = await import('/store.js');
+        const list = document.getElementById('news-list');
+        const channel = new MessageChannel();
+        const nextTask = () => new Promise((resolve) => {
+          channel.port1.onmessage = () => resolve();
+          channel.port2.postMessage(null);
+        });
+        const failed = [];
+
+        // A plain model of what the pane shows.
+        const modelShown = () => {
+          const selected = state.selectedSymbols;
+          if (selected.length > 0 && state.symbolNewsArticles.length > 0) return state.symbolNewsArticles;
+          if (!state.filterNewsBySymbol || selected.length === 0) return state.newsArticles;
+          return state.newsArticles.filter((a) => (Array.isArray(a.symbols) ? a.symbols : [])
+            .some((s) => selected.includes(s)));
+        };
+        const snapshot = () => [...list.children].map((item) => ({
+          id: item.dataset.articleId,
+          cls: item.className.split(' ').filter((c) => c !== 'new-row').join(' '),
+          spans: [...item.children].map((span) => [span.className, span.textContent, span.title]),
+        }));
+
+        for (const seed of [1, 2, 3]) {
+          let s = seed * 0x9e3779b9;
+          const random = () => {
+            s = (s + 0x6d2b79f5) | 0;
+            let t = Math.imul(s ^ (s >>> 15), 1 | s);
+            t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+            return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+          };
+          const pick = (items) => items[Math.floor(random() * items.length)];
+          const symbols = ['AAA', 'BBB', 'CCC', 'DDD'];
+          const article = (n) => ({
+            article_id: `s${seed}-${Math.floor(random() * 400)}`, source: pick(['benzinga', 'ibkr-fly', 'Reuters']),
+            symbols: [pick(symbols)], headline: `news ${n}`, timestamp: `2025-03-14T10:${String(n % 60).padStart(2, '0')}:00-04:00`,
+          });
+          const context = (n) => ({
+            symbol: pick(symbols), has_breaking_news: true, timestamp: '2025-03-14T10:29:00-04:00', keywords: ['AI'],
+            articles: Array.from({ length: 1 + Math.floor(random() * 3) }, (_, k) => ({
+              provider: pick(['BZ', 'DJ-N', 'FLY']), article_id: `c${seed}-${Math.floor(random() * 300)}`,
+              headline: `context ${n}.${k}`, article_time: `2025-03-14T09:${String((n + k) % 60).padStart(2, '0')}:00-04:00`,
+            })),
+          });
+          for (let step = 0; step < 160; step += 1) {
+            const before = new Map();
+            modelShown().forEach((a, i) => {
+              if (!state.isLoadingSymbolNews && list.children[i]) before.set(a, list.children[i]);
+            });
+            const roll = random();
+            let what;
+            if (roll < 0.55) {
+              const events = Array.from({ length: 1 + Math.floor(random() * 4) }, (_, k) => (random() < 0.7
+                ? ['new-news', article(step * 4 + k)]
+                : ['news-context', context(step * 4 + k), { superseded: random() < 0.5 }]));
+              what = `batch ${events.map((e) => e[0]).join(',')}`;
+              await window.__fake.emitBatch({ events });
+            } else if (roll < 0.65) {
+              what = 'pause box';
+              document.getElementById('pause-news').click();
+            } else if (roll < 0.75) {
+              const chosen = symbols.filter(() => random() < 0.3);
+              window.__fake.answers.fetch_news_for_symbols = { value: random() < 0.5 ? [] : [article(step), article(step + 1)] };
+              what = `select ${chosen}`;
+              state.selectedSymbols = chosen;
+              publish(Topic.SelectionChanged, { cleared: false });
+              while (state.isLoadingSymbolNews) await nextTask();
+              // The pane showed "Loading news..." in between.
+              if (chosen.length > 0) before.clear();
+            } else if (roll < 0.82) {
+              what = 'filter box';
+              document.getElementById('filter-news-by-symbol').click();
+            } else {
+              what = 'key';
+              if (random() < 0.5) selectNextNewsItem();
+              else selectPrevNewsItem();
+            }
+            const where = `seed ${seed} step ${step} (${what})`;
+            const shown = modelShown();
+            const items = [...list.children];
+            const ids = items.map((item) => item.dataset.articleId);
+            const expected = shown.map((a) => String(a.article_id ?? ''));
+            if (JSON.stringify(ids) !== JSON.stringify(expected)) {
+              failed.push(`${where}: shows ${ids.length} items, the model ${expected.length}`);
+              break;
+            }
+            const seen = new Set();
+            shown.forEach((a, i) => {
+              if (before.has(a) && !seen.has(a) && before.get(a) !== items[i]) failed.push(`${where}: item ${i} drawn again`);
+              seen.add(a);
+            });
+            const flashing = items.filter((item) => item.classList.contains('new-row'));
+            if (flashing.length > 1 || (flashing.length === 1 && flashing[0] !== items[0])) {
+              failed.push(`${where}: ${flashing.length} items highlighted`);
+            }
+            if (step % 7 === 6) {
+              const kept = JSON.stringify(snapshot());
+              list.replaceChildren();
+              renderNewsList();
+              if (JSON.stringify(snapshot()) !== kept) failed.push(`${where}: differs from the list drawn from nothing`);
+            }
+            if (failed.length > 0) break;
+          }
+          if (failed.length > 0) break;
+        }
+        return failed;
+      });
+      assert.deepEqual(failures, []);
+      assert.deepEqual(v.errors, []);
+    } finally {
+      await v.close();
+    }
+  });
+});

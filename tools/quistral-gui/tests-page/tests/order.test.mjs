@@ -71,6 +71,7 @@ describe('get_alerts among the events of a start-up', () => {
           if (!how.replyNow) await replyQueued(v, answer);
           await v.waitForStart();
           assert.deepEqual(await listedSymbols(v), ['FOURTH', 'THIRD', 'TWIN', 'TWIN', 'SEED2', 'SEED1']);
+          await v.settleFigures();
           assert.equal(await v.text('#stat-total-count'), '6');
           assert.equal(await v.text('#stat-hod-count'), '4');
           assert.equal(await v.text('#stat-lod-count'), '1');
@@ -117,6 +118,7 @@ describe('clear_alerts among the events of a stream', () => {
             { what: 'the clear' });
           const kept = kStream.slice(cleared).map((a) => a.symbol).reverse();
           assert.deepEqual(await listedSymbols(v), kept);
+          await v.settleFigures();
           assert.equal(await v.text('#stat-total-count'), String(kept.length));
           assert.deepEqual(v.errors, []);
         } finally {
@@ -215,6 +217,7 @@ describe('the cap among the alerts', () => {
       const answer = await answerEntry(v, 'get_alerts', { value: held }, true);
       await v.emitBatch({ events: [['@alert-cap', 5000], answer, newAlert(makeAlert({ symbol: 'NEW' }))] });
       await v.waitForStart();
+      await v.settleFigures();
       assert.equal(await v.text('#stat-total-count'), '1501');
     } finally {
       await v.close();

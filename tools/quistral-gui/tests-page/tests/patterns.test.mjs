@@ -191,3 +191,50 @@ describe('context menu', () => {
     }
   });
 });
+
+describe('items kept between drawings', () => {
+  test('a new pattern adds one item and lets the oldest go; the Filter box keeps the items it still shows', async () => {
+    const v = await h.open();
+    try {
+      for (let i = 1; i <= 100; i += 1) {
+        await v.emit('new-pattern', makePattern({ symbol: i % 2 === 0 ? 'EVEN' : 'ODD', entry_price: i }));
+      }
+      const mark = () => v.page.evaluate(() => {
+        for (const item of document.querySelectorAll('#pattern-list .pattern-item')) {
+          item.dataset.kept = item.querySelector('.pattern-price').textContent;
+        }
+      });
+      const look = () => v.page.evaluate(() => [...document.querySelectorAll('#pattern-list .pattern-item')]
+        .map((item) => [item.querySelector('.pattern-price').textContent, item.dataset.kept ?? null]));
+      await mark();
+      await v.emit('new-pattern', makePattern({ symbol: 'ODD', entry_price: 101 }));
+      let items = await look();
+      assert.equal(items.length, 100);
+      assert.deepEqual(items[0], ['@$101.00', null]);
+      assert.deepEqual(items.slice(1).map(([price, kept]) => kept === price), Array(99).fill(true));
+      assert.equal(items.at(-1)[0], '@$2.00');
+      await mark();
+      await selectSymbols(v, ['EVEN']);
+      items = await look();
+      assert.equal(items.length, 50);
+      assert.ok(items.every(([price, kept]) => kept === price));
+      await selectSymbols(v, []);
+      // The hidden items were let go; those of the selected symbol stay.
+      items = await look();
+      assert.deepEqual(items.filter(([, kept]) => kept !== null).map(([price]) => price),
+        Array.from({ length: 50 }, (_, i) => `@$${100 - 2 * i}.00`));
+      // What is kept equals what a list drawn from nothing shows.
+      const drawnAgain = await v.page.evaluate(async () => {
+        const list = document.getElementById('pattern-list');
+        const html = () => [...list.children].map((item) => item.outerHTML.replace(/ data-kept="[^"]*"/, ''));
+        const kept = html();
+        list.replaceChildren();
+        (await import('/pattern-pane.js')).renderPatternList();
+        return JSON.stringify(html()) === JSON.stringify(kept);
+      });
+      assert.equal(drawnAgain, true);
+    } finally {
+      await v.close();
+    }
+  });
+});

@@ -325,6 +325,7 @@ describe('malformed records', () => {
       const bad = rows[1];
       assert.equal(bad.cls, 'tier-a_b alert-row-1 new-row');
       assert.deepEqual(bad.cells, ['Invalid Date', 'HOD Break', 'BAD ⚡', '- -', ' (-)', '8.5M', '-', 'A B']);
+      await page.settleFigures();
       assert.equal(await page.text('#stat-total-count'), '4');
       assert.ok(page.console.some((m) => m.type === 'warning' && m.text.startsWith('Ignoring malformed alert:')));
       assert.deepEqual(page.errors, []);

@@ -33,6 +33,7 @@ describe('symbol list', () => {
       assert.equal((await shownSymbols(v)).length, 7);
       await v.emit('new-alert', makeAlert({ symbol: 'APP' }));
       await v.emit('new-alert', makeAlert({ symbol: 'AAPL' }));
+      await v.settleFigures();
       assert.deepEqual(await listed(v), ['AAPL:2', 'APP:1', 'aapl:1']);
       await v.page.fill('#symbol-search-input', '');
       assert.deepEqual(await listed(v), ['AAPL:2', 'AMD:1', 'APP:1', 'TSLA:3', 'ZZ:1', 'aapl:1']);
@@ -91,6 +92,7 @@ describe('symbol list', () => {
       // Out of view: a count changes, a symbol comes between two others.
       await v.emit('new-alert', makeAlert({ symbol: 'S350' }));
       await v.emit('new-alert', makeAlert({ symbol: 'S2000' }));
+      await v.settleFigures();
       counts.set('S350', counts.get('S350') + 1);
       const expected = [...symbols, 'S2000'].sort().map((s) => `${s}:${counts.get(s) ?? 1}`);
       ({ seen } = await scrolledThrough());
