@@ -145,10 +145,13 @@ function dialogControls(v, id) {
 }
 
 // Tab through the whole dialog and one step further, then Shift+Tab back once: the focus stays in
-// the dialog, meets every control once and wraps around at both ends.
+// the dialog, meets every control once and wraps around at both ends. The round starts after the
+// control that has the focus, or at the first when the dialog's box has it.
 async function assertTabStaysIn(v, id) {
   const controls = await dialogControls(v, id);
   assert.ok(controls.length > 0, id);
+  const from = controls.indexOf((await focusAt(v)).id);
+  const round = [...controls.slice(from + 1), ...controls.slice(0, from + 1)];
   const seen = [];
   for (let i = 0; i <= controls.length; i += 1) {
     await v.page.keyboard.press('Tab');
@@ -156,9 +159,9 @@ async function assertTabStaysIn(v, id) {
     assert.equal(at.dialog, id, `Tab ${i + 1} left the dialog for ${at.id}`);
     seen.push(at.id);
   }
-  assert.deepEqual(seen, [...controls, controls[0]], `${id}: Tab order`);
+  assert.deepEqual(seen, [...round, round[0]], `${id}: Tab order`);
   await v.page.keyboard.press('Shift+Tab');
-  assert.deepEqual(await focusAt(v), { id: controls[controls.length - 1], dialog: id }, `${id}: Shift+Tab wraps`);
+  assert.deepEqual(await focusAt(v), { id: round[round.length - 1], dialog: id }, `${id}: Shift+Tab wraps`);
 }
 
 describe('dialogs hold the keyboard', () => {
@@ -216,6 +219,66 @@ describe('dialogs hold the keyboard', () => {
       await v.page.keyboard.press('ArrowDown');
       assert.notEqual(await selected(), chosen, 'the list takes its keys again');
     } finally {
+      await v.close();
+    }
+  });
+});
+
+// Tab as the web views send it: Chromium names the key "Tab" in both directions; WebKitGTK sends
+// Shift+Tab as the toolkit's left-tab key, whose `key` is "Unidentified" while `code` is "Tab".
+// Sent through the browser's input layer, so that a key the dialog does not take moves the focus
+// as the browser would.
+const kTabKeys = [
+  { name: 'Tab', key: 'Tab', shift: false },
+  { name: 'Shift+Tab', key: 'Tab', shift: true },
+  { name: 'Shift+Tab from WebKitGTK', key: 'Unidentified', shift: true },
+];
+
+// Focuses the dialog's control at `index` (the Save button has no id).
+function focusControl(v, id, index) {
+  return v.page.evaluate(([dialogId, at]) => [...document.getElementById(dialogId)
+    .querySelectorAll('a[href], button, input, select, textarea, [tabindex]:not([tabindex="-1"])')]
+    .filter((e) => e.getClientRects().length > 0)[at].focus(), [id, index]);
+}
+
+async function pressTab(v, cdp, { key, shift }) {
+  const common = { key, code: 'Tab', windowsVirtualKeyCode: 9, nativeVirtualKeyCode: 9, modifiers: shift ? 8 : 0 };
+  await cdp.send('Input.dispatchKeyEvent', { type: 'rawKeyDown', ...common });
+  await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', ...common });
+}
+
+describe('dialogs wrap Tab at both ends', () => {
+  test('Tab from the last control goes to the first, Shift+Tab from the first to the last', async () => {
+    const v = await open(kDefaultSettings, { answers: { fetch_article_content: { value: {
+      article_id: 'k1', content: '<p>x</p>' } } } });
+    const cdp = await v.page.context().newCDPSession(v.page);
+    const dialogs = [
+      { id: 'settings-modal', show: () => v.page.click('#settings-btn') },
+      { id: 'news-modal', show: async () => {
+        await v.emit('new-news', makeArticle({ article_id: 'k1', url: 'https://news.example/a' }));
+        await v.page.dblclick('#news-list .news-item[data-article-id="k1"]');
+      } },
+    ];
+    try {
+      for (const d of dialogs) {
+        await d.show();
+        await v.flush();
+        const controls = await dialogControls(v, d.id);
+        const [first, last] = [controls[0], controls[controls.length - 1]];
+        for (const tab of kTabKeys) {
+          const [from, to] = tab.shift ? [first, last] : [last, first];
+          await focusControl(v, d.id, tab.shift ? 0 : controls.length - 1);
+          await pressTab(v, cdp, tab);
+          assert.deepEqual(await focusAt(v), { id: to, dialog: d.id }, `${d.id}: ${tab.name} from ${from}`);
+          // One step the other way from the far end comes back.
+          await pressTab(v, cdp, { ...tab, shift: !tab.shift, key: 'Tab' });
+          assert.deepEqual(await focusAt(v), { id: from, dialog: d.id }, `${d.id}: back from ${to}`);
+        }
+        await v.page.keyboard.press('Escape');
+      }
+      assert.deepEqual(v.errors, []);
+    } finally {
+      await cdp.detach();
       await v.close();
     }
   });
