@@ -55,10 +55,25 @@ function patternItem(pattern, isFirstNew) {
     return item;
 }
 
+// The web view updates a tooltip when the pointer moves, or when it looks again at what lies under
+// a resting pointer because the element there has lost its box. Items rebuilt under a resting
+// pointer leave the list as that element, box and all, so the tooltip would keep the old item's
+// text; taking the list's box away for one style pass (undone before anything is drawn) makes
+// the view look again, and the tooltip follows the item now under the pointer.
+function lookAgainUnderPointer(list) {
+    if (!list.matches(':hover')) return;
+    const top = list.scrollTop;
+    list.style.display = 'none';
+    void list.offsetHeight;
+    list.style.display = '';
+    list.scrollTop = top;
+}
+
 export function renderPatternList(isNew = false) {
     const list = byId('pattern-list');
     patternOfItem = new WeakMap();
     list.replaceChildren(...shownPatterns().map((p, i) => patternItem(p, isNew && i === 0)));
+    lookAgainUnderPointer(list);
     if (isNew) flashOnce([...list.querySelectorAll('.new-row')]);
 }
 

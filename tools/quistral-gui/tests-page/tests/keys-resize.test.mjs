@@ -2,7 +2,7 @@
 // the two resize handles: clamps, the saved sizes and their restoring at start.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { setup, kDefaultSettings } from '../lib/harness.mjs';
+import { makeAlert, setup, kDefaultSettings } from '../lib/harness.mjs';
 import { makeArticle } from '../lib/panes.mjs';
 
 let h;
@@ -279,6 +279,114 @@ describe('dialogs wrap Tab at both ends', () => {
       assert.deepEqual(v.errors, []);
     } finally {
       await cdp.detach();
+      await v.close();
+    }
+  });
+});
+
+// The ring of the focused element as drawn: style and colour of its outline, and the opacity it
+// is drawn with (its own and its ancestors').
+function ringOf(v, selector) {
+  return v.page.evaluate((sel) => {
+    const e = document.querySelector(sel);
+    const ring = e.closest('.filter-pill') ?? e;
+    const style = getComputedStyle(ring);
+    let opacity = 1;
+    for (let n = ring; n; n = n.parentElement) opacity *= Number(getComputedStyle(n).opacity);
+    return { focused: document.activeElement === e, ring: `${style.outlineStyle} ${style.outlineColor}`, opacity };
+  }, selector);
+}
+
+describe('what the keys show', () => {
+  test('every control reached by keys shows the accent ring at full opacity', async () => {
+    const kControls = [
+      { selector: '#always-on-top' },
+      { selector: '#pause-btn' },
+      { selector: 'th[data-sort="price"]' },
+      { selector: '#filter-tier-c', untick: true },
+      { selector: '#pause-news' },
+      { selector: '#audio-alerts', settings: true },
+      { selector: '#sound-volume', settings: true },
+      { selector: '#test-sound-btn', settings: true },
+    ];
+    const v = await open();
+    try {
+      for (const c of kControls) {
+        if (c.settings) await v.page.click('#settings-btn');
+        if (c.untick) await v.page.evaluate((sel) => { document.querySelector(sel).checked = false; }, c.selector);
+        // Focus that follows a key press is keyboard focus, which the ring is for.
+        await v.page.keyboard.press('Shift');
+        await v.page.evaluate((sel) => document.querySelector(sel).focus(), c.selector);
+        assert.deepEqual(await ringOf(v, c.selector),
+          { focused: true, ring: 'solid rgb(59, 130, 246)', opacity: 1 }, c.selector);
+        if (c.settings) await v.page.click('#settings-cancel');
+      }
+    } finally {
+      await v.close();
+    }
+  });
+
+  test('the settings dialog reopens at its top', async () => {
+    const v = await open(kDefaultSettings, { viewport: { width: 900, height: 400 } });
+    try {
+      const box = () => v.page.evaluate(() => {
+        const content = document.querySelector('#settings-modal .modal-content');
+        const close = document.getElementById('settings-close').getBoundingClientRect();
+        return { top: content.scrollTop, closeInView: close.top >= 0 && close.bottom <= window.innerHeight };
+      });
+      await v.page.click('#settings-btn');
+      await v.page.evaluate(() => { document.querySelector('#settings-modal .modal-content').scrollTop = 10_000; });
+      assert.ok((await box()).top > 0, 'the dialog scrolls at 900x400');
+      await v.page.click('#settings-cancel');
+      await v.page.click('#settings-btn');
+      assert.deepEqual(await box(), { top: 0, closeInView: true });
+    } finally {
+      await v.close();
+    }
+  });
+
+  test('at 900x400 only the article text scrolls, and End shows its last line', async () => {
+    const long = Array.from({ length: 60 }, (_, i) => `<p>Paragraph ${i + 1}.</p>`).join('');
+    const v = await open(kDefaultSettings, { viewport: { width: 900, height: 400 },
+      answers: { fetch_article_content: { value: { article_id: 'k1', content: long } } } });
+    try {
+      await v.emit('new-news', makeArticle({ article_id: 'k1', url: 'https://news.example/a' }));
+      await v.page.dblclick('#news-list .news-item[data-article-id="k1"]');
+      await v.waitFor(() => document.getElementById('news-modal-content').textContent.includes('Paragraph 60'),
+        undefined, { what: 'the article text' });
+      await v.page.keyboard.press('End');
+      const at = () => v.page.evaluate(() => {
+        const box = document.querySelector('#news-modal .modal-content');
+        const text = document.getElementById('news-modal-content');
+        const last = text.lastElementChild.getBoundingClientRect();
+        const view = box.getBoundingClientRect();
+        return { boxScrolls: box.scrollHeight > box.clientHeight + 1,
+          textAtEnd: Math.abs(text.scrollTop - (text.scrollHeight - text.clientHeight)) <= 1,
+          lastInView: last.bottom <= Math.min(text.getBoundingClientRect().bottom, view.bottom) + 1 };
+      });
+      for (const end = Date.now() + 10_000; !(await at()).textAtEnd && Date.now() < end;) {
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+      assert.deepEqual(await at(), { boxScrolls: false, textAtEnd: true, lastInView: true });
+    } finally {
+      await v.close();
+    }
+  });
+
+  test('"Resume (n)" keeps the button\'s width and its neighbours in place', async () => {
+    const v = await open(kDefaultSettings, { viewport: { width: 900, height: 400 } });
+    try {
+      const place = () => v.page.evaluate(() => ({
+        button: document.getElementById('pause-btn').getBoundingClientRect().width,
+        toggles: [...document.querySelectorAll('.header-right .toggle')].map((t) => t.getBoundingClientRect().left),
+      }));
+      const running = await place();
+      await v.page.click('#pause-btn');
+      for (let i = 0; i < 120; i += 1) await v.emit('new-alert', makeAlert({ symbol: `S${i}` }));
+      await v.flush();
+      assert.match(await v.page.textContent('#pause-btn'), /^Resume \(120\)$/);
+      assert.deepEqual(await place(), running);
+    } finally {
       await v.close();
     }
   });
