@@ -137,11 +137,17 @@ function focusAt(v) {
   });
 }
 
-// The dialog's visible controls in document order, by id or tag.
-function dialogControls(v, id) {
-  return v.page.evaluate((dialogId) => [...document.getElementById(dialogId)
-    .querySelectorAll('a[href], button, input, select, textarea, [tabindex]:not([tabindex="-1"])')]
-    .filter((e) => e.getClientRects().length > 0).map((e) => e.id || e.tagName.toLowerCase()), id);
+const kDialogControls = 'a[href], button, input, select, textarea, [tabindex]:not([tabindex="-1"])';
+
+// The dialog's visible controls in document order, by id or tag; with `focusAt`, focuses the one
+// at that index instead (the Save button has no id).
+function dialogControls(v, id, focusAt = null) {
+  return v.page.evaluate(([dialogId, selector, at]) => {
+    const list = [...document.getElementById(dialogId).querySelectorAll(selector)]
+      .filter((e) => e.getClientRects().length > 0);
+    if (at !== null) return list[at].focus();
+    return list.map((e) => e.id || e.tagName.toLowerCase());
+  }, [id, kDialogControls, focusAt]);
 }
 
 // Tab through the whole dialog and one step further, then Shift+Tab back once: the focus stays in
@@ -234,13 +240,6 @@ const kTabKeys = [
   { name: 'Shift+Tab from WebKitGTK', key: 'Unidentified', shift: true },
 ];
 
-// Focuses the dialog's control at `index` (the Save button has no id).
-function focusControl(v, id, index) {
-  return v.page.evaluate(([dialogId, at]) => [...document.getElementById(dialogId)
-    .querySelectorAll('a[href], button, input, select, textarea, [tabindex]:not([tabindex="-1"])')]
-    .filter((e) => e.getClientRects().length > 0)[at].focus(), [id, index]);
-}
-
 async function pressTab(v, cdp, { key, shift }) {
   const common = { key, code: 'Tab', windowsVirtualKeyCode: 9, nativeVirtualKeyCode: 9, modifiers: shift ? 8 : 0 };
   await cdp.send('Input.dispatchKeyEvent', { type: 'rawKeyDown', ...common });
@@ -267,7 +266,7 @@ describe('dialogs wrap Tab at both ends', () => {
         const [first, last] = [controls[0], controls[controls.length - 1]];
         for (const tab of kTabKeys) {
           const [from, to] = tab.shift ? [first, last] : [last, first];
-          await focusControl(v, d.id, tab.shift ? 0 : controls.length - 1);
+          await dialogControls(v, d.id, tab.shift ? 0 : controls.length - 1);
           await pressTab(v, cdp, tab);
           assert.deepEqual(await focusAt(v), { id: to, dialog: d.id }, `${d.id}: ${tab.name} from ${from}`);
           // One step the other way from the far end comes back.
