@@ -85,8 +85,9 @@ function alertDetails(alert) {
     const details = cutText(whole, kDetailsShown);
     const signals = asList(alert.reversal_signals).map(asText);
     if (signals.length > 0) {
+        // Three lines may cut the names short; the tooltip names them all before the details.
         const span = el('span', 'reversal-signals', signals.join(', '));
-        span.title = cutText(whole, kTooltipChars);
+        span.title = cutText([signals.join(', '), whole].filter((t) => t !== '').join('\n'), kTooltipChars);
         return [span];
     }
     if (alert.alert_type_code === 'H' || alert.alert_type === 'hod_break') {

@@ -29,9 +29,13 @@ function controls(dialog) {
     return [...dialog.querySelectorAll(kFocusable)].filter((e) => e.getClientRects().length > 0);
 }
 
+// WebKitGTK reports Shift+Tab as the toolkit's "left tab" key, whose `key` reads "Unidentified";
+// its `code` still names the Tab key, which is what both directions are known by here.
+const isTab = (event) => event.code === 'Tab' || event.key === 'Tab';
+
 function cycleFocus(event) {
     const dialog = topDialog();
-    if (!dialog || event.key !== 'Tab' || event.altKey || event.ctrlKey || event.metaKey) return;
+    if (!dialog || !isTab(event) || event.altKey || event.ctrlKey || event.metaKey) return;
     event.preventDefault();
     const list = controls(dialog);
     if (list.length === 0) {

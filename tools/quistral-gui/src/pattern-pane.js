@@ -55,6 +55,20 @@ function patternItem(pattern) {
     return item;
 }
 
+// The web view updates a tooltip when the pointer moves, or when it looks again at what lies under
+// a resting pointer because the element there has lost its box. A new item moves the others down
+// under a resting pointer without that, so the tooltip would keep the text of the item that was
+// there before; taking the list's box away for one style pass (undone before anything is drawn) makes
+// the view look again, and the tooltip follows the item now under the pointer.
+function lookAgainUnderPointer(list) {
+    if (!list.matches(':hover')) return;
+    const top = list.scrollTop;
+    list.style.display = 'none';
+    void list.offsetHeight;
+    list.style.display = '';
+    list.scrollTop = top;
+}
+
 // The items drawn, by pattern: a render keeps those of patterns still shown, whose items show
 // nothing but their pattern.
 let drawnPatterns = new Map();
@@ -64,6 +78,7 @@ const patternHighlight = new ItemHighlight();
 export function renderPatternList(isNew = false) {
     const list = byId('pattern-list');
     drawnPatterns = drawRecords(list, shownPatterns(), drawnPatterns, patternItem);
+    lookAgainUnderPointer(list);
     patternHighlight.show(isNew ? list.firstElementChild : null);
 }
 

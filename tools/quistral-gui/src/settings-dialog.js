@@ -77,6 +77,8 @@ function populateFallbacks() {
 export async function openSettings() {
     showKey(false);
     modal().classList.remove('hidden');
+    // Each opening starts at the top, with the title and the close button in view.
+    modal().querySelector('.modal-content').scrollTop = 0;
     dialogOpened(modal());
     try {
         const settings = await bridge.invoke('get_settings');

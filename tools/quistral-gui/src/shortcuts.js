@@ -8,7 +8,8 @@ import { byId } from './dom.js';
 // Ranks for Escape: lower ranks are asked first, so a context menu closes before the article
 // dialog, and the article dialog before the settings dialog is toggled.
 export const EscapeRank = Object.freeze({ ContextMenu: 10, ArticleDialog: 20, SettingsDialog: 30 });
-// Enter has one taker: the news pane opens its selected article.
+// Enter has one taker: the news pane opens its selected article, when the focus is on nothing
+// that takes Enter itself (see `takesOwnEnter`).
 export const EnterRank = Object.freeze({ NewsArticle: 10 });
 
 const keyHandlers = new Map();
@@ -56,6 +57,17 @@ function typingTarget(target) {
     return target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement;
 }
 
+// Controls that act on Enter themselves: a button presses, a link follows, a field submits its
+// form, a choice list or box answers as it does, a sortable header sorts. Enter on one of them is
+// theirs alone, whatever is selected elsewhere. The news list is focusable too but is where the
+// selected article lives, so Enter there opens it.
+const kTakesEnter = 'a[href], button, input, select, textarea, summary, [tabindex]';
+
+function takesOwnEnter(target) {
+    if (!(target instanceof Element) || target.closest('#news-list')) return false;
+    return target.closest(kTakesEnter) !== null;
+}
+
 export function handleKey(event) {
     if (typingTarget(event.target)) return;
     const letter = event.key.length === 1 ? event.key.toLowerCase() : '';
@@ -77,7 +89,7 @@ export function handleKey(event) {
     } else if (letter === 'g') {
         event.preventDefault();
         toggleGrouping();
-    } else if (event.key === 'Enter') {
+    } else if (event.key === 'Enter' && !takesOwnEnter(event.target)) {
         offerKey(event);
     }
 }

@@ -219,22 +219,43 @@ describe('reading by keys', () => {
   });
 });
 
+// What Enter may change besides opening an article, read at once.
+const enterEffects = (v) => v.page.evaluate(() => ({
+  paused: document.getElementById('pause-btn').classList.contains('paused'),
+  settingsOpen: !document.getElementById('settings-modal').classList.contains('hidden'),
+  range: document.querySelector('.time-btn.active')?.dataset.range ?? null,
+  sorted: document.querySelector('th.sortable.sorted')?.dataset.sort ?? null,
+  search: document.getElementById('symbol-search-input').value,
+}));
+
 describe('Enter page-wide', () => {
-  test('opens the selected live article whatever has the focus, but not from a field or over a dialog', async () => {
+  test('acts on the focused control; the selected article opens only from the list or from nothing', async () => {
+    // With k1 selected, Enter on each kind of focused control: the control takes its own key as it
+    // would with nothing selected, and the article opens only from the news list or from the page.
     const kCases = [
       { name: 'the page itself', opens: true },
       { name: 'the news list', focus: '#news-list', opens: true },
-      { name: 'a button', focus: '.time-btn[data-range="0"]', opens: true },
-      { name: 'a button, Ctrl held', focus: '#pause-btn', key: 'Control+Enter', opens: true },
+      { name: 'the Pause button', focus: '#pause-btn', opens: false, change: { paused: true } },
+      // The web view presses no button on Ctrl+Enter; the page-wide Enter still leaves it alone.
+      { name: 'the Pause button, Ctrl held', focus: '#pause-btn', key: 'Control+Enter', opens: false },
+      { name: 'a time-range button', focus: '.time-btn[data-range="15"]', opens: false, change: { range: '15' } },
+      { name: 'the Settings button', focus: '#settings-btn', opens: false, change: { settingsOpen: true } },
+      { name: 'a sortable header', focus: 'th[data-sort="symbol"]', opens: false, change: { sorted: 'symbol' } },
       { name: 'the search field', focus: '#symbol-search-input', opens: false },
-      { name: 'a checkbox', focus: '#group-alerts', opens: false },
+      { name: 'a check box', focus: '#group-alerts', opens: false },
+      { name: 'a filter pill', focus: '#filter-tier-a', opens: false },
+      { name: 'a choice list in the settings dialog', settings: true, focus: '#min-tier', opens: false,
+        change: { settingsOpen: true } },
+      { name: 'Cancel in the settings dialog', settings: true, focus: '#settings-cancel', opens: false,
+        change: { settingsOpen: false } },
       { name: 'nothing selected', selected: null, opens: false },
       { name: 'an item only among the symbol news', selected: 'sym-only', opens: false },
-      { name: 'the settings dialog shown', settings: true, focus: '#settings-cancel', opens: false },
       { name: 'its dialog already shown', articleShown: true, opens: false },
     ];
-    const v = await h.open({ answers: { fetch_article_content: { value: makeContent({ content: '<p>x</p>' }) } } });
+    const v = await h.open({ answers: { fetch_article_content: { value: makeContent({ content: '<p>x</p>' }) },
+      get_settings: { value: {} } } });
     try {
+      const none = { paused: false, settingsOpen: false, range: '0', sorted: 'time', search: '' };
       for (const c of kCases) {
         await v.page.reload();
         await v.waitForStart();
@@ -255,6 +276,8 @@ describe('Enter page-wide', () => {
         const fetched = (await v.invocations('fetch_article_content')).map((call) => call.args);
         assert.deepEqual(fetched.slice(before), c.opens ? [{ articleId: 'k1' }] : [], c.name);
         assert.equal((await dialog(v)).hidden, !(c.opens || c.articleShown), c.name);
+        const effects = await enterEffects(v);
+        assert.deepEqual(effects, { ...none, ...(c.settings ? { settingsOpen: true } : {}), ...c.change }, c.name);
       }
       assert.deepEqual(v.errors, []);
     } finally {

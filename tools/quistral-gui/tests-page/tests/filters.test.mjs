@@ -133,10 +133,15 @@ describe('pills and float radios', () => {
     const v = await h.open({ answers: { ...withAlerts(alerts), update_settings: { value: null } } });
     try {
       await v.page.clock.runFor(8300);
+      // The ring is drawn by the pill's label, which is never faded: an unticked pill is drawn at
+      // 0.3 opacity, and a ring drawn by the pill itself would be as faint.
       const focused = () => v.page.evaluate(() => {
         const e = document.activeElement;
-        const style = getComputedStyle(e.nextElementSibling ?? e);
-        return { id: e.id, outline: `${style.outlineStyle} ${style.outlineColor}` };
+        const ring = e.closest('.filter-pill') ?? e;
+        const style = getComputedStyle(ring);
+        let opacity = 1;
+        for (let n = ring; n; n = n.parentElement) opacity *= Number(getComputedStyle(n).opacity);
+        return { id: e.id, outline: `${style.outlineStyle} ${style.outlineColor}`, opacity };
       });
       await v.page.focus('#filters-clear-btn');
       const reached = [];
@@ -157,6 +162,9 @@ describe('pills and float radios', () => {
       await v.page.keyboard.press('Space');
       await v.flush();
       assert.equal(await v.page.evaluate(() => document.getElementById('filter-tier-c').checked), false);
+      const unticked = await focused();
+      assert.deepEqual([unticked.outline, unticked.opacity], ['solid rgb(59, 130, 246)', 1],
+        'the unticked pill keeps a full ring');
       assert.deepEqual(await shownSymbols(v), ['HODA', 'MSQB', 'ODD']);
       await v.waitFor(() => window.__fake.calls.some((c) => c.name === 'update_settings'));
       assert.equal((await settingsSent(v)).at(-1).show_tier_c, false);

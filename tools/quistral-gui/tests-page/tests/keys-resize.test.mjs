@@ -2,7 +2,7 @@
 // the two resize handles: clamps, the saved sizes and their restoring at start.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { setup, kDefaultSettings } from '../lib/harness.mjs';
+import { makeAlert, setup, kDefaultSettings } from '../lib/harness.mjs';
 import { makeArticle } from '../lib/panes.mjs';
 
 let h;
@@ -137,18 +137,27 @@ function focusAt(v) {
   });
 }
 
-// The dialog's visible controls in document order, by id or tag.
-function dialogControls(v, id) {
-  return v.page.evaluate((dialogId) => [...document.getElementById(dialogId)
-    .querySelectorAll('a[href], button, input, select, textarea, [tabindex]:not([tabindex="-1"])')]
-    .filter((e) => e.getClientRects().length > 0).map((e) => e.id || e.tagName.toLowerCase()), id);
+const kDialogControls = 'a[href], button, input, select, textarea, [tabindex]:not([tabindex="-1"])';
+
+// The dialog's visible controls in document order, by id or tag; with `focusAt`, focuses the one
+// at that index instead (the Save button has no id).
+function dialogControls(v, id, focusAt = null) {
+  return v.page.evaluate(([dialogId, selector, at]) => {
+    const list = [...document.getElementById(dialogId).querySelectorAll(selector)]
+      .filter((e) => e.getClientRects().length > 0);
+    if (at !== null) return list[at].focus();
+    return list.map((e) => e.id || e.tagName.toLowerCase());
+  }, [id, kDialogControls, focusAt]);
 }
 
 // Tab through the whole dialog and one step further, then Shift+Tab back once: the focus stays in
-// the dialog, meets every control once and wraps around at both ends.
+// the dialog, meets every control once and wraps around at both ends. The round starts after the
+// control that has the focus, or at the first when the dialog's box has it.
 async function assertTabStaysIn(v, id) {
   const controls = await dialogControls(v, id);
   assert.ok(controls.length > 0, id);
+  const from = controls.indexOf((await focusAt(v)).id);
+  const round = [...controls.slice(from + 1), ...controls.slice(0, from + 1)];
   const seen = [];
   for (let i = 0; i <= controls.length; i += 1) {
     await v.page.keyboard.press('Tab');
@@ -156,9 +165,9 @@ async function assertTabStaysIn(v, id) {
     assert.equal(at.dialog, id, `Tab ${i + 1} left the dialog for ${at.id}`);
     seen.push(at.id);
   }
-  assert.deepEqual(seen, [...controls, controls[0]], `${id}: Tab order`);
+  assert.deepEqual(seen, [...round, round[0]], `${id}: Tab order`);
   await v.page.keyboard.press('Shift+Tab');
-  assert.deepEqual(await focusAt(v), { id: controls[controls.length - 1], dialog: id }, `${id}: Shift+Tab wraps`);
+  assert.deepEqual(await focusAt(v), { id: round[round.length - 1], dialog: id }, `${id}: Shift+Tab wraps`);
 }
 
 describe('dialogs hold the keyboard', () => {
@@ -215,6 +224,167 @@ describe('dialogs hold the keyboard', () => {
       assert.deepEqual(await focusAt(v), { id: 'news-list', dialog: null });
       await v.page.keyboard.press('ArrowDown');
       assert.notEqual(await selected(), chosen, 'the list takes its keys again');
+    } finally {
+      await v.close();
+    }
+  });
+});
+
+// Tab as the web views send it: Chromium names the key "Tab" in both directions; WebKitGTK sends
+// Shift+Tab as the toolkit's left-tab key, whose `key` is "Unidentified" while `code` is "Tab".
+// Sent through the browser's input layer, so that a key the dialog does not take moves the focus
+// as the browser would.
+const kTabKeys = [
+  { name: 'Tab', key: 'Tab', shift: false },
+  { name: 'Shift+Tab', key: 'Tab', shift: true },
+  { name: 'Shift+Tab from WebKitGTK', key: 'Unidentified', shift: true },
+];
+
+async function pressTab(v, cdp, { key, shift }) {
+  const common = { key, code: 'Tab', windowsVirtualKeyCode: 9, nativeVirtualKeyCode: 9, modifiers: shift ? 8 : 0 };
+  await cdp.send('Input.dispatchKeyEvent', { type: 'rawKeyDown', ...common });
+  await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', ...common });
+}
+
+describe('dialogs wrap Tab at both ends', () => {
+  test('Tab from the last control goes to the first, Shift+Tab from the first to the last', async () => {
+    const v = await open(kDefaultSettings, { answers: { fetch_article_content: { value: {
+      article_id: 'k1', content: '<p>x</p>' } } } });
+    const cdp = await v.page.context().newCDPSession(v.page);
+    const dialogs = [
+      { id: 'settings-modal', show: () => v.page.click('#settings-btn') },
+      { id: 'news-modal', show: async () => {
+        await v.emit('new-news', makeArticle({ article_id: 'k1', url: 'https://news.example/a' }));
+        await v.page.dblclick('#news-list .news-item[data-article-id="k1"]');
+      } },
+    ];
+    try {
+      for (const d of dialogs) {
+        await d.show();
+        await v.flush();
+        const controls = await dialogControls(v, d.id);
+        const [first, last] = [controls[0], controls[controls.length - 1]];
+        for (const tab of kTabKeys) {
+          const [from, to] = tab.shift ? [first, last] : [last, first];
+          await dialogControls(v, d.id, tab.shift ? 0 : controls.length - 1);
+          await pressTab(v, cdp, tab);
+          assert.deepEqual(await focusAt(v), { id: to, dialog: d.id }, `${d.id}: ${tab.name} from ${from}`);
+          // One step the other way from the far end comes back.
+          await pressTab(v, cdp, { ...tab, shift: !tab.shift, key: 'Tab' });
+          assert.deepEqual(await focusAt(v), { id: from, dialog: d.id }, `${d.id}: back from ${to}`);
+        }
+        await v.page.keyboard.press('Escape');
+      }
+      assert.deepEqual(v.errors, []);
+    } finally {
+      await cdp.detach();
+      await v.close();
+    }
+  });
+});
+
+// The ring of the focused element as drawn: style and colour of its outline, and the opacity it
+// is drawn with (its own and its ancestors').
+function ringOf(v, selector) {
+  return v.page.evaluate((sel) => {
+    const e = document.querySelector(sel);
+    const ring = e.closest('.filter-pill') ?? e;
+    const style = getComputedStyle(ring);
+    let opacity = 1;
+    for (let n = ring; n; n = n.parentElement) opacity *= Number(getComputedStyle(n).opacity);
+    return { focused: document.activeElement === e, ring: `${style.outlineStyle} ${style.outlineColor}`, opacity };
+  }, selector);
+}
+
+describe('what the keys show', () => {
+  test('every control reached by keys shows the accent ring at full opacity', async () => {
+    const kControls = [
+      { selector: '#always-on-top' },
+      { selector: '#pause-btn' },
+      { selector: 'th[data-sort="price"]' },
+      { selector: '#filter-tier-c', untick: true },
+      { selector: '#pause-news' },
+      { selector: '#audio-alerts', settings: true },
+      { selector: '#sound-volume', settings: true },
+      { selector: '#test-sound-btn', settings: true },
+    ];
+    const v = await open();
+    try {
+      for (const c of kControls) {
+        if (c.settings) await v.page.click('#settings-btn');
+        if (c.untick) await v.page.evaluate((sel) => { document.querySelector(sel).checked = false; }, c.selector);
+        // Focus that follows a key press is keyboard focus, which the ring is for.
+        await v.page.keyboard.press('Shift');
+        await v.page.evaluate((sel) => document.querySelector(sel).focus(), c.selector);
+        assert.deepEqual(await ringOf(v, c.selector),
+          { focused: true, ring: 'solid rgb(59, 130, 246)', opacity: 1 }, c.selector);
+        if (c.settings) await v.page.click('#settings-cancel');
+      }
+    } finally {
+      await v.close();
+    }
+  });
+
+  test('the settings dialog reopens at its top', async () => {
+    const v = await open(kDefaultSettings, { viewport: { width: 900, height: 400 } });
+    try {
+      const box = () => v.page.evaluate(() => {
+        const content = document.querySelector('#settings-modal .modal-content');
+        const close = document.getElementById('settings-close').getBoundingClientRect();
+        return { top: content.scrollTop, closeInView: close.top >= 0 && close.bottom <= window.innerHeight };
+      });
+      await v.page.click('#settings-btn');
+      await v.page.evaluate(() => { document.querySelector('#settings-modal .modal-content').scrollTop = 10_000; });
+      assert.ok((await box()).top > 0, 'the dialog scrolls at 900x400');
+      await v.page.click('#settings-cancel');
+      await v.page.click('#settings-btn');
+      assert.deepEqual(await box(), { top: 0, closeInView: true });
+    } finally {
+      await v.close();
+    }
+  });
+
+  test('at 900x400 only the article text scrolls, and End shows its last line', async () => {
+    const long = Array.from({ length: 60 }, (_, i) => `<p>Paragraph ${i + 1}.</p>`).join('');
+    const v = await open(kDefaultSettings, { viewport: { width: 900, height: 400 },
+      answers: { fetch_article_content: { value: { article_id: 'k1', content: long } } } });
+    try {
+      await v.emit('new-news', makeArticle({ article_id: 'k1', url: 'https://news.example/a' }));
+      await v.page.dblclick('#news-list .news-item[data-article-id="k1"]');
+      await v.waitFor(() => document.getElementById('news-modal-content').textContent.includes('Paragraph 60'),
+        undefined, { what: 'the article text' });
+      await v.page.keyboard.press('End');
+      const at = () => v.page.evaluate(() => {
+        const box = document.querySelector('#news-modal .modal-content');
+        const text = document.getElementById('news-modal-content');
+        const last = text.lastElementChild.getBoundingClientRect();
+        const view = box.getBoundingClientRect();
+        return { boxScrolls: box.scrollHeight > box.clientHeight + 1,
+          textAtEnd: Math.abs(text.scrollTop - (text.scrollHeight - text.clientHeight)) <= 1,
+          lastInView: last.bottom <= Math.min(text.getBoundingClientRect().bottom, view.bottom) + 1 };
+      });
+      for (const end = Date.now() + 10_000; !(await at()).textAtEnd && Date.now() < end;) {
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+      assert.deepEqual(await at(), { boxScrolls: false, textAtEnd: true, lastInView: true });
+    } finally {
+      await v.close();
+    }
+  });
+
+  test('"Resume (n)" keeps the button\'s width and its neighbours in place', async () => {
+    const v = await open(kDefaultSettings, { viewport: { width: 900, height: 400 } });
+    try {
+      const place = () => v.page.evaluate(() => ({
+        button: document.getElementById('pause-btn').getBoundingClientRect().width,
+        toggles: [...document.querySelectorAll('.header-right .toggle')].map((t) => t.getBoundingClientRect().left),
+      }));
+      const running = await place();
+      await v.page.click('#pause-btn');
+      for (let i = 0; i < 120; i += 1) await v.emit('new-alert', makeAlert({ symbol: `S${i}` }));
+      await v.flush();
+      assert.match(await v.page.textContent('#pause-btn'), /^Resume \(120\)$/);
+      assert.deepEqual(await place(), running);
     } finally {
       await v.close();
     }

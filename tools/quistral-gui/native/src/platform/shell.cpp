@@ -322,6 +322,9 @@ class MainWindow {
         view_.get(), g_signal_connect(view_.get(), "web-process-terminated",
                                       G_CALLBACK(on_web_process_terminated), this));
 
+    // The page is dark throughout, but the toolkit draws the open list of a choice field and the
+    // web view's own controls; its dark variant keeps them in the page's look.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
     window_ = GObjectPtr<GtkWindow>::share(GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
     gtk_window_set_title(window_.get(), context.window.title.c_str());
     gtk_window_set_default_size(window_.get(), context.window.width, context.window.height);

@@ -13,7 +13,9 @@ dialog, which must show the body the REST server returns for that id. That body 
 (script, inline handlers, a fixed overlay, a base element, a form, a meta refresh, svg script, a
 javascript: link): only its text and its web link may remain inside the dialog, and nothing
 outside the dialog may change. The body is longer than the dialog shows: real key presses (Page
-Down, End, Home) scroll its text, as the dialog hands it the focus when it opens.
+Down, End, Home) scroll its text, as the dialog hands it the focus when it opens, and again after
+a Tab round inside the dialog. With the article's item selected, Enter on Pause pauses and opens
+no article; Shift+Tab from the settings dialog's first control lands on its last.
 
 usage: gui_news_e2e_test.py PATH_TO_QUISTRAL_GUI --rest-server PATH_TO_HTTP_TEST_SERVER_PY
 """
@@ -54,6 +56,21 @@ EXPECTED_TEXT = "Loopback article body.Overlay textBad link Good link" + LONG_TE
 SCROLL = """(() => {
   const text = document.getElementById('news-modal-content');
   return [text.scrollTop, text.scrollHeight - text.clientHeight];
+})()"""
+
+# Where the keyboard is: the focused element (by id, or by tag and type) and the dialog holding it;
+# with the states the keys below may change.
+FOCUS = """(() => {
+  const e = document.activeElement;
+  const dialog = e && e.closest('.modal');
+  return {
+    at: e ? (e.id || e.localName + (e.type ? ':' + e.type : '')) : null,
+    dialog: dialog ? dialog.id : null,
+    paused: document.getElementById('pause-btn').classList.contains('paused'),
+    articleShown: !document.getElementById('news-modal').classList.contains('hidden'),
+    settingsShown: !document.getElementById('settings-modal').classList.contains('hidden'),
+    selected: document.querySelector('#news-list .news-item.selected') !== null,
+  };
 })()"""
 
 
@@ -293,9 +310,91 @@ async def run_checks(session, args, rest, feeds):
             except TestFailure as failure:
                 raise TestFailure(f"{failure}; the text is at {await evaluate(SCROLL)}")
 
+        await keys_where_the_focus_is(session, evaluate, rest)
+
     status = await asyncio.to_thread(session.close_and_wait, window)
     if status != 0:
         raise TestFailure(f"exit status {status}, expected 0")
+
+
+def press(session, key):
+    pressed = run(["xdotool", "key", key], session.env)
+    if pressed.returncode != 0:
+        raise TestFailure(f"xdotool failed: {pressed.stderr}")
+
+
+async def keys_where_the_focus_is(session, evaluate, rest):
+    """Real key presses, with the article dialog open at the top of its text and a news item
+    selected: a Tab round inside the dialog comes back to the text, which the keys scroll again;
+    Enter on Pause pauses and opens no article; Shift+Tab (which WebKitGTK reports with an
+    unidentified key) from the settings dialog's first control lands on its last."""
+    async def focus_is(what, probe):
+        last = {}
+
+        async def attempt():
+            last["focus"] = await evaluate(FOCUS)
+            return probe(last["focus"]) and last["focus"]
+        try:
+            return await wait_until(session, what, ROW_TIMEOUT, attempt)
+        except TestFailure as failure:
+            raise TestFailure(f"{failure}; the focus is at {last.get('focus')}")
+
+    start = await evaluate(FOCUS)
+    if start.get("at") != "news-modal-content":
+        raise TestFailure(f"the article dialog's text does not have the focus: {start}")
+    at = start["at"]
+    for step in range(1, 8):
+        press(session, "Tab")
+        state = await focus_is(f"Tab {step} to move the focus inside the article dialog",
+                               lambda f, was=at: f.get("at") != was)
+        if state["dialog"] != "news-modal":
+            raise TestFailure(f"Tab {step} left the article dialog: {state}")
+        at = state["at"]
+        if at == "news-modal-content":
+            break
+    else:
+        raise TestFailure("seven Tabs never brought the focus back to the article's text")
+    for key, moved in (("Page_Down", lambda t, m: t > 100), ("End", lambda t, m: abs(t - m) <= 1)):
+        press(session, key)
+
+        async def scrolled():
+            offsets = await evaluate(SCROLL)
+            return offsets if isinstance(offsets, list) and moved(*offsets) else None
+        try:
+            await wait_until(session, f"{key} after a Tab round to scroll the article", ROW_TIMEOUT,
+                             scrolled)
+        except TestFailure as failure:
+            raise TestFailure(f"{failure}; the text is at {await evaluate(SCROLL)}")
+
+    press(session, "Escape")
+    state = await focus_is("the article dialog to close", lambda f: not f.get("articleShown"))
+    if not state["selected"]:
+        raise TestFailure(f"no news item is selected after the dialog closed: {state}")
+    articles_before = sum(1 for r in await rest.requests() if r["target"].startswith("/api/news/"))
+    await evaluate("document.getElementById('pause-btn').focus()")
+    await focus_is("the focus on Pause", lambda f: f.get("at") == "pause-btn")
+    press(session, "Return")
+    state = await focus_is("Enter on Pause to pause the table", lambda f: f.get("paused"))
+    # Give a dialog opened by the same press the time to show before looking.
+    await asyncio.sleep(1)
+    state = await evaluate(FOCUS)
+    articles_after = sum(1 for r in await rest.requests() if r["target"].startswith("/api/news/"))
+    if state["articleShown"] or articles_after != articles_before or state["at"] != "pause-btn":
+        raise TestFailure(f"Enter on Pause also opened the article: {state}, "
+                          f"{articles_after - articles_before} article requests")
+    press(session, "Return")
+    await focus_is("Enter on Resume to resume", lambda f: not f.get("paused"))
+
+    press(session, "Escape")
+    await focus_is("Escape to open the settings dialog",
+                   lambda f: f.get("settingsShown") and f.get("dialog") == "settings-modal")
+    press(session, "Tab")
+    await focus_is("Tab to the settings dialog's first control", lambda f: f.get("at") == "settings-close")
+    press(session, "shift+Tab")
+    await focus_is("Shift+Tab from the first control to the last, Save",
+                   lambda f: f.get("at") == "button:submit" and f.get("dialog") == "settings-modal")
+    press(session, "Escape")
+    await focus_is("Escape to close the settings dialog", lambda f: not f.get("settingsShown"))
 
 
 async def run_test(session, args):
