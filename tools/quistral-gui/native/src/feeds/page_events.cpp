@@ -13,8 +13,6 @@ namespace {
 // and items beyond what a list capped at k items keeps once k newer ones have come. It is told
 // how many were left out, so counters and the news pane's held-back count stay right.
 constexpr std::size_t kLatestOnly = 1;
-// The page's pattern pane keeps 100 patterns.
-constexpr std::size_t kPatternPaneCap = 100;
 constexpr std::string_view kNewAlert = "new-alert";
 constexpr std::string_view kNewsContext = "news-context";
 
@@ -27,7 +25,7 @@ EventFold keep(std::size_t keep_latest) {
 }  // namespace
 
 std::size_t new_alert_keep_latest(std::uint64_t max_alerts) noexcept {
-  return static_cast<std::size_t>(std::max<std::uint64_t>(max_alerts, kPageDefaultAlertCap));
+  return static_cast<std::size_t>(std::max<std::uint64_t>(max_alerts, kPageRowsWithoutCap));
 }
 
 std::string breaking_news_key(std::string_view symbol) {
@@ -76,14 +74,14 @@ void news_context(EventSink& sink, const NewsContext& context) {
     return;
   }
   EventFold fold = keep(kLatestOnly);
-  fold.keep_superseded = kNewsPaneCap;
+  fold.keep_superseded = kPageNewsArticles;
   const std::string key = breaking_news_key(context.symbol);
   fold.key = key;
   sink.emit(kNewsContext, serialize_news_context(context), std::move(fold));
 }
 
 void new_news(EventSink& sink, std::string article_json) {
-  sink.emit("new-news", std::move(article_json), keep(kNewsPaneCap));
+  sink.emit("new-news", std::move(article_json), keep(kPageNewsArticles));
 }
 
 void news_connection_status(EventSink& sink, bool connected) {
@@ -91,7 +89,7 @@ void news_connection_status(EventSink& sink, bool connected) {
 }
 
 void new_pattern(EventSink& sink, std::string pattern_json) {
-  sink.emit("new-pattern", std::move(pattern_json), keep(kPatternPaneCap));
+  sink.emit("new-pattern", std::move(pattern_json), keep(kPagePatternAlerts));
 }
 
 void pattern_connection_status(EventSink& sink, bool connected) {
