@@ -123,7 +123,9 @@ void EventQueue::fold_front(Lane& lane) {
   while (superseded_.size() > older->keep_superseded) {
     const Entries::iterator oldest = superseded_.top().entry;
     superseded_.pop();
-    ++skipped_[oldest->name];
+    std::string counted(kSupersededSkip);
+    counted += oldest->name;
+    ++skipped_[counted];
     text_size_ -= oldest->text_size;
     entries_.erase(oldest);
   }

@@ -29,7 +29,8 @@ struct QueuedEvent {
   // With `keep_superseded` = s > 0, an event of the lane that would be left out stays in its
   // place instead, marked superseded (the page takes from it only what a newer one does not
   // replace, such as a news context's articles), until s later superseded events of its name
-  // wait behind it.
+  // wait behind it. Those left out then are counted apart from the others of their name (see
+  // EventQueue::kSupersededSkip): the page has lost what they alone carried.
   std::size_t keep_superseded = 0;
 
   // An event without a seal that is never kept superseded.
@@ -87,6 +88,10 @@ class EventQueue {
   // Fills a reserved place with a result (JSON text, `ok`) or an error text. A result that
   // cannot travel becomes an error. False when the place is gone with what the queue held.
   bool fill(std::uint64_t place, bool ok, std::string text);
+
+  // The prefix of the name under which superseded events left out are counted ("@superseded:"
+  // and the event's name), apart from the events of the name that were simply replaced.
+  static constexpr std::string_view kSupersededSkip = "@superseded:";
 
   // What one event adds to the batch text: its name, its payload and the brackets, quotes and
   // commas around them (more only when the name needs escapes, or for a superseded one).
