@@ -99,13 +99,14 @@ export function addNewsArticle(article) {
 
 // "new-news" events the native side left out had enough later articles behind them for the pane's
 // cap to drop them before they could be seen; so had the superseded news contexts it left out,
-// whose articles would have gone to the pane as contract news. Only paused news must still count
-// them. Their ids are not known here, so a news context naming one of them while the news is
-// paused adds it as contract news, where a page that got the article would have known it.
-const kHeldWhenSkipped = new Set(['new-news', 'news-context']);
-
-function eventsSkipped({ event, count }) {
-    if (!kHeldWhenSkipped.has(event) || !state.isNewsPaused || !(count > 0)) return;
+// each with the article it alone carried, which would have gone to the pane as contract news
+// (the contexts simply left out are those without breaking news, which the pane never uses). Only
+// paused news must still count them. Their ids are not known here, so a news context naming one
+// of them while the news is paused adds it as contract news, where a page that got the article
+// would have known it.
+function eventsSkipped({ event, count, superseded }) {
+    const held = event === 'new-news' || (event === 'news-context' && superseded);
+    if (!held || !state.isNewsPaused || !(count > 0)) return;
     state.pausedNewsDropped += count;
     atBatchEnd(updateNewsPauseLabel);
 }

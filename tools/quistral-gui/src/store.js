@@ -100,7 +100,8 @@ export const Topic = Object.freeze({
     // The settings read at start; payload: the settings object. Each module takes over its part.
     SettingsLoaded: 'settings-loaded',
     // The native side left out events of one name that were overtaken before the page could show
-    // them; payload { event, count }.
+    // them; payload { event, count, superseded } (superseded: events a newer one had superseded,
+    // whose own part, such as a news context's articles, is lost).
     EventsSkipped: 'events-skipped',
 });
 

@@ -5,7 +5,8 @@
 // its kind replaced it while the page was behind, and only what the newer one does not replace is
 // of use), or { event, payload: null, skipped: n } when n events of that name were left out
 // because the page fell behind (the native side does that only for events a newer one makes
-// redundant).
+// redundant), with `superseded: true` when they were events a newer one had superseded (what
+// only they carried is lost).
 //
 // limits: the page's list limits as the native side counts them (the rows a list without a cap
 // keeps, news articles, pattern alerts, the default cap), handed over with the token.
@@ -115,11 +116,19 @@
     });
   });
 
+  // The native side counts superseded events it left out under their name with this prefix.
+  const kSupersededSkip = '@superseded:';
+
   // One batch: first the count of events left out per name (they came before every entry of the
   // batch), then the entries in order.
   const deliver = async (batch) => {
-    for (const [event, skipped] of Object.entries(batch.skipped)) {
-      dispatch(event, { event, payload: null, skipped });
+    for (const [name, skipped] of Object.entries(batch.skipped)) {
+      if (name.startsWith(kSupersededSkip)) {
+        const event = name.slice(kSupersededSkip.length);
+        dispatch(event, { event, payload: null, skipped, superseded: true });
+      } else {
+        dispatch(name, { event: name, payload: null, skipped });
+      }
     }
     for (const entry of batch.events) {
       const [name, first, second] = entry;
