@@ -34,8 +34,8 @@ void connection_status(EventSink& sink, bool connected, std::string_view protoco
 // "news-context" with one news context. A page that fell behind gets whole only the latest of a
 // symbol's contexts with breaking news between two alerts of the symbol; those it replaced stay
 // in their places marked superseded, for their articles (which go to the news pane in the order
-// they came), the newest kPageNewsArticles of them. Of those without breaking news (which the page does not
-// act on) it gets only the latest.
+// they came), the newest kPageNewsArticles of them. Of those without breaking news (which the page
+// does not act on) it gets only the latest.
 void news_context(EventSink& sink, const NewsContext& context);
 // "new-news" with one article, "news-connection-status" with the news feed's state.
 void new_news(EventSink& sink, std::string article_json);

@@ -142,9 +142,9 @@ class EventDelivery {
   bool woken_ = false;  // guarded: a wake-up is on its way
 
   // Main thread only.
-  std::string document_;  // what `served_` holds, readable without the lock
+  std::string document_;             // what `served_` holds, readable without the lock
   std::deque<std::string> retired_;  // documents served before, newest last
-  std::uint64_t pull_ = 0;  // the pull waiting (0: none)
+  std::uint64_t pull_ = 0;           // the pull waiting (0: none)
   // A batch too large for one reply, and how much of it has been handed over.
   std::string pieces_;
   std::size_t pieces_at_ = 0;
