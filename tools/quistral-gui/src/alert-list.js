@@ -3,7 +3,7 @@
 // modules that subscribe to the list's topics.
 import { bridge } from './bridge.js';
 import { asText, isNumber, isRecord, kAlertTypes, parseDate } from './format.js';
-import { atBatchEnd, kDefaultMaxAlerts, Phase, publish, state, subscribe, Topic } from './store.js';
+import { atBatchEnd, limits, Phase, publish, state, subscribe, Topic } from './store.js';
 
 const kTypeFlags = new Set(Object.keys(kAlertTypes));
 const kTierFlags = { A: 'tier_a', B: 'tier_b', C: 'tier_c' };
@@ -75,7 +75,7 @@ let nativeCap = null;
 
 export function maxAlerts() {
     if (nativeCap === null) return Infinity;
-    return nativeCap > 0 ? nativeCap : kDefaultMaxAlerts;
+    return nativeCap > 0 ? nativeCap : limits.rowsWithoutCap;
 }
 
 // The native list cuts by `cap` from this point of the alert sequence on; so does this list, at
@@ -238,8 +238,8 @@ export async function loadAlerts() {
         trimToCap();
         listChanged();
     } finally {
-        // An answer that came without the native list's cap: the built-in one holds.
-        nativeCap ??= kDefaultMaxAlerts;
+        // An answer that came without the native list's cap: the cap of settings never saved.
+        nativeCap ??= limits.defaultMaxAlerts;
     }
 }
 

@@ -79,7 +79,8 @@ async function init() {
     for (const event of kBridgeEvents) {
         await step(`Failed to listen for ${event}:`, () => bridge.listen(event, (message) => {
             if (message && Object.hasOwn(message, 'skipped')) {
-                publish(Topic.EventsSkipped, { event, count: Number(message.skipped) || 0 });
+                publish(Topic.EventsSkipped,
+                    { event, count: Number(message.skipped) || 0, superseded: message.superseded === true });
             } else {
                 publish(event, message?.payload, { superseded: message?.superseded === true });
             }

@@ -10,9 +10,8 @@ import { asList, asText, formatDateTime, isPresent, isRecord } from './format.js
 import { saveFilterSettings } from './filters.js';
 import { getNewsSourceClass, getShortSourceName, providerCodeToSource } from './pane-format.js';
 import { EnterRank, addKeyHandler } from './shortcuts.js';
-import { atBatchEnd, publish, state, subscribe, Topic } from './store.js';
+import { atBatchEnd, limits, publish, state, subscribe, Topic } from './store.js';
 
-const kMaxNewsArticles = 200;
 const kSymbolNewsLimit = 50;
 // How long a breaking-news context still marks alerts that arrive after it.
 const kContextLifetimeMs = 60 * 60_000;
@@ -104,16 +103,20 @@ export function addNewsArticle(article) {
         return;
     }
     state.newsArticles.unshift(article);
-    if (state.newsArticles.length > kMaxNewsArticles) state.newsArticles.length = kMaxNewsArticles;
+    if (state.newsArticles.length > limits.newsArticles) state.newsArticles.length = limits.newsArticles;
     atBatchEnd(drawNewArticles);
 }
 
 // "new-news" events the native side left out had enough later articles behind them for the pane's
-// cap to drop them before they could be seen; only paused news must still count them. Their ids
-// are not known here, so a news context naming one of them while the news is paused adds it as
-// contract news, where a page that got the article would have known it.
-function eventsSkipped({ event, count }) {
-    if (event !== 'new-news' || !state.isNewsPaused || !(count > 0)) return;
+// cap to drop them before they could be seen; so had the superseded news contexts it left out,
+// each with the article it alone carried, which would have gone to the pane as contract news
+// (the contexts simply left out are those without breaking news, which the pane never uses). Only
+// paused news must still count them. Their ids are not known here, so a news context naming one
+// of them while the news is paused adds it as contract news, where a page that got the article
+// would have known it.
+function eventsSkipped({ event, count, superseded }) {
+    const held = event === 'new-news' || (event === 'news-context' && superseded);
+    if (!held || !state.isNewsPaused || !(count > 0)) return;
     state.pausedNewsDropped += count;
     atBatchEnd(updateNewsPauseLabel);
 }
@@ -123,7 +126,7 @@ export function toggleNewsPause() {
     if (!state.isNewsPaused) {
         state.pausedNewsDropped = 0;
         if (state.pausedNewsArticles.length > 0) {
-            state.newsArticles = state.pausedNewsArticles.concat(state.newsArticles).slice(0, kMaxNewsArticles);
+            state.newsArticles = state.pausedNewsArticles.concat(state.newsArticles).slice(0, limits.newsArticles);
             state.pausedNewsArticles = [];
             renderNewsList();
         }

@@ -14,9 +14,7 @@ import {
     patternTierText,
     patternTypeText,
 } from './pane-format.js';
-import { atBatchEnd, state, subscribe, Topic } from './store.js';
-
-const kMaxPatterns = 100;
+import { atBatchEnd, limits, state, subscribe, Topic } from './store.js';
 
 export function setPatternConnectionStatus(connected) {
     setPaneBadge('pattern-connection-status', connected);
@@ -91,7 +89,7 @@ export function addPatternAlert(pattern) {
         return;
     }
     state.patternAlerts.unshift(pattern);
-    if (state.patternAlerts.length > kMaxPatterns) state.patternAlerts.length = kMaxPatterns;
+    if (state.patternAlerts.length > limits.patternAlerts) state.patternAlerts.length = limits.patternAlerts;
     atBatchEnd(drawNewPatterns);
 }
 

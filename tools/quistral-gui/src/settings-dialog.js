@@ -8,7 +8,7 @@ import { asText, isPresent, isRecord } from './format.js';
 import { saveSettings as queueSave } from './settings.js';
 import { EscapeRank, addKeyHandler } from './shortcuts.js';
 import { playAlertSound, prepareForAlerts } from './sounds.js';
-import { publish, state, Topic } from './store.js';
+import { limits, publish, state, Topic } from './store.js';
 
 const modal = () => byId('settings-modal');
 const field = (id) => byId(id);
@@ -70,7 +70,7 @@ function populateFallbacks() {
     field('protocol').value = 'ws';
     field('quic-url').value = '';
     field('min-tier').value = 'C';
-    field('max-alerts').value = '1000';
+    field('max-alerts').value = String(limits.defaultMaxAlerts);
     field('audio-alerts').checked = true;
 }
 

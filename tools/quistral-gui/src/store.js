@@ -3,7 +3,22 @@
 // are published under their own names ("new-alert", "new-news", ...), so a module that handles
 // one subscribes to it like to any other topic.
 
-export const kDefaultMaxAlerts = 1000;
+// The page's list limits as the native side counts them, handed over by the bridge beside its
+// token: the native side leaves out of a backlog only what lists cut by these numbers would drop.
+// A page opened without the bridge cuts nothing.
+const handedLimits = window.ipc_bridge?.limits ?? {};
+const handedLimit = (name) => {
+    const value = handedLimits[name];
+    return Number.isSafeInteger(value) && value >= 0 ? value : Infinity;
+};
+export const limits = Object.freeze({
+    // The rows the alert list keeps while the native cap is 0.
+    rowsWithoutCap: handedLimit('rowsWithoutCap'),
+    newsArticles: handedLimit('newsArticles'),
+    patternAlerts: handedLimit('patternAlerts'),
+    // The cap of settings never saved.
+    defaultMaxAlerts: handedLimit('defaultMaxAlerts'),
+});
 
 export const state = {
     alerts: [],
@@ -85,7 +100,8 @@ export const Topic = Object.freeze({
     // The settings read at start; payload: the settings object. Each module takes over its part.
     SettingsLoaded: 'settings-loaded',
     // The native side left out events of one name that were overtaken before the page could show
-    // them; payload { event, count }.
+    // them; payload { event, count, superseded } (superseded: events a newer one had superseded,
+    // whose own part, such as a news context's articles, is lost).
     EventsSkipped: 'events-skipped',
 });
 

@@ -63,8 +63,8 @@ class Arrivals {
 class ArrivalSink final : public EventSink {
  public:
   explicit ArrivalSink(Arrivals& arrivals) : arrivals_(arrivals) {}
-  void emit(std::string_view event, std::string payload, EventFold = {}) override {
-    if (event == "new-alert") arrivals_.mark(payload);
+  void emit(bridge::PageEvent event) override {
+    if (event.name == "new-alert") arrivals_.mark(event.payload);
   }
 
  private:

@@ -44,7 +44,7 @@
   const frames = [];
   let pull = null;
   let nativeCap = null;
-  const settingsCap = () => fake.answers.get_settings?.value?.max_alerts ?? 1000;
+  const settingsCap = () => fake.answers.get_settings?.value?.max_alerts ?? bridge.limits.defaultMaxAlerts;
 
   const post = (message) => {
     if (message.command === '@events') {
@@ -72,7 +72,11 @@
     return Promise.resolve(JSON.stringify(copy(answer.value)));
   };
 
-  const scope = { webkit: { messageHandlers: { ipc: { postMessage: post } } } };
+  const scope = {
+    webkit: { messageHandlers: { ipc: { postMessage: post } } },
+    // The bridge's first pull waits for the page's load event.
+    addEventListener: (...args) => window.addEventListener(...args),
+  };
   installBridge(scope, (callback) => frames.push(callback), () => 0, () => {});
   const bridge = scope.ipc_bridge;
   window.ipc_bridge = {
@@ -83,6 +87,7 @@
       fake.calls.push({ kind: 'listen', name: event });
       return bridge.listen(event, handler);
     },
+    limits: bridge.limits,
   };
 
   // Batches go one at a time, in the order asked for.

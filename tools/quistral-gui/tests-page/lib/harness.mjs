@@ -11,7 +11,26 @@ const fakeBridgeSource = readFileSync(path.join(here, 'fake-bridge.js'), 'utf8')
 // The real bridge, run against the fake native side: its globals for the window's messages and
 // frames are the fake's.
 const bridgeSource = readFileSync(path.join(here, '../../native/src/platform/ipc_bridge.js'), 'utf8');
-const installBridge = `function (window, requestAnimationFrame, setTimeout, clearTimeout) {\n${bridgeSource}\n}`;
+// The page's list limits as the native side hands them to the bridge, read from the one native
+// table (settings/page_limits.hpp): the page tests run with the numbers the application has.
+const limitsHeader = readFileSync(path.join(here, '../../native/src/settings/page_limits.hpp'), 'utf8');
+const nativeLimit = (name) => {
+  const found = limitsHeader.match(new RegExp(`constexpr [\\w:]+ ${name} = (\\d+);`));
+  if (!found) throw new Error(`no ${name} in page_limits.hpp`);
+  return Number(found[1]);
+};
+export const kPageLimits = Object.freeze({
+  rowsWithoutCap: nativeLimit('kPageRowsWithoutCap'),
+  newsArticles: nativeLimit('kPageNewsArticles'),
+  patternAlerts: nativeLimit('kPagePatternAlerts'),
+  defaultMaxAlerts: nativeLimit('kDefaultMaxAlerts'),
+});
+// The bridge with its placeholders filled as the shell fills them; `limits` replaces the native
+// table for a test that hands other numbers.
+export const bridgeInstaller = (limits = kPageLimits) => {
+  const source = bridgeSource.replace("'@PAGE_LIMITS@'", () => `'${JSON.stringify(limits)}'`);
+  return `function (window, requestAnimationFrame, setTimeout, clearTimeout) {\n${source}\n}`;
+};
 
 export const kChromiumArgs = [
   '--headless',
@@ -82,18 +101,20 @@ export async function setup() {
   return {
     browser,
     server,
-    async open({ answers = {}, viewport = { width: 1200, height: 800 }, waitForStart = true, prepare } = {}) {
+    async open({ answers = {}, viewport = { width: 1200, height: 800 }, waitForStart = true, prepare, limits } = {}) {
       const context = await browser.newContext({ timezoneId: kTimeZone, locale: 'en-US', viewport });
+      // Time stands still at kNow; the test moves it on. Set on the context before it has a page,
+      // so that every document starts from it and none moves its clock meanwhile: the time that
+      // passes between the two calls on a loaded machine does not matter.
+      await context.clock.install({ time: kNow });
+      await context.clock.pauseAt(kNow);
       const page = await context.newPage();
       const errors = [];
       const console = [];
       page.on('pageerror', (error) => errors.push(String(error)));
       page.on('console', (message) => console.push({ type: message.type(), text: message.text() }));
-      // Time stands still at kNow; the test moves it on.
-      await page.clock.install({ time: kNow - 1000 });
-      await page.clock.pauseAt(kNow);
       const config = JSON.stringify({ answers: { ...defaultAnswers(), ...answers } });
-      await page.addInitScript(`(${fakeBridgeSource})(${config}, ${installBridge})`);
+      await page.addInitScript(`(${fakeBridgeSource})(${config}, ${bridgeInstaller(limits)})`);
       // Anything the page must meet from its first script on, such as a recording audio stub.
       if (prepare) await prepare(page);
       await page.goto(server.url);

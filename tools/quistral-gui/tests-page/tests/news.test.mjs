@@ -123,6 +123,60 @@ describe('pause', () => {
   });
 });
 
+describe('left out while behind', () => {
+  // The native side leaves out articles a paused pane would cut, and superseded news contexts
+  // whose own article is then lost; the held count names both. Contexts simply replaced carry
+  // nothing the pane shows (those without breaking news), and a running pane counts nothing.
+  test('the held count counts left-out articles and superseded contexts, only while paused', async () => {
+    const cases = [
+      { name: 'articles', paused: true, skipped: { 'new-news': 4 }, label: 'Pause (5)' },
+      { name: 'superseded contexts', paused: true, skipped: { '@superseded:news-context': 3 }, label: 'Pause (4)' },
+      { name: 'contexts replaced', paused: true, skipped: { 'news-context': 6 }, label: 'Pause (1)' },
+      {
+        name: 'all three',
+        paused: true,
+        skipped: { 'new-news': 2, 'news-context': 6, '@superseded:news-context': 3 },
+        label: 'Pause (6)',
+      },
+      { name: 'running', paused: false, skipped: { 'new-news': 2, '@superseded:news-context': 3 }, label: 'Pause' },
+    ];
+    for (const c of cases) {
+      const v = await h.open();
+      try {
+        if (c.paused) await v.page.click('#pause-news');
+        await v.emitBatch({ skipped: c.skipped, events: [['new-news', makeArticle({ article_id: 'n1' })]] });
+        assert.equal(await v.text('#pause-news-label'), c.label, c.name);
+      } finally {
+        await v.close();
+      }
+    }
+  });
+});
+
+describe('limits handed by the native side', () => {
+  test('the panes and the alert list cut by the numbers the bridge hands over', async () => {
+    const limits = { rowsWithoutCap: 4, newsArticles: 3, patternAlerts: 2, defaultMaxAlerts: 5 };
+    const v = await h.open({ limits, answers: { get_alerts: { value: [], cap: 0 } } });
+    try {
+      for (let i = 1; i <= 6; i += 1) {
+        await v.emitBatch({ events: [
+          ['new-news', makeArticle({ article_id: `a${i}` })],
+          ['new-pattern', { symbol: `P${i}`, direction: 'long', tier: 'a', pattern_type: `p${i}`, entry_price: i,
+            timestamp: '2025-03-14T10:29:00-04:00' }],
+          ['new-alert', makeAlert({ symbol: `S${i}` })],
+        ] });
+      }
+      const counts = await v.page.evaluate(async () => {
+        const { state } = await import('/store.js');
+        return [state.newsArticles.length, state.patternAlerts.length, state.alerts.length];
+      });
+      assert.deepEqual(counts, [3, 2, 4]);
+    } finally {
+      await v.close();
+    }
+  });
+});
+
 describe('history at start', () => {
   test('articles whose id, or headline when the id is empty, is known are dropped; the rest go on top in order', async () => {
     const history = [

@@ -1,6 +1,7 @@
 #include "app/app_context.hpp"
 
 #include "settings/app_version.hpp"
+#include "settings/page_limits.hpp"
 
 namespace quistral::app {
 
@@ -19,6 +20,7 @@ platform::AppContext app_context() {
   context.window.page = "index.html";
   context.content_security_policy = std::string(kContentSecurityPolicy);
   context.assets = &platform::embedded_assets();
+  context.page_limits_json = page_limits_json();
   context.window_icon_png = window_icon_png();
   return context;
 }

@@ -25,7 +25,7 @@ bridge::PageEvent event(std::string_view name, std::string payload_json,
 }  // namespace
 
 std::size_t new_alert_keep_latest(std::uint64_t max_alerts) noexcept {
-  return static_cast<std::size_t>(std::max<std::uint64_t>(max_alerts, kPageDefaultAlertCap));
+  return static_cast<std::size_t>(std::max<std::uint64_t>(max_alerts, kPageRowsWithoutCap));
 }
 
 std::string breaking_news_key(std::string_view symbol) {
@@ -68,7 +68,7 @@ void news_context(EventSink& sink, const NewsContext& context) {
   bridge::PageEvent news = event(kNewsContext, serialize_news_context(context), kLatestOnly);
   if (context.has_breaking_news) {
     news.fold_key = breaking_news_key(context.symbol);
-    news.keep_superseded = kNewsPaneCap;
+    news.keep_superseded = kPageNewsArticles;
   } else {
     news.fold_key = context.symbol;
     news.fold_key += "\n0";
@@ -77,7 +77,7 @@ void news_context(EventSink& sink, const NewsContext& context) {
 }
 
 void new_news(EventSink& sink, std::string article_json) {
-  sink.emit(event("new-news", std::move(article_json), kNewsPaneCap));
+  sink.emit(event("new-news", std::move(article_json), kPageNewsArticles));
 }
 
 void news_connection_status(EventSink& sink, bool connected) {
@@ -85,7 +85,7 @@ void news_connection_status(EventSink& sink, bool connected) {
 }
 
 void new_pattern(EventSink& sink, std::string pattern_json) {
-  sink.emit(event("new-pattern", std::move(pattern_json), kPatternPaneCap));
+  sink.emit(event("new-pattern", std::move(pattern_json), kPagePatternAlerts));
 }
 
 void pattern_connection_status(EventSink& sink, bool connected) {

@@ -7,21 +7,16 @@
 
 #include "feeds/feed_types.hpp"
 #include "records/news_context.hpp"
+#include "settings/page_limits.hpp"
 
 // Every event the core sends to the page, each written in one place with its name and with how
 // much of it a page that fell behind may be spared (see `EventSink::emit`). Payloads are compact
 // JSON text; emission results are never looked at.
 namespace quistral::page_events {
 
-// The most rows the page's list holds when the cap is 0.
-inline constexpr std::uint64_t kPageDefaultAlertCap = 1000;
 // The bridge's own entry (not a page event) that tells the page's alert list the cap the native
 // list cuts by from that point of the alert sequence on; its payload is the cap.
 inline constexpr std::string_view kAlertCapEntry = "@alert-cap";
-// The page's news pane keeps 200 articles.
-inline constexpr std::size_t kNewsPaneCap = 200;
-// The page's pattern pane keeps 100 patterns.
-inline constexpr std::size_t kPatternPaneCap = 100;
 
 // "new-alert" with one row of `symbol`; `max_alerts` is the native list's cap when it went in.
 // It closes the news-context lane of its symbol, so that the alert finds the context that was
@@ -39,8 +34,8 @@ void connection_status(EventSink& sink, bool connected, std::string_view protoco
 // "news-context" with one news context. A page that fell behind gets whole only the latest of a
 // symbol's contexts with breaking news between two alerts of the symbol; those it replaced stay
 // in their places marked superseded, for their articles (which go to the news pane in the order
-// they came), the newest 200 of them. Of those without breaking news (which the page does not
-// act on) it gets only the latest.
+// they came), the newest kPageNewsArticles of them. Of those without breaking news (which the page
+// does not act on) it gets only the latest.
 void news_context(EventSink& sink, const NewsContext& context);
 // "new-news" with one article, "news-connection-status" with the news feed's state.
 void new_news(EventSink& sink, std::string article_json);
@@ -53,7 +48,7 @@ void pattern_connection_status(EventSink& sink, bool connected);
 std::string connection_status_json(bool connected, std::string_view protocol);
 
 // How many "new-alert" events may wait behind one before it may be left out: the page keeps at
-// most `max_alerts` rows, or `kPageDefaultAlertCap` without a cap; the larger keeps every row it
+// most `max_alerts` rows, or `kPageRowsWithoutCap` without a cap; the larger keeps every row it
 // shows.
 std::size_t new_alert_keep_latest(std::uint64_t max_alerts) noexcept;
 

@@ -1,9 +1,8 @@
 #include "platform/event_delivery.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "log/log.hpp"
 #include "util/text.hpp"
@@ -20,7 +19,7 @@ void EventDelivery::emit(bridge::PageEvent event) {
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    if (!open_) return;
+    if (served_.empty()) return;
     queue_.push(std::move(event));
     wake = wake_needed();
   }
@@ -28,17 +27,13 @@ void EventDelivery::emit(bridge::PageEvent event) {
 }
 
 std::uint64_t EventDelivery::reserve_answer(std::string call) {
+  const std::string_view document = document_of(call);
   std::lock_guard lock(mutex_);
-  if (!open_) return 0;
+  if (served_.empty() || document != served_) return 0;
   return queue_.reserve(std::move(call));
 }
 
 void EventDelivery::fill_answer(std::uint64_t place, bool ok, std::string text) {
-  if (ok && text.size() > kMaxPayloadBytes) {
-    text = fmt::format("the answer of {} bytes is larger than the page may take ({} bytes)",
-                       text.size(), kMaxPayloadBytes);
-    ok = false;
-  }
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
@@ -54,27 +49,53 @@ bool EventDelivery::wake_needed() {
   return true;
 }
 
-void EventDelivery::pull(std::uint64_t id) {
+std::string_view EventDelivery::document_of(std::string_view call) noexcept {
+  return call.substr(0, call.find(':'));
+}
+
+bool EventDelivery::valid_document(std::string_view document) noexcept {
+  if (document.empty() || document.size() > kMaxDocumentId) return false;
+  return std::all_of(document.begin(), document.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+bool EventDelivery::document_spoke(std::string_view document) {
+  if (document == document_ && !document_.empty()) return true;
+  if (!valid_document(document)) return false;
+  if (std::find(retired_.begin(), retired_.end(), document) != retired_.end()) return false;
+  drop_all(std::string(document));
+  return true;
+}
+
+bool EventDelivery::pull(std::uint64_t id, std::string_view document) {
+  if (!document_spoke(document)) return false;
   release_pull();
   pull_ = id;
   {
     std::lock_guard lock(mutex_);
-    pull_waiting_ = loaded_ && open_;
+    pull_waiting_ = true;
   }
   deliver();
+  return true;
 }
 
 void EventDelivery::deliver() {
+  // The rest of a batch handed over in pieces goes before anything else.
+  const bool piece = pull_ != 0 && pieces_at_ < pieces_.size();
   EventBatch batch;
   {
     std::lock_guard lock(mutex_);
     woken_ = false;
-    if (pull_ == 0 || !loaded_ || !open_) return;
-    batch = queue_.take(kBatchEvents, kBatchBytes);
-    if (batch.empty()) return;
+    if (pull_ == 0 || served_.empty()) return;
+    if (!piece) batch = queue_.take(kBatchEvents, kBatchBytes);
+    if (!piece && batch.empty()) return;
     pull_waiting_ = false;
   }
-  const std::uint64_t id = std::exchange(pull_, 0);
+  if (piece) {
+    hand_piece();
+    return;
+  }
   std::string text;
   try {
     text = batch.json();
@@ -83,25 +104,34 @@ void EventDelivery::deliver() {
     log::warn(log::kGui, "Page events dropped: no memory for the next batch");
     text = std::string(kNoEvents);
   }
-  port_.hand_over(id, std::move(text));
-}
-
-void EventDelivery::page_committed() {
-  drop_all(/*open=*/true);
-}
-
-void EventDelivery::page_loaded() {
-  if (loaded_) return;
-  loaded_ = true;
-  {
-    std::lock_guard lock(mutex_);
-    pull_waiting_ = pull_ != 0 && open_;
+  if (text.size() > kBatchBytes) {
+    pieces_ = std::move(text);
+    pieces_at_ = 0;
+    hand_piece();
+    return;
   }
-  deliver();
+  port_.hand_over(std::exchange(pull_, 0), std::move(text));
+}
+
+void EventDelivery::hand_piece() {
+  std::size_t end = std::min(pieces_.size(), pieces_at_ + kBatchBytes);
+  // A piece is a JavaScript string of its own, so it ends where a UTF-8 sequence starts.
+  while (end < pieces_.size() && (static_cast<unsigned char>(pieces_[end]) & 0xC0) == 0x80) --end;
+  const bool last = end == pieces_.size();
+  std::string piece;
+  piece.reserve(end - pieces_at_ + 1);
+  piece += last ? kPieceLast : kPieceMore;
+  piece.append(pieces_, pieces_at_, end - pieces_at_);
+  pieces_at_ = end;
+  if (last) {
+    std::string().swap(pieces_);
+    pieces_at_ = 0;
+  }
+  port_.hand_over(std::exchange(pull_, 0), std::move(piece));
 }
 
 void EventDelivery::page_gone() {
-  drop_all(/*open=*/false);
+  drop_all({});
 }
 
 void EventDelivery::release_pull() {
@@ -111,13 +141,19 @@ void EventDelivery::release_pull() {
   }
 }
 
-void EventDelivery::drop_all(bool open) {
-  loaded_ = false;
+void EventDelivery::drop_all(std::string document) {
   release_pull();
+  std::string().swap(pieces_);
+  pieces_at_ = 0;
+  if (!document_.empty()) {
+    retired_.push_back(std::exchange(document_, {}));
+    if (retired_.size() > kRetiredDocuments) retired_.pop_front();
+  }
+  document_ = document;
   EventBatch dropped;  // freed after the lock is released
   std::lock_guard lock(mutex_);
   dropped = queue_.take();
-  open_ = open;
+  served_ = std::move(document);
   pull_waiting_ = false;
   // A wake-up still on its way finds no pull and does nothing.
   woken_ = false;

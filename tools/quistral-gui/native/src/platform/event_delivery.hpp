@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -20,28 +21,44 @@ namespace quistral::platform {
 // the first event after a quiet spell reaches the page without a round trip. The bridge pulls
 // again only once it has handled a batch and the page has drawn its next frame: one batch is
 // with the page at a time, and a busy page gets one batch per frame with everything that came
-// meanwhile.
+// meanwhile. A batch whose text is larger than kBatchBytes (one large entry) goes in pieces of
+// that size, one per pull, before anything else; the bridge joins them and reads the batch whole.
+//
+// What is held belongs to one document: the one that spoke last. Every message of the bridge
+// names its document (a random id each document draws for itself), and the first message of a
+// document not seen before makes it the one served, whatever WebKit reports about loads and in
+// whatever order: what was held for the document before goes, and everything emitted from then
+// on, and every place its commands reserve, is the new one's. Messages of one web process arrive
+// in the order they were sent, so nothing of an old document comes after its successor spoke; a
+// late one that does anyway (another process) is not served. The bridge first pulls once its
+// document has loaded, so that the page's listeners are in place for the first batch.
 //
 // Nothing is dropped while the page lives, however long it is busy: only a page that is gone
-// (another document committed, the web process ended, the window closed) lets go of what was held
-// for it, and nothing is kept while no page of ours is there (the next one reads the state it
-// starts from through its commands). Until a document has loaded it gets nothing, so that its
-// listeners are in place for the first batch. A page that falls behind holds the backlog to what
-// the events' keep_latest allows.
+// (another document spoke, the web process ended, the window closed) lets go of what was held
+// for it, and nothing is kept while no document of ours is there (the next one reads the state it
+// starts from through its commands). A page that falls behind holds the backlog to what the
+// events' keep_latest allows.
 class EventDelivery {
  public:
   // The most entries one batch carries, and about the most bytes of batch text: a page that fell
   // behind takes its backlog over a few frames instead of one huge batch, whose text, copies and
   // parsed form would all be alive at once on both sides. An entry larger than kBatchBytes goes
-  // alone.
+  // alone, in pieces of kBatchBytes.
   static constexpr std::size_t kBatchEvents = 1000;
   static constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
-  // The largest payload an event or answer may have: twice what a feed message may hold (16 MiB),
-  // and well below what one reply to the page can carry. A larger event is refused with a WARN
-  // line; a larger answer becomes an error.
+  // The largest payload an event may have: twice what a feed message may hold (16 MiB). A larger
+  // event is refused with a WARN line. Answers have no such limit: the page asked for them.
   static constexpr std::size_t kMaxPayloadBytes = std::size_t{32} << 20;
   // The batch that hands over nothing; the bridge asks again at once.
   static constexpr std::string_view kNoEvents = R"({"skipped":{},"events":[]})";
+  // The first character of a piece of a batch: more pieces follow, or this is the last one. A
+  // whole batch starts with '{'.
+  static constexpr char kPieceMore = '+';
+  static constexpr char kPieceLast = '=';
+  // The longest document id the bridge may give; the delivery keeps this many ids of documents
+  // it served before, whose late messages it no longer serves.
+  static constexpr std::size_t kMaxDocumentId = 64;
+  static constexpr std::size_t kRetiredDocuments = 16;
 
   // What the delivery asks of the window.
   class Port {
@@ -50,7 +67,7 @@ class EventDelivery {
     // Any thread: run `deliver` on the main thread soon, after the work already waiting there,
     // so that what is emitted together travels together.
     virtual void wake() = 0;
-    // Main thread: answer the bridge's pull `pull` with the batch text.
+    // Main thread: answer the bridge's pull `pull` with the batch text (or a piece of it).
     virtual void hand_over(std::uint64_t pull, std::string batch) = 0;
   };
 
@@ -58,37 +75,45 @@ class EventDelivery {
   EventDelivery(const EventDelivery&) = delete;
   EventDelivery& operator=(const EventDelivery&) = delete;
 
-  // Any thread. Queues one event for the page, or drops it when no page of ours is there or it
-  // cannot travel: a name or payload that is not UTF-8 silently, a payload above
+  // Any thread. Queues one event for the page, or drops it when no document of ours is there or
+  // it cannot travel: a name or payload that is not UTF-8 silently, a payload above
   // kMaxPayloadBytes with a WARN line naming its size. Called under the lock of the state the
   // event reports, it reaches the page in the order of the changes; the delivery's own lock is a
   // leaf, held for the push alone.
   void emit(bridge::PageEvent event);
 
-  // Any thread. Reserves the place of the answer to the page's call `call` among what waits;
-  // 0 when no page of ours is there. Called under the lock of the state the answer reads or
-  // changes.
+  // Any thread. Reserves the place of the answer to the page's call `call` ("document:number")
+  // among what waits; 0 when the call's document is not the one served (it has been replaced, or
+  // no document of ours is there). Called under the lock of the state the answer reads or changes.
   std::uint64_t reserve_answer(std::string call);
-  // Any thread. Fills a reserved place with a result (JSON text, `ok`) or an error text. A place
-  // gone with its page is not filled.
+  // Any thread. Fills a reserved place with a result (JSON text, `ok`) or an error text, of any
+  // size. A place gone with its document is not filled.
   void fill_answer(std::uint64_t place, bool ok, std::string text);
 
   // Main thread, from here on.
 
-  // The bridge asks for the next batch (and so has handled the last): answered at once when
-  // something waits and the document has loaded, else when something comes. A pull still
-  // waiting from before is answered with no events.
-  void pull(std::uint64_t id);
+  // A message of the bridge of document `document` came (a command; pulls say so themselves).
+  // Returns whether the document is served: false for one that was replaced. A document not seen
+  // before takes the place of the one served before.
+  bool document_spoke(std::string_view document);
+  // The bridge of `document` asks for the next batch (and so has handled the last): answered at
+  // once when something waits, else when something comes. A pull still waiting from before is
+  // answered with no events. False (and nothing kept) for a document that is not served.
+  bool pull(std::uint64_t id, std::string_view document);
   // The wake-up: answers the waiting pull when something can be taken.
   void deliver();
 
-  // A new document of ours took the window's place: what was held for the one before is gone.
-  void page_committed();
-  // The document has finished loading: its pulls are answered from now on.
-  void page_loaded();
-  // No page of ours is there any more (the web process ended, the window closed, another
-  // address was shown): everything held is dropped, and events too until the next commit.
+  // No document of ours is there any more (the web process ended, the window closed, another
+  // address was shown): everything held is dropped, and events too until a document speaks.
   void page_gone();
+
+  // The document served ("" while none).
+  const std::string& document() const noexcept { return document_; }
+
+  // The call id's document: the text before its first ':' (the whole id without one).
+  static std::string_view document_of(std::string_view call) noexcept;
+  // A document id as the bridge draws them: 1 to kMaxDocumentId letters, digits or '-'.
+  static bool valid_document(std::string_view document) noexcept;
 
   // Entries waiting.
   std::size_t waiting() const;
@@ -97,23 +122,30 @@ class EventDelivery {
   // Wakes the main thread when a pull waits for what was just queued; call with the lock held,
   // then `port_.wake()` after it is released when it returns true.
   bool wake_needed();
-  // Lets go of everything waiting and of the waiting pull; events are taken from now on when
-  // `open`.
-  void drop_all(bool open);
+  // Lets go of everything waiting, of the pieces not yet handed over and of the waiting pull;
+  // events are taken from now on for `document` ("": none).
+  void drop_all(std::string document);
   void release_pull();
+  // Hands the waiting pull the next piece of `pieces_`.
+  void hand_piece();
 
   Port& port_;
 
   mutable std::mutex mutex_;
-  EventQueue queue_;   // guarded
-  bool open_ = false;  // guarded: a page of ours is there to take events
-  // Guarded: a pull waits on a loaded document, so what is queued should wake the main thread.
+  EventQueue queue_;  // guarded
+  // Guarded: the document served, whose calls get places; "" while none, and nothing is kept.
+  std::string served_;
+  // Guarded: a pull waits, so what is queued should wake the main thread.
   bool pull_waiting_ = false;
   bool woken_ = false;  // guarded: a wake-up is on its way
 
   // Main thread only.
-  std::uint64_t pull_ = 0;  // the pull waiting (0: none)
-  bool loaded_ = false;
+  std::string document_;             // what `served_` holds, readable without the lock
+  std::deque<std::string> retired_;  // documents served before, newest last
+  std::uint64_t pull_ = 0;           // the pull waiting (0: none)
+  // A batch too large for one reply, and how much of it has been handed over.
+  std::string pieces_;
+  std::size_t pieces_at_ = 0;
 };
 
 }  // namespace quistral::platform

@@ -127,7 +127,13 @@ void EventQueue::fold_front(Lane& lane) {
 }
 
 void EventQueue::leave_out(Entries::iterator entry) {
-  ++skipped_[entry->name];
+  if (entry->superseded) {
+    std::string counted(kSupersededSkip);
+    counted += entry->name;
+    ++skipped_[counted];
+  } else {
+    ++skipped_[entry->name];
+  }
   text_size_ -= entry->text_size;
   entries_.erase(entry);
 }

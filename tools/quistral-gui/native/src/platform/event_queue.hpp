@@ -60,6 +60,10 @@ class EventQueue {
   // cannot travel becomes an error. False when the place is gone with what the queue held.
   bool fill(std::uint64_t place, bool ok, std::string text);
 
+  // The prefix of the name under which superseded events left out are counted ("@superseded:"
+  // and the event's name), apart from the events of the name that were simply replaced.
+  static constexpr std::string_view kSupersededSkip = "@superseded:";
+
   // What one event adds to the batch text: its name, its payload and the brackets, quotes and
   // commas around them (more only when the name needs escapes, or for a superseded one).
   static std::size_t framed_size(std::string_view name, std::string_view payload_json) noexcept {
@@ -118,7 +122,8 @@ class EventQueue {
 
   static std::string lane_key(std::string_view name, std::string_view fold_key);
   void fold_front(Lane& lane);
-  // Erases an entry that is in no lane and counts it as left out.
+  // Erases an entry that is in no lane and counts it as left out (a superseded one under
+  // kSupersededSkip).
   void leave_out(Entries::iterator entry);
   // Takes the entry out of its lane; a lane left empty goes to `dead`.
   void leave_lane(Entry& entry, Lanes& dead);

@@ -5,7 +5,11 @@
 // its kind replaced it while the page was behind, and only what the newer one does not replace is
 // of use), or { event, payload: null, skipped: n } when n events of that name were left out
 // because the page fell behind (the native side does that only for events a newer one makes
-// redundant).
+// redundant), with `superseded: true` when they were events a newer one had superseded (what
+// only they carried is lost).
+//
+// limits: the page's list limits as the native side counts them (the rows a list without a cap
+// keeps, news articles, pattern alerts, the default cap), handed over with the token.
 //
 // Events and the answers of commands that read or change what events also change come on one
 // road, in the order the native side changed its state: such an answer settles its promise where
@@ -16,10 +20,14 @@
   const channel = window.webkit.messageHandlers.ipc;
   // Filled in by the shell; it proves to the native side that a message comes from this bridge.
   const token = '@BRIDGE_TOKEN@';
+  // Filled in by the shell beside the token, as JSON text.
+  const limits = Object.freeze(JSON.parse('@PAGE_LIMITS@'));
   const listeners = new Map();
 
-  // Every call of this document is named by this document's own prefix and a number: an answer
-  // of a document that this one replaced never settles a call of this one.
+  // Every message of this document names it, and every call by this document's own prefix and a
+  // number: the native side serves the document that spoke last, from its first message on, so
+  // that a reload never loses what the new document asked, and an answer of a document that this
+  // one replaced never settles a call of this one.
   const documentId = Array.from(crypto.getRandomValues(new Uint8Array(8)),
     (byte) => byte.toString(16).padStart(2, '0')).join('');
   let lastCall = 0;
@@ -108,11 +116,19 @@
     });
   });
 
+  // The native side counts superseded events it left out under their name with this prefix.
+  const kSupersededSkip = '@superseded:';
+
   // One batch: first the count of events left out per name (they came before every entry of the
   // batch), then the entries in order.
   const deliver = async (batch) => {
-    for (const [event, skipped] of Object.entries(batch.skipped)) {
-      dispatch(event, { event, payload: null, skipped });
+    for (const [name, skipped] of Object.entries(batch.skipped)) {
+      if (name.startsWith(kSupersededSkip)) {
+        const event = name.slice(kSupersededSkip.length);
+        dispatch(event, { event, payload: null, skipped, superseded: true });
+      } else {
+        dispatch(name, { event: name, payload: null, skipped });
+      }
     }
     for (const entry of batch.events) {
       const [name, first, second] = entry;
@@ -127,20 +143,32 @@
   };
 
   // Asks for batch after batch: the native side answers at once when something waits, else when
-  // something comes. An empty batch means the request was let go (another document took the
-  // window a moment ago): it is asked again at once.
+  // something comes. An empty batch means the request was let go (a second request came): it is
+  // asked again at once. A batch too large for one reply comes in pieces, each starting with '+'
+  // (more follow) or '=' (the last), asked for one after the other without waiting for a frame,
+  // and is read whole.
   const pull = async () => {
+    let pieces = '';
     for (;;) {
       let reply;
       try {
-        reply = await channel.postMessage({ command: '@events', args: '{}', token });
+        reply = await channel.postMessage({ command: '@events', args: '{}', token, document: documentId });
       } catch (error) {
         return;  // the native side has gone
       }
-      if (typeof reply !== 'string') return;  // refused: not our page
+      if (typeof reply !== 'string') return;  // refused: not our page, or a replaced document
+      if (reply.startsWith('+')) {
+        pieces += reply.slice(1);
+        continue;
+      }
+      let text = reply;
+      if (reply.startsWith('=')) {
+        text = pieces + reply.slice(1);
+        pieces = '';
+      }
       let batch;
       try {
-        batch = JSON.parse(reply);
+        batch = JSON.parse(text);
       } catch (error) {
         console.error(error);
         continue;
@@ -152,8 +180,11 @@
   };
 
   Object.defineProperty(window, 'ipc_bridge', {
-    value: Object.freeze({ invoke, listen }),
+    value: Object.freeze({ invoke, listen, limits }),
     enumerable: true,
   });
-  pull();
+  // The first batch waits until the document has loaded: the page's listeners are in place by
+  // then.
+  if (document.readyState === 'complete') pull();
+  else window.addEventListener('load', () => { pull(); }, { once: true });
 })();

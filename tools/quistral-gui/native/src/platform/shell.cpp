@@ -34,6 +34,8 @@ constexpr const char* kMessageHandler = "ipc";
 // Replaced in the bridge script by this window's secret, which only the bridge in our own top
 // frame knows: a message without it came from elsewhere (another frame, another page).
 constexpr std::string_view kTokenPlaceholder = "@BRIDGE_TOKEN@";
+// Replaced in the bridge script by the page's list limits, a JSON object inside a quoted text.
+constexpr std::string_view kLimitsPlaceholder = "@PAGE_LIMITS@";
 constexpr const char* kCommandRefused = "command refused";
 constexpr const char* kWindowClosed = "window is closed";
 // The two faces of the window's content.
@@ -247,6 +249,24 @@ void reply_with_batch(WebKitScriptMessageReply* reply, JSCContext* context, std:
   webkit_script_message_reply_return_value(reply, value.get());
 }
 
+// The limits' JSON as it may stand inside the bridge's single-quoted text: quotes and
+// backslashes escaped, line ends written out.
+std::string limits_text(std::string_view json) {
+  if (json.empty()) return "{}";
+  std::string out;
+  for (const char c : json) {
+    if (c == '\\' || c == '\'') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string new_bridge_token() {
   std::random_device source;
   std::string token;
@@ -290,6 +310,9 @@ class MainWindow {
     std::string bridge(context.assets->shell_script());
     if (const auto at = bridge.find(kTokenPlaceholder); at != std::string::npos) {
       bridge.replace(at, kTokenPlaceholder.size(), token_);
+    }
+    if (const auto at = bridge.find(kLimitsPlaceholder); at != std::string::npos) {
+      bridge.replace(at, kLimitsPlaceholder.size(), limits_text(context.page_limits_json));
     }
     WebKitUserScript* script =
         webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -469,7 +492,12 @@ class MainWindow {
       const std::uint64_t pull = next_call_id_++;
       pulls_.emplace(pull,
                      PendingCall{ReplyRef::share(reply), GObjectPtr<JSCContext>::share(context)});
-      link_->delivery.pull(pull);
+      const std::optional<std::string> document = string_property(message, "document");
+      if (!document || !link_->delivery.pull(pull, *document)) {
+        // A document that was replaced, or a pull that names none: its bridge stops asking.
+        pulls_.erase(pull);
+        reply_to(reply, context, Responder::Outcome::Error, kCommandRefused);
+      }
       return;
     }
     std::optional<std::string> args = string_property(message, "args");
@@ -484,9 +512,12 @@ class MainWindow {
            [id, outcome, text = std::move(text)](MainWindow& w) { w.answer(id, outcome, text); });
     };
     // The answer can take its place among the events under the name the bridge gave the call.
+    // A call of a document that was replaced is answered directly, never among the events of
+    // the document served.
     Responder::Placer placer;
     if (std::optional<std::string> call = string_property(message, "call");
-        call && valid_call_id(*call)) {
+        call && valid_call_id(*call) &&
+        link_->delivery.document_spoke(EventDelivery::document_of(*call))) {
       placer = [link = link_, id, call = std::move(*call)]() -> Responder::Sink {
         const std::uint64_t place = link->delivery.reserve_answer(call);
         if (place == 0) return {};
@@ -546,26 +577,18 @@ class MainWindow {
     }
   }
 
-  // Each document of our own gets the events emitted from its commit on; what was held for the
-  // one before goes with it.
+  // A document of our own is served from its first message on (EventDelivery), whenever WebKit
+  // reports its commit; an address of another kind lets go of what was held.
   static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer self) noexcept {
-    EventDelivery& delivery = static_cast<MainWindow*>(self)->link_->delivery;
-    if (event == WEBKIT_LOAD_COMMITTED) {
-      const char* uri = webkit_web_view_get_uri(view);
-      bool ours = false;
-      try {
-        ours = uri != nullptr && page_may_navigate_to(uri);
-      } catch (...) {
-        // Out of memory for the address: taken as not ours, so nothing is held for it.
-      }
-      if (ours) {
-        delivery.page_committed();
-      } else {
-        delivery.page_gone();
-      }
-    } else if (event == WEBKIT_LOAD_FINISHED) {
-      delivery.page_loaded();
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    bool ours = false;
+    try {
+      ours = uri != nullptr && page_may_navigate_to(uri);
+    } catch (...) {
+      // Out of memory for the address: taken as not ours, so nothing is held for it.
     }
+    if (!ours) static_cast<MainWindow*>(self)->link_->delivery.page_gone();
   }
 
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,

@@ -35,6 +35,8 @@ struct AppContext {
   // Sent with every HTML answer, with a `script-src` holding 'self' and the page's script hashes.
   std::string content_security_policy;
   const AssetTable* assets = nullptr;  // must outlive the shell
+  // A JSON object the bridge hands the page beside its token, as `ipc_bridge.limits`; empty: {}.
+  std::string page_limits_json;
   // The window's icon as PNG bytes; empty: the toolkit's default. Must outlive the shell.
   std::string_view window_icon_png;
 };

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "settings/page_limits.hpp"
+
 namespace quistral {
 
 // Host of the built-in default server; the REST base and the QUIC address both derive from it.
@@ -22,7 +24,7 @@ struct RuntimeSettings {
   std::string websocket_url;
   std::optional<std::string> api_key;
   std::string min_tier = "C";
-  std::uint64_t max_alerts = 1000;
+  std::uint64_t max_alerts = kDefaultMaxAlerts;
   bool audio_alerts = true;
   bool show_hod_break = true;
   bool show_lod_break = true;

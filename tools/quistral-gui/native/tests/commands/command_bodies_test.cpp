@@ -64,9 +64,9 @@ class Road final : public EventSink {
     std::string name;  // an event's name, or "answer " and the command
     std::string text;  // the payload, or the answer once given
   };
-  void emit(std::string_view event, std::string payload, EventFold) override {
+  void emit(bridge::PageEvent event) override {
     std::lock_guard lock(mutex_);
-    entries_.push_back({std::string(event), std::move(payload)});
+    entries_.push_back({std::move(event.name), std::move(event.payload)});
   }
   bridge::Responder::Placer placer(std::string command) {
     return [this, command]() -> bridge::Responder::Sink {

@@ -16,7 +16,11 @@ last alert sent, so that a row listed twice or missing fails at once:
    max_alerts to 5,000 after 2.5 s of them: the page ends equal to the native list, which holds
    more than 500 rows.
 5. With max_alerts 5000 and 1,500 alerts held, the page is reloaded while 200 alerts a second
-   arrive: every alert stays, none twice.
+   arrive: every alert stays, none twice. Then five reloads in a row over 300 alerts, and five
+   while 200 alerts a second arrive: each new page starts whole (settings read, Pause wired, rows,
+   counters and badges equal to the native side), and Clear works after them. Then max_alerts is
+   lowered to 200 and the page reloaded at once: it lists the newest 200. Then 1,000 alerts of
+   50 KB: a reload shows them all (an answer of about 50 MB).
 6. The page stalls for 1.5 s while news contexts arrive at 1,000 a second over 10 symbols, each
    with one new article (and its symbol's two before, as a look-back window holds them), and an
    alert of one of the symbols arrives in the middle while the table is paused: the news pane
@@ -249,6 +253,136 @@ async def reload_under_stream(app, origin, rate, held, report):
                   f"equal to the native side with {listed} alerts")
 
 
+# What a page that started whole shows beside its list: the settings read (the cap named) and
+# controls wired (Pause answers a click). window.__whole turns into the findings, or [] when whole.
+WHOLE = """(() => {
+  window.__whole = null;
+  (async () => {
+    const { state } = await import('/store.js');
+    const found = [];
+    if (state.currentSettings?.max_alerts !== %d) {
+      found.push(`settings read: ${JSON.stringify(state.currentSettings?.max_alerts)}`);
+    }
+    const pause = document.getElementById('pause-btn');
+    pause.click();
+    const paused = state.isPaused;
+    pause.click();
+    if (!paused || state.isPaused) found.push('Pause not wired');
+    window.__whole = found;
+  })();
+  return true;
+})()"""
+
+
+async def reload_page(app):
+    """Reloads the page and waits until the new document has run its start-up to the end."""
+    await app.evaluate("window.__beforeReload = true; location.reload(), true")
+
+    async def reloaded():
+        return await app.evaluate(f"!window.__beforeReload && {STARTED}")
+
+    await app.until("the reloaded page", reloaded)
+
+
+async def check_whole(app, origin, cap, what):
+    """The reloaded page read its settings, wired its controls and shows what the native side
+    holds (rows, counters, badges). Returns the number of rows."""
+    await app.evaluate(WHOLE % cap)
+    done = await app.until(f"{what}: the start-up checks", lambda: app.evaluate(
+        "window.__whole === null ? null : { found: window.__whole }"))
+    found = done["found"]
+    if found:
+        raise TestFailure(f"{what}: the page did not start whole: " + "; ".join(found))
+    shot = await app.equal_once_settled(origin, what)
+    return len(shot["page"]["alerts"])
+
+
+async def reloads_in_a_row(app, origin, report):
+    """Five reloads over 300 alerts idle, five under 200 alerts a second: each starts whole, and
+    Clear works after them."""
+    await clear_list(app)
+    await origin.alerts_at(2000, 300 / 2000)
+    for n in range(1, 6):
+        await reload_page(app)
+        rows = await check_whole(app, origin, 5000, f"idle reload {n}")
+    if rows != 300:
+        raise TestFailure(f"{rows} rows after five idle reloads, expected 300")
+    streamed = 0
+    for n in range(5):
+        stream = Stream(origin, 200)
+        try:
+            await stream.run_for(50)
+            await reload_page(app)
+            await stream.run_for(100)
+        finally:
+            await stream.stop()
+        streamed += stream.sent
+        rows = await check_whole(app, origin, 5000, f"reload {n + 1} under 200 alerts/s")
+    if rows != min(5000, 300 + streamed):
+        raise TestFailure(f"{rows} rows after five reloads under a stream of {streamed} alerts "
+                          f"over 300, max_alerts 5000")
+    await clear_list(app)
+    shot = await snapshot(app.inspector)
+    if shot["native"]["alerts"] or differences(shot):
+        raise TestFailure(f"Clear after ten reloads: native {len(shot['native']['alerts'])} "
+                          f"rows, differences {differences(shot)}")
+    report.append(f"five idle reloads over 300 alerts and five under 200 alerts/s ({streamed} "
+                  f"sent): each started whole (settings, rows, counters, badges, Pause wired); "
+                  f"Clear emptied both lists after them")
+
+
+async def reload_after_cap_change(app, origin, report):
+    """max_alerts lowered from 5,000 to 200 and the page reloaded at once: the new page cuts by
+    200, before and after the next alert; then raised back."""
+    await origin.alerts_at(2000, 500 / 2000)
+    await app.evaluate(SAVE_CAP % (5000, 200))
+    await app.until("the saved settings", lambda: app.evaluate("window.__capSaved === true"))
+    await reload_page(app)
+    await origin.alert()
+
+    newest = f"Delivery alert {origin.seq}"
+
+    async def capped():
+        shot = await snapshot(app.inspector)
+        page = shot["page"]["alerts"]
+        return shot if page and page[0].endswith(newest) else None
+
+    shot = await app.until("the alert after the reload", capped)
+    page, native = shot["page"]["alerts"], shot["native"]["alerts"]
+    if page != native[:200]:
+        raise TestFailure(f"reload right after max_alerts 200: the page lists {len(page)} rows "
+                          f"of the native {len(native)}; expected its newest 200")
+    await app.evaluate(SAVE_CAP % (200, 5000))
+    await app.until("the saved settings", lambda: app.evaluate("window.__capSaved === true"))
+    report.append(f"reload right after max_alerts 5,000 -> 200 with {len(native)} rows held: the "
+                  f"page lists the newest 200, also after the next alert")
+
+
+async def large_answer_after_reload(app, origin, report):
+    """1,000 alerts of 50 KB with max_alerts 5,000: a reload shows them all (get_alerts answers
+    about 50 MB)."""
+    await clear_list(app)
+    padding = "x" * 50_000
+    for _ in range(1000):
+        await origin.alert(details=f"Large alert {origin.seq + 1} {padding}")
+    await origin.alert()
+    await app.equal_once_settled(origin, "1,000 alerts of 50 KB")
+    started = time.monotonic()
+    await reload_page(app)
+    rows = await check_whole(app, origin, 5000, "reload over 1,000 alerts of 50 KB")
+    if rows != 1001:
+        raise TestFailure(f"{rows} rows after the reload over 1,000 alerts of 50 KB, expected 1001")
+    report.append(f"reload over 1,000 alerts of 50 KB (max_alerts 5,000): all 1,001 rows shown, "
+                  f"started and equal {time.monotonic() - started:.1f} s after the reload")
+    await clear_list(app)
+
+
+async def clear_list(app):
+    await app.evaluate("document.getElementById('clear-btn').click(), true")
+    await app.until("the cleared list", lambda: app.evaluate(
+        "document.getElementById('stat-total-count').textContent === '0'"))
+
+
 def news_context(symbol, articles):
     stamp = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
     return {"type": "NewsContext", "data": {
@@ -410,6 +544,9 @@ async def run_test(session, args):
         app = App(session, args.executable)
         await app.start(origin)
         await reload_under_stream(app, origin, 200, 1500, report)
+        await reloads_in_a_row(app, origin, report)
+        await reload_after_cap_change(app, origin, report)
+        await large_answer_after_reload(app, origin, report)
         await contexts_over_stall(app, origin, report)
         await news_context_stall(app, args, origin, report)
     except (TestFailure, InspectorError) as failure:

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "util/text.hpp"
 
 namespace quistral::platform {
 namespace {
@@ -74,21 +75,45 @@ Batch read_batch(const std::string& text) {
   return out;
 }
 
+// The page's side of one pull: the batch text handed over, its pieces joined (each asked for with
+// a pull of its own), or none when the pull was left waiting. Every piece is checked to be UTF-8.
+std::optional<std::string> receive(EventDelivery& delivery, RecordingPort& port,
+                                   std::uint64_t& pulls, std::string_view document) {
+  std::string joined;
+  for (;;) {
+    const std::size_t before = port.handed.size();
+    EXPECT_TRUE(delivery.pull(++pulls, document));
+    if (port.handed.size() == before || port.handed.back().first != pulls) {
+      EXPECT_TRUE(joined.empty()) << "a piece is followed at once by the next";
+      return std::nullopt;
+    }
+    const std::string& text = port.handed.back().second;
+    EXPECT_TRUE(is_valid_utf8(text));
+    if (text.front() == EventDelivery::kPieceMore) {
+      joined.append(text, 1);
+      continue;
+    }
+    if (text.front() == EventDelivery::kPieceLast) return joined.append(text, 1);
+    EXPECT_TRUE(joined.empty());
+    return text;
+  }
+}
+
 std::vector<std::string> payloads(const Batch& batch) {
   std::vector<std::string> out;
   for (const auto& [name, payload] : batch.events) out.push_back(payload);
   return out;
 }
 
+constexpr std::string_view kDocument = "d0c";
+
 class EventDeliveryTest : public ::testing::Test {
  protected:
   // The page asks for the next batch; returns it when it was handed over at once.
   std::optional<Batch> pull() {
-    const std::size_t before = port_.handed.size();
-    delivery_.pull(++pulls_);
-    if (port_.handed.size() == before) return std::nullopt;
-    EXPECT_EQ(port_.handed.back().first, pulls_);
-    return read_batch(port_.handed.back().second);
+    std::optional<std::string> text = receive(delivery_, port_, pulls_, kDocument);
+    if (!text) return std::nullopt;
+    return read_batch(*text);
   }
   // The batch handed over last, to the pull waiting.
   Batch last() {
@@ -101,26 +126,20 @@ class EventDeliveryTest : public ::testing::Test {
     while (auto batch = pull()) out.push_back(std::move(*batch));
     return out;
   }
-  void open() {
-    delivery_.page_committed();
-    delivery_.page_loaded();
-  }
+  void open() { ASSERT_TRUE(delivery_.document_spoke(kDocument)); }
 
   RecordingPort port_;
   EventDelivery delivery_{port_};
   std::uint64_t pulls_ = 0;
 };
 
-TEST_F(EventDeliveryTest, NothingIsKeptBeforeAPageOfOursCommits) {
+TEST_F(EventDeliveryTest, NothingIsKeptBeforeADocumentSpeaks) {
   delivery_.emit({"a", "1"});
   EXPECT_EQ(delivery_.waiting(), 0u);
-  EXPECT_EQ(delivery_.reserve_answer("doc:1"), 0u);
-  EXPECT_FALSE(pull());
+  EXPECT_EQ(delivery_.reserve_answer("d0c:1"), 0u);
+  EXPECT_EQ(delivery_.document(), "");
 
-  open();
-  EXPECT_EQ(port_.handed.size(), 1u) << "the pull from before the commit was let go";
-  EXPECT_EQ(port_.handed.back().second, EventDelivery::kNoEvents);
-  EXPECT_FALSE(pull());
+  EXPECT_FALSE(pull()) << "the document's pull opens the delivery and waits";
   delivery_.emit({"a", "2"});
   EXPECT_EQ(port_.wakes(), 1);
   delivery_.deliver();
@@ -153,7 +172,7 @@ TEST_F(EventDeliveryTest, APullIsAnsweredAtOnceOrWhenSomethingComes) {
   // A second pull while one waits: the first is let go with nothing.
   EXPECT_FALSE(pull());
   const std::size_t before = port_.handed.size();
-  delivery_.pull(++pulls_);
+  delivery_.pull(++pulls_, kDocument);
   ASSERT_EQ(port_.handed.size(), before + 1);
   EXPECT_EQ(port_.handed.back(), std::make_pair(pulls_ - 1, std::string(EventDelivery::kNoEvents)));
 }
@@ -193,86 +212,110 @@ TEST_F(EventDeliveryTest, ABusyPageLosesNothingItWouldShow) {
   EXPECT_EQ(statuses, (std::vector<std::string>{"5000"}));
 }
 
-// A document's pull waits until the document has loaded (its listeners are in place by then),
-// with nothing lost or reordered.
-TEST_F(EventDeliveryTest, NothingGoesBeforeTheDocumentHasLoaded) {
-  delivery_.page_committed();
-  delivery_.emit({"a", "1"});
-  EXPECT_FALSE(pull());
-  delivery_.emit({"a", "2"});
-  EXPECT_EQ(port_.wakes(), 0) << "nothing needs a wake-up while events wait for their page";
-  delivery_.deliver();
-  EXPECT_TRUE(port_.handed.empty());
-  delivery_.page_loaded();
-  ASSERT_EQ(port_.handed.size(), 1u);
-  EXPECT_EQ(payloads(last()), (std::vector<std::string>{"1", "2"}));
-  delivery_.page_loaded();  // once more, with nothing waiting
-  EXPECT_EQ(port_.handed.size(), 1u);
-}
-
-// What was held for a page goes with it, and its waiting pull is let go; the next document gets
-// the events emitted from its commit on.
-TEST_F(EventDeliveryTest, ANewDocumentStartsAfresh) {
-  for (const bool pulled : {true, false}) {
-    SCOPED_TRACE(pulled ? "the old page waits for a batch" : "the old page is busy");
+// A reload: the old document's entries (events, a filled answer, a place still unfilled) and its
+// waiting pull go once the new document speaks, however its first messages and the old
+// document's late ones interleave; every call the new document made is answered in its place, and
+// it gets what was emitted from its first message on. A late message of the old document is not
+// served: no place for its call, no batch for its pull.
+TEST_F(EventDeliveryTest, ADocumentsCallsAreItsOwn) {
+  enum class First { Pull, Command };
+  enum class OldFill { BeforeSwitch, AfterSwitch, Never };
+  struct Case {
+    const char* title;
+    First first;
+    OldFill old_fill;
+    bool old_pull_waits;
+  };
+  const Case cases[] = {
+      {"new pull first, old place filled before", First::Pull, OldFill::BeforeSwitch, true},
+      {"new pull first, old place filled late", First::Pull, OldFill::AfterSwitch, false},
+      {"new command first, old place never filled", First::Command, OldFill::Never, true},
+      {"new command first, old place filled late", First::Command, OldFill::AfterSwitch, true},
+      {"new command first, old page busy", First::Command, OldFill::BeforeSwitch, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
     RecordingPort port;
     EventDelivery delivery(port);
-    delivery.page_committed();
-    delivery.page_loaded();
+    std::uint64_t pulls = 0;
+    ASSERT_TRUE(delivery.document_spoke("old"));
     delivery.emit({"a", R"("old-1")"});
-    delivery.pull(1);
+    ASSERT_TRUE(receive(delivery, port, pulls, "old"));  // the old page is busy with it
     delivery.emit({"a", R"("old-2")"});
-    const std::uint64_t place = delivery.reserve_answer("old:1");
-    if (pulled) {
-      delivery.pull(2);
-      ASSERT_EQ(port.handed.size(), 2u);
-      delivery.pull(3);
+    const std::uint64_t old_place = delivery.reserve_answer("old:7");
+    ASSERT_NE(old_place, 0u);
+    delivery.emit({"a", R"("old-3")"});
+    if (c.old_fill == OldFill::BeforeSwitch) delivery.fill_answer(old_place, true, "1");
+    if (c.old_pull_waits) {
+      // The old page takes what it can and then waits.
+      while (receive(delivery, port, pulls, "old")) {
+      }
     }
     const std::size_t handed = port.handed.size();
 
-    delivery.page_committed();
-    EXPECT_EQ(delivery.waiting(), 0u);
-    if (pulled) {
-      ASSERT_EQ(port.handed.size(), handed + 1);
-      EXPECT_EQ(port.handed.back(),
-                std::make_pair(std::uint64_t{3}, std::string(EventDelivery::kNoEvents)));
+    // The new document speaks first with a pull (which then waits) or with a command.
+    if (c.first == First::Pull) {
+      EXPECT_FALSE(receive(delivery, port, pulls, "new"))
+          << "nothing of the old document is handed to the new one";
+    } else {
+      ASSERT_TRUE(delivery.document_spoke("new"));
     }
-    delivery.fill_answer(place, true, "null");  // the old page's answer finds no place
+    if (c.old_pull_waits) {
+      ASSERT_GT(port.handed.size(), handed);
+      EXPECT_EQ(port.handed[handed].second, EventDelivery::kNoEvents) << "the old pull let go";
+    }
+    EXPECT_EQ(delivery.waiting(), 0u);
     delivery.emit({"a", R"("new-1")"});
-    delivery.pull(10);
-    delivery.page_loaded();
-    EXPECT_EQ(port.handed.back().first, 10u);
-    EXPECT_EQ(payloads(read_batch(port.handed.back().second)),
-              (std::vector<std::string>{R"("new-1")"}));
+    const std::uint64_t new_place = delivery.reserve_answer("new:1");
+    ASSERT_NE(new_place, 0u);
+    delivery.emit({"a", R"("new-2")"});
+    if (c.old_fill == OldFill::AfterSwitch) delivery.fill_answer(old_place, true, "1");
+    EXPECT_EQ(delivery.reserve_answer("old:8"), 0u) << "a late call of the old document";
+    EXPECT_FALSE(delivery.document_spoke("old")) << "a late message of the old document";
+    delivery.fill_answer(new_place, true, R"(["rows"])");
+
+    std::vector<std::pair<std::string, std::string>> got;
+    if (c.first == First::Pull) {
+      delivery.deliver();  // the wake-up for the pull left waiting
+      for (const auto& entry : read_batch(port.handed.back().second).events) got.push_back(entry);
+    }
+    while (auto text = receive(delivery, port, pulls, "new")) {
+      for (const auto& entry : read_batch(*text).events) got.push_back(entry);
+    }
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                       {"a", R"("new-1")"}, {"@answer", R"(["rows"])"}, {"a", R"("new-2")"}}));
+    EXPECT_EQ(delivery.document(), "new");
+    EXPECT_FALSE(delivery.pull(++pulls, "old")) << "a late pull of the old document";
   }
 }
 
-TEST_F(EventDeliveryTest, AGonePageTakesNothingUntilTheNextCommit) {
+TEST_F(EventDeliveryTest, AGonePageTakesNothingUntilADocumentSpeaks) {
   open();
   delivery_.emit({"a", "1"});
   delivery_.page_gone();
-  EXPECT_FALSE(pull());
   const int wakes = port_.wakes();
   delivery_.emit({"a", "2"});
   EXPECT_EQ(port_.wakes(), wakes);
   EXPECT_EQ(delivery_.waiting(), 0u);
-  EXPECT_EQ(delivery_.reserve_answer("doc:1"), 0u);
+  EXPECT_EQ(delivery_.reserve_answer("d0c:1"), 0u);
   delivery_.deliver();
-  delivery_.page_loaded();
   EXPECT_TRUE(port_.handed.empty());
+  EXPECT_FALSE(delivery_.document_spoke(kDocument)) << "the gone document is not served again";
+  EXPECT_FALSE(delivery_.document_spoke("")) << "a message without a document";
+  EXPECT_FALSE(delivery_.document_spoke("a:b"));
 
-  delivery_.page_committed();
-  delivery_.page_loaded();
+  ASSERT_TRUE(delivery_.document_spoke("next"));
   delivery_.emit({"a", "3"});
-  EXPECT_EQ(payloads(*pull()), (std::vector<std::string>{"3"}));
+  EXPECT_EQ(payloads(read_batch(*receive(delivery_, port_, pulls_, "next"))),
+            (std::vector<std::string>{"3"}));
 }
 
 // An answer goes where its place was reserved; nothing behind the place goes before it is
-// filled, and the filling wakes the pull waiting for it. An answer too large becomes an error.
+// filled, and the filling wakes the pull waiting for it.
 TEST_F(EventDeliveryTest, AnswersGoWhereTheirPlacesWereTaken) {
   open();
   delivery_.emit({"a", "1"});
-  const std::uint64_t place = delivery_.reserve_answer("doc:1");
+  const std::uint64_t place = delivery_.reserve_answer("d0c:1");
   ASSERT_NE(place, 0u);
   delivery_.emit({"a", "2"});
   EXPECT_EQ(payloads(*pull()), (std::vector<std::string>{"1"}));
@@ -285,13 +328,51 @@ TEST_F(EventDeliveryTest, AnswersGoWhereTheirPlacesWereTaken) {
   ASSERT_EQ(batch.events.size(), 2u);
   EXPECT_EQ(batch.events[0], std::make_pair(std::string("@answer"), std::string(R"(["row"])")));
   EXPECT_EQ(batch.events[1], std::make_pair(std::string("a"), std::string("2")));
+}
 
-  const std::uint64_t large = delivery_.reserve_answer("doc:2");
-  delivery_.fill_answer(large, true, std::string(EventDelivery::kMaxPayloadBytes + 1, '1'));
-  const Batch failed = *pull();
-  ASSERT_EQ(failed.events.size(), 1u);
-  EXPECT_EQ(failed.events[0].first, "@failed");
-  EXPECT_NE(failed.events[0].second.find("33554433 bytes"), std::string::npos);
+// An answer of any size reaches the page whole, in its place: a batch larger than kBatchBytes goes
+// in pieces, each cut where a UTF-8 sequence starts and asked for with a pull of its own, before
+// anything behind it. An answer above the largest event, and one whose text is all three-byte
+// characters, so that cuts fall inside them.
+TEST_F(EventDeliveryTest, AnswersOfAnySizeGoInPieces) {
+  const std::string large = "\"" + std::string(EventDelivery::kMaxPayloadBytes, 'x') + "\"";
+  std::string wide = "\"";
+  for (std::size_t i = 0; i < EventDelivery::kBatchBytes + 7; ++i) wide += "\u20ac";
+  wide += "\"";
+  for (const std::string* answer : {&large, static_cast<const std::string*>(&wide)}) {
+    RecordingPort port;
+    EventDelivery delivery(port);
+    std::uint64_t pulls = 0;
+    ASSERT_TRUE(delivery.document_spoke("doc"));
+    delivery.emit({"a", "1"});
+    const std::uint64_t place = delivery.reserve_answer("doc:1");
+    delivery.emit({"a", "2"});
+    delivery.fill_answer(place, true, *answer);
+    EXPECT_EQ(payloads(read_batch(*receive(delivery, port, pulls, "doc"))),
+              (std::vector<std::string>{"1"}));
+    const std::size_t before = port.handed.size();
+    const std::optional<std::string> text = receive(delivery, port, pulls, "doc");
+    ASSERT_TRUE(text);
+    EXPECT_GT(port.handed.size() - before, answer->size() / EventDelivery::kBatchBytes);
+    for (std::size_t i = before; i < port.handed.size(); ++i) {
+      EXPECT_LE(port.handed[i].second.size(), EventDelivery::kBatchBytes + 1);
+    }
+    EXPECT_TRUE(*text == R"({"skipped":{},"events":[["@answer","doc:1",)" + *answer + "]]}");
+    EXPECT_EQ(payloads(read_batch(*receive(delivery, port, pulls, "doc"))),
+              (std::vector<std::string>{"2"}));
+  }
+}
+
+// A new document while a batch is half handed over in pieces: the rest goes with the old one.
+TEST_F(EventDeliveryTest, PiecesGoWithTheirDocument) {
+  open();
+  delivery_.emit({"a", "\"" + std::string(3 * EventDelivery::kBatchBytes, 'p') + "\""});
+  ASSERT_TRUE(delivery_.pull(++pulls_, kDocument));
+  ASSERT_EQ(port_.handed.back().second.front(), EventDelivery::kPieceMore);
+  ASSERT_TRUE(delivery_.document_spoke("new"));
+  delivery_.emit({"a", "3"});
+  EXPECT_EQ(payloads(read_batch(*receive(delivery_, port_, pulls_, "new"))),
+            (std::vector<std::string>{"3"}));
 }
 
 // A backlog goes in batches cut by count and by bytes; a payload larger than a batch may hold
@@ -313,16 +394,14 @@ TEST_F(EventDeliveryTest, BatchesAreCutByCountAndBytes) {
     SCOPED_TRACE(c.title);
     RecordingPort port;
     EventDelivery delivery(port);
-    delivery.page_committed();
-    delivery.page_loaded();
+    ASSERT_TRUE(delivery.document_spoke("doc"));
     for (const std::string& p : c.payloads) delivery.emit({"e", p});
     std::vector<std::size_t> sizes;
     std::vector<std::string> got;
-    for (std::uint64_t id = 1;; ++id) {
-      const std::size_t before = port.handed.size();
-      delivery.pull(id);
-      if (port.handed.size() == before) break;
-      const Batch batch = read_batch(port.handed.back().second);
+    for (std::uint64_t pulls = 0;;) {
+      const std::optional<std::string> text = receive(delivery, port, pulls, "doc");
+      if (!text) break;
+      const Batch batch = read_batch(*text);
       sizes.push_back(batch.events.size());
       for (auto& p : payloads(batch)) got.push_back(std::move(p));
     }
@@ -377,7 +456,7 @@ TEST_F(EventDeliveryTest, EmittersOnOtherThreadsKeepTheirOrder) {
     for (; seen < port_.handed.size(); ++seen) {
       for (auto& p : payloads(read_batch(port_.handed[seen].second))) got.push_back(std::move(p));
       // Handled: the page asks again.
-      delivery_.pull(++pulls_);
+      delivery_.pull(++pulls_, kDocument);
     }
     if (got.size() >= kThreads * kEach) break;
     wakes = port_.wait_for_wake(wakes);

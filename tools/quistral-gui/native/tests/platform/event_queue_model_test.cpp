@@ -32,8 +32,8 @@ namespace {
 namespace json = boost::json;
 
 // The list limits of the page's own rules, as the fold settings assume them.
-constexpr std::size_t kNewsPane = page_events::kNewsPaneCap;
-constexpr std::size_t kPatternPane = page_events::kPatternPaneCap;
+constexpr std::size_t kNewsPane = kPageNewsArticles;
+constexpr std::size_t kPatternPane = kPagePatternAlerts;
 
 // Hands the event page_events made to the test.
 class Capture final : public EventSink {
@@ -66,7 +66,7 @@ class ModelPage {
                              .symbol = sent.symbol,
                              .mark = context == contexts_.end() ? 0 : context->second.id,
                              .at = clock_});
-      const std::uint64_t shown = cap_ == 0 ? page_events::kPageDefaultAlertCap : cap_;
+      const std::uint64_t shown = cap_ == 0 ? kPageRowsWithoutCap : cap_;
       while (alerts_.size() > shown) alerts_.pop_back();
     } else if (sent.name == page_events::kAlertCapEntry) {
       cap_ = sent.cap;

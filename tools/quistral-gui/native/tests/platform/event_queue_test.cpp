@@ -215,7 +215,8 @@ TEST(EventQueue, SupersededEventsKeepTheirPlaces) {
                    R"(["ctx",2,{"superseded":true}],["ctx",3]]})"},
       {.title = "the newest superseded one only",
        .keep_superseded = 1,
-       .expected = R"({"skipped":{"ctx":1},"events":[["b",0],["ctx",2,{"superseded":true}],)"
+       .expected = R"({"skipped":{"@superseded:ctx":1},"events":[["b",0],)"
+                   R"(["ctx",2,{"superseded":true}],)"
                    R"(["ctx",3]]})"},
       {.title = "none kept",
        .keep_superseded = 0,

@@ -26,6 +26,7 @@
 
 #include "log/log.hpp"
 #include "platform/event_delivery.hpp"
+#include "settings/page_limits.hpp"
 
 namespace quistral::platform {
 const AssetTable& bridge_page_assets();
@@ -53,6 +54,7 @@ AppContext fixture_context() {
   context.content_security_policy =
       "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:;";
   context.assets = &bridge_page_assets();
+  context.page_limits_json = page_limits_json();
   return context;
 }
 
@@ -266,6 +268,9 @@ std::string large_payload(std::size_t size) {
   return text;
 }
 
+// An answer above the most an event may carry.
+constexpr std::size_t kLargeAnswer = EventDelivery::kMaxPayloadBytes + (std::size_t{3} << 20);
+
 constexpr std::string_view kOddPayload =
     R"({"text":"line\nbreak \"q\" </script> \u2028 caf\u00e9 \\","list":[1,2.5,null,false]})";
 
@@ -356,6 +361,9 @@ TEST(Shell, BridgeScenario) {
       window->emit({"large", large_payload(EventDelivery::kMaxPayloadBytes + 1)});
       window->emit({"large-done", "null"});
       r.resolve("null");
+    } else if (name == "large_answer") {
+      r.take_place();
+      r.resolve(large_payload(kLargeAnswer));
     } else if (name == "emit_payload") {
       window->emit({"payload", std::string(kOddPayload)});
       r.resolve("null");
@@ -447,6 +455,10 @@ TEST(Shell, BridgeScenario) {
   json::array expected_large;
   for (const std::size_t size : kLargePayloads) expected_large.push_back({size - 2, "a", "z"});
   EXPECT_EQ(r.at("large"), json::value(expected_large));
+  EXPECT_EQ(r.at("largeAnswer"), json::value({kLargeAnswer - 2, "a", "z"}));
+  EXPECT_EQ(r.at("limits"), json::parse(page_limits_json())) << "the page reads the native limits";
+  EXPECT_EQ(r.at("limits").at("newsArticles"), json::value(kPageNewsArticles));
+  EXPECT_EQ(r.at("limitsFrozen"), json::value(true));
   EXPECT_EQ(warnings.count("WARN quistral_gui: Page event large of 33554433 bytes not sent"), 1u)
       << "the payload above the limit was not refused with a WARN line naming its size";
 
