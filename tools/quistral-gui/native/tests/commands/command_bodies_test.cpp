@@ -367,7 +367,7 @@ TEST_F(CommandBodiesTest, StatusAnswersAndChangesFollowOneOrder) {
   std::thread feed([&] {
     for (int i = 0; i < 2000; ++i) {
       state->news_connected->store(i % 3 != 0, [&](bool on) {
-        road->emit("news-connection-status", on ? "true" : "false", {});
+        road->emit({"news-connection-status", on ? "true" : "false"});
       });
     }
   });
