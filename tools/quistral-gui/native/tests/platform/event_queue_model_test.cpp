@@ -348,7 +348,13 @@ class Stream {
     json::monotonic_resource arena(arena_, sizeof arena_);
     const json::value parsed = json::parse(batch.json(), &arena);
     for (const auto& [name, count] : parsed.at("skipped").as_object()) {
-      seen_[std::string(name)] += count.to_number<std::uint64_t>();
+      // A superseded event left out is counted apart, under its own prefix, but it is one of its
+      // name's events all the same.
+      std::string_view counted = name;
+      if (counted.starts_with(EventQueue::kSupersededSkip)) {
+        counted.remove_prefix(EventQueue::kSupersededSkip.size());
+      }
+      seen_[std::string(counted)] += count.to_number<std::uint64_t>();
     }
     const json::array& entries = parsed.at("events").as_array();
     ASSERT_EQ(entries.size(), batch.size());

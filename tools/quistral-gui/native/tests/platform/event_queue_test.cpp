@@ -282,7 +282,7 @@ TEST(EventQueue, SupersededEventsAreCountedPerName) {
                   {"ctx", "busy", 4},
                   {"ctx", "busy", 5},
                   {"ctx", "quiet", 6}},
-       .expected = R"({"skipped":{"ctx":1},"events":[["ctx",2,{"superseded":true}],)"
+       .expected = R"({"skipped":{"@superseded:ctx":1},"events":[["ctx",2,{"superseded":true}],)"
                    R"(["ctx",3,{"superseded":true}],["ctx",4,{"superseded":true}],["ctx",5],)"
                    R"(["ctx",6]]})"},
       {.title = "the oldest of all keys goes first",
@@ -293,7 +293,7 @@ TEST(EventQueue, SupersededEventsAreCountedPerName) {
                   {"ctx", "a", 5},
                   {"ctx", "b", 6},
                   {"ctx", "a", 7}},
-       .expected = R"({"skipped":{"ctx":2},"events":[["ctx",3,{"superseded":true}],)"
+       .expected = R"({"skipped":{"@superseded:ctx":2},"events":[["ctx",3,{"superseded":true}],)"
                    R"(["ctx",4,{"superseded":true}],["ctx",5,{"superseded":true}],["ctx",6],)"
                    R"(["ctx",7]]})"},
       {.title = "other names count apart",
