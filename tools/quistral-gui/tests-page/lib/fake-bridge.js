@@ -106,6 +106,18 @@
     });
     return handing;
   };
+  // Without a frame in between: whether the bridge has asked for its next batch, the answer to that
+  // request, and the start of the frame the bridge waits for (its callbacks run at once).
+  fake.pullWaiting = () => pull !== null;
+  fake.answerPull = (batch) => {
+    if (pull === null) throw new Error('fake bridge: no request for a batch');
+    const answer = pull;
+    pull = null;
+    answer(JSON.stringify({ skipped: batch.skipped ?? {}, events: batch.events ?? [] }));
+  };
+  fake.beginFrame = () => {
+    for (const frame of frames.splice(0)) frame(0);
+  };
   // One event as a batch of one.
   fake.emit = (event, payload) => fake.emitBatch({ events: [[event, payload === undefined ? null : payload]] });
 

@@ -310,6 +310,39 @@ describe('a batch of events', () => {
   });
 });
 
+describe('the request for the next batch', () => {
+  test('goes out once a batch is applied; a batch that comes before its frame goes into that frame', async () => {
+    const v = await h.open();
+    try {
+      await v.emitBatch({ events: alertEvents(0, 3) });
+      const seen = await v.page.evaluate(async (events) => {
+        const { state } = await import('/store.js');
+        const fake = window.__fake;
+        const tasks = new MessageChannel();
+        const nextTask = () => new Promise((resolve) => {
+          tasks.port1.onmessage = () => resolve();
+          tasks.port2.postMessage(null);
+        });
+        const asked = fake.pullWaiting();
+        fake.answerPull({ events });
+        for (let i = 0; i < 5; i += 1) await nextTask();
+        const beforeFrame = state.alerts.length;
+        // The frame's callbacks and their microtasks only: a task queued now runs after them.
+        let taskRan = false;
+        tasks.port1.onmessage = () => { taskRan = true; };
+        tasks.port2.postMessage(null);
+        fake.beginFrame();
+        for (let i = 0; i < 500 && state.alerts.length === beforeFrame; i += 1) await Promise.resolve();
+        return { asked, beforeFrame, inFrame: state.alerts.length, taskRan };
+      }, alertEvents(3, 5));
+      assert.deepEqual(seen, { asked: true, beforeFrame: 3, inFrame: 5, taskRan: false });
+      assert.deepEqual(v.errors, []);
+    } finally {
+      await v.close();
+    }
+  });
+});
+
 describe('left-out alerts and the pause', () => {
   const pauseText = (v) => v.text('#pause-btn');
 

@@ -103,18 +103,28 @@
     tasks.port2.postMessage(null);
   });
 
-  // Resolves at the page's next frame, the one that shows the batch, or kNoFrameMs later when no
-  // frame comes (a hidden window draws none): only then does the bridge ask for the next batch. A
-  // busy page so gets one batch per frame with everything that came meanwhile, and an idle one
-  // each event as it comes.
+  // The frame that will show the batch last applied. The next batch is asked for at once; one that
+  // comes before that frame has begun waits for its start and goes into it, so that an event never
+  // waits behind a frame that was drawing when it came, and a busy page still takes one batch per
+  // frame, with everything that came meanwhile. A hidden window draws no frames: kNoFrameMs after a
+  // batch the frame counts as begun.
   const kNoFrameMs = 100;
-  const nextFrame = () => new Promise((resolve) => {
-    const timer = setTimeout(resolve, kNoFrameMs);
-    requestAnimationFrame(() => {
-      clearTimeout(timer);
-      resolve();
+  let frameAwaited = false;
+  let frameBegun = Promise.resolve();
+  const awaitFrame = () => {
+    frameAwaited = true;
+    frameBegun = new Promise((resolve) => {
+      const begin = () => {
+        frameAwaited = false;
+        resolve();
+      };
+      const timer = setTimeout(begin, kNoFrameMs);
+      requestAnimationFrame(() => {
+        clearTimeout(timer);
+        begin();
+      });
     });
-  });
+  };
 
   // The native side counts superseded events it left out under their name with this prefix.
   const kSupersededSkip = '@superseded:';
@@ -142,11 +152,11 @@
     }
   };
 
-  // Asks for batch after batch: the native side answers at once when something waits, else when
-  // something comes. An empty batch means the request was let go (a second request came): it is
-  // asked again at once. A batch too large for one reply comes in pieces, each starting with '+'
-  // (more follow) or '=' (the last), asked for one after the other without waiting for a frame,
-  // and is read whole.
+  // Asks for batch after batch, the next as soon as one has been applied: the native side answers
+  // at once when something waits, else when something comes. An empty batch means the request was
+  // let go (a second request came): it is asked again at once. A batch too large for one reply
+  // comes in pieces, each starting with '+' (more follow) or '=' (the last), asked for one after
+  // the other, and is read whole.
   const pull = async () => {
     let pieces = '';
     for (;;) {
@@ -174,8 +184,9 @@
         continue;
       }
       if (batch.events.length === 0 && Object.keys(batch.skipped).length === 0) continue;
+      if (frameAwaited) await frameBegun;
       await deliver(batch);
-      await nextFrame();
+      awaitFrame();
     }
   };
 
