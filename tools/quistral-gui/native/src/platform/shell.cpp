@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -281,6 +282,30 @@ GObjectPtr<T> owned_widget(T* widget) {
   return GObjectPtr<T>::adopt(widget);
 }
 
+// A page that applies a batch in every frame leaves WebKit's collector no idle time: rows that
+// went out of view and the text of each batch pile up while a burst lasts (one minute at 1,000
+// alerts a second took the web process from 40 to over 200 MB), and its allocator keeps the pages
+// of that peak long after. Told the footprint to expect, WebKit checks it every few seconds and,
+// past a share of it, collects and hands free memory back. It never ends the page for its size.
+constexpr unsigned kWebMemoryLimitMb = 300;
+constexpr double kWebMemoryConservativeShare = 0.3;
+constexpr double kWebMemoryStrictShare = 0.5;
+constexpr double kWebMemoryPollSeconds = 2.0;
+
+GObjectPtr<WebKitWebContext> new_web_context() {
+  const std::unique_ptr<WebKitMemoryPressureSettings,
+                        decltype(&webkit_memory_pressure_settings_free)>
+      pressure(webkit_memory_pressure_settings_new(), webkit_memory_pressure_settings_free);
+  webkit_memory_pressure_settings_set_memory_limit(pressure.get(), kWebMemoryLimitMb);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure.get(),
+                                                             kWebMemoryConservativeShare);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure.get(), kWebMemoryStrictShare);
+  webkit_memory_pressure_settings_set_kill_threshold(pressure.get(), 0);
+  webkit_memory_pressure_settings_set_poll_interval(pressure.get(), kWebMemoryPollSeconds);
+  return GObjectPtr<WebKitWebContext>::adopt(WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure.get(), nullptr)));
+}
+
 // The window and its web view; lives on the main thread only.
 class MainWindow {
  public:
@@ -289,7 +314,7 @@ class MainWindow {
       : commands_(commands),
         link_(std::move(link)),
         loop_(MainLoopRef::adopt(g_main_loop_new(nullptr, FALSE))) {
-    web_context_ = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
+    web_context_ = new_web_context();
     webkit_web_context_register_uri_scheme(
         web_context_.get(), std::string(kPageScheme).c_str(), serve_request,
         new AssetServer{context.assets, context.content_security_policy}, delete_asset_server);
