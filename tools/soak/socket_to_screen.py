@@ -741,7 +741,9 @@ def parse_args(argv=None):
 
 def main():
     args = parse_args()
-    # The first run starts with the application, so the bare window always has its count.
+    # The first run starts with the application, and its count of alerts in the document holds
+    # for every run of the bare window: runs that differ only in the application's drawing
+    # compare against one and the same reference.
     drawn = {"alerts": None}
     windows = (app_window(args), bare_window(args, drawn))
     results = ([], [])
@@ -752,7 +754,7 @@ def main():
             if result is None:
                 return 1
             results[index].append(result)
-            if index == 0:
+            if index == 0 and drawn["alerts"] is None:
                 drawn["alerts"] = result.drawn_alerts
     app, bare = results
     print_summary(app, bare, args)

@@ -14,6 +14,9 @@ usage:
   --diag: at the end of each run, the page's DOM/JS counts and the web process's smaps by kind.
   --gc: at the end of each run, ask the page's JS engine for a full collection (inspector
         Heap.gc), wait 5 s and take one more sample ("gc" column).
+  --timeline: WebKit's timeline while the alerts come (run with a short --load, e.g. 100/s for
+        10 s): layouts and how many of them were rooted at a box as large as the window, paints
+        and the area they covered, per second and per frame that painted.
 """
 
 import argparse
@@ -53,6 +56,8 @@ def parse():
                    help="WebKit's memory categories (inspector Memory domain) during the run")
     p.add_argument("--heap-snapshot", action="store_true",
                    help="at the end, a JS heap snapshot summarised by class")
+    p.add_argument("--timeline", action="store_true",
+                   help="WebKit's timeline during the load: layouts, paints and their area")
     p.add_argument("--only", choices=("new", "old"), help="run one build only")
     p.add_argument("--extra", action="append", default=[], help="extra alert_soak.py argument")
     return p.parse_args()
@@ -65,6 +70,7 @@ SOAK = ARGS.soak_dir or os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, SOAK)
 import alert_soak as S  # noqa: E402
 from page_vs_native import read_rollup, web_processes  # noqa: E402
+import webkit_timeline  # noqa: E402  (beside page_vs_native, on the soak harness's path)
 
 # --- extra figures per sample: the web processes' Private_Dirty --------------------------------
 _take = S.Meter.take
@@ -168,14 +174,57 @@ def summarise_snapshot(text):
             "top": sorted(by.items(), key=lambda kv: -kv[1][1])[:25]}
 
 
+def hook_timeline(inspector):
+    """Keeps the timeline's records while a recording runs; returns (records, stopped event)."""
+    records = []
+    stopped = asyncio.Event()
+    original = inspector._from_page
+
+    def from_page(message):
+        method = message.get("method", "")
+        if method == "Timeline.eventRecorded":
+            records.append(message["params"]["record"])
+        elif method == "Timeline.recordingStopped":
+            stopped.set()
+        else:
+            original(message)
+    inspector._from_page = from_page
+    return records, stopped
+
+
+def timeline_figures(records, seconds, window_area):
+    """Per second of load, and the share of layouts rooted at the whole window."""
+    counts = webkit_timeline.count(records, window_area)
+    paints = counts["paints"]
+    return {"seconds": round(seconds, 1), **counts,
+            "wholeWindowLayoutShare": round(counts["layoutsOfWholeWindow"] / counts["layouts"], 3)
+            if counts["layouts"] else 0.0,
+            "layoutsPerSecond": round(counts["layouts"] / seconds, 1),
+            "paintsPerSecond": round(paints / seconds, 1),
+            "megapixelsPerPaint": round(counts["paintedMegapixels"] / paints, 3) if paints else 0.0,
+            "windowMegapixels": round(window_area / 1e6, 3)}
+
+
 async def run_phases(self):
     updates = None
+    timeline = None
+    if ARGS.timeline:
+        timeline = hook_timeline(self.inspector)
+        await command(self.inspector, "Timeline.enable")
+        await command(self.inspector, "Timeline.start")
+        timeline_started = asyncio.get_running_loop().time()
     if ARGS.webkit_mem:
         updates = hook_memory(self.inspector, self.meter)
         await command(self.inspector, "Memory.enable")
         await command(self.inspector, "Memory.startTracking")
     await _run_phases(self)
     extra = {}
+    if timeline is not None:
+        seconds = asyncio.get_running_loop().time() - timeline_started
+        await command(self.inspector, "Timeline.stop")
+        await asyncio.wait_for(timeline[1].wait(), 60)
+        size = await self.inspector.evaluate("[innerWidth, innerHeight]", 30)
+        extra["timeline"] = timeline_figures(timeline[0], seconds, size[0] * size[1])
     if updates is not None:
         try:
             await command(self.inspector, "Memory.stopTracking")
@@ -345,6 +394,8 @@ def main():
                                  ("end", result.samples[-1].t)):
                     print(f"   webkit categories at {label} (MB): " + ", ".join(
                         f"{k} {v / MIB:.1f}" for k, v in at(t).items()), flush=True)
+            if result.extra.get("timeline"):
+                print("   timeline:", json.dumps(result.extra["timeline"]), flush=True)
             heap = result.extra.get("heap")
             if heap:
                 if isinstance(heap, dict):
