@@ -311,7 +311,7 @@ describe('a batch of events', () => {
 });
 
 describe('the request for the next batch', () => {
-  test('goes out once a batch is applied; a batch that comes before its frame goes into that frame', async () => {
+  test('goes out once a batch is applied; a batch that comes before the frame waits until it is drawn', async () => {
     const v = await h.open();
     try {
       await v.emitBatch({ events: alertEvents(0, 3) });
@@ -327,15 +327,14 @@ describe('the request for the next batch', () => {
         fake.answerPull({ events });
         for (let i = 0; i < 5; i += 1) await nextTask();
         const beforeFrame = state.alerts.length;
-        // The frame's callbacks and their microtasks only: a task queued now runs after them.
-        let taskRan = false;
-        tasks.port1.onmessage = () => { taskRan = true; };
-        tasks.port2.postMessage(null);
+        // The frame's callbacks and their microtasks: the frame shows the batch before alone.
         fake.beginFrame();
-        for (let i = 0; i < 500 && state.alerts.length === beforeFrame; i += 1) await Promise.resolve();
-        return { asked, beforeFrame, inFrame: state.alerts.length, taskRan };
+        for (let i = 0; i < 100; i += 1) await Promise.resolve();
+        const inFrame = state.alerts.length;
+        for (let i = 0; i < 20 && state.alerts.length === inFrame; i += 1) await nextTask();
+        return { asked, beforeFrame, inFrame, afterFrame: state.alerts.length };
       }, alertEvents(3, 5));
-      assert.deepEqual(seen, { asked: true, beforeFrame: 3, inFrame: 5, taskRan: false });
+      assert.deepEqual(seen, { asked: true, beforeFrame: 3, inFrame: 3, afterFrame: 5 });
       assert.deepEqual(v.errors, []);
     } finally {
       await v.close();

@@ -103,25 +103,26 @@
     tasks.port2.postMessage(null);
   });
 
-  // The frame that will show the batch last applied. The next batch is asked for at once; one that
-  // comes before that frame has begun waits for its start and goes into it, so that an event never
-  // waits behind a frame that was drawing when it came, and a busy page still takes one batch per
-  // frame, with everything that came meanwhile. A hidden window draws no frames: kNoFrameMs after a
-  // batch the frame counts as begun.
+  // The frame that will show the batch last applied. The next batch is asked for at once, so that
+  // its answer is there when that frame has been drawn rather than asked for only then; a batch
+  // that comes before waits until the task after that frame, so that a busy page still takes one
+  // batch per frame, each laid out once, with everything that came meanwhile. A hidden window
+  // draws no frames: kNoFrameMs after a batch the frame counts as drawn.
   const kNoFrameMs = 100;
   let frameAwaited = false;
-  let frameBegun = Promise.resolve();
+  let frameDrawn = Promise.resolve();
   const awaitFrame = () => {
     frameAwaited = true;
-    frameBegun = new Promise((resolve) => {
-      const begin = () => {
+    frameDrawn = new Promise((resolve) => {
+      const drawn = () => {
         frameAwaited = false;
         resolve();
       };
-      const timer = setTimeout(begin, kNoFrameMs);
+      const timer = setTimeout(drawn, kNoFrameMs);
       requestAnimationFrame(() => {
         clearTimeout(timer);
-        begin();
+        // The frame's style, layout and paint come after its callbacks, before the next task.
+        nextTask().then(drawn);
       });
     });
   };
@@ -184,7 +185,7 @@
         continue;
       }
       if (batch.events.length === 0 && Object.keys(batch.skipped).length === 0) continue;
-      if (frameAwaited) await frameBegun;
+      if (frameAwaited) await frameDrawn;
       await deliver(batch);
       awaitFrame();
     }
