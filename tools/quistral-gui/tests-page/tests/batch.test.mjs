@@ -311,7 +311,7 @@ describe('a batch of events', () => {
 });
 
 describe('the request for the next batch', () => {
-  test('goes out once a batch is applied; a batch that comes before the frame waits until it is drawn', async () => {
+  test('goes out once a batch is applied; a batch that comes before the frame is the next frame\'s', async () => {
     const v = await h.open();
     try {
       await v.emitBatch({ events: alertEvents(0, 3) });
@@ -323,18 +323,26 @@ describe('the request for the next batch', () => {
           tasks.port1.onmessage = () => resolve();
           tasks.port2.postMessage(null);
         });
+        const microtasks = async () => {
+          for (let i = 0; i < 100; i += 1) await Promise.resolve();
+        };
         const asked = fake.pullWaiting();
         fake.answerPull({ events });
         for (let i = 0; i < 5; i += 1) await nextTask();
         const beforeFrame = state.alerts.length;
-        // The frame's callbacks and their microtasks: the frame shows the batch before alone.
+        // The frame that shows the batch before: it lays out that batch alone.
         fake.beginFrame();
-        for (let i = 0; i < 100; i += 1) await Promise.resolve();
-        const inFrame = state.alerts.length;
-        for (let i = 0; i < 20 && state.alerts.length === inFrame; i += 1) await nextTask();
-        return { asked, beforeFrame, inFrame, afterFrame: state.alerts.length };
+        await microtasks();
+        const firstFrame = state.alerts.length;
+        // The frame after it takes the waiting batch in its callbacks, before any other task.
+        let taskRan = false;
+        tasks.port1.onmessage = () => { taskRan = true; };
+        tasks.port2.postMessage(null);
+        fake.beginFrame();
+        await microtasks();
+        return { asked, beforeFrame, firstFrame, nextFrame: state.alerts.length, taskRan };
       }, alertEvents(3, 5));
-      assert.deepEqual(seen, { asked: true, beforeFrame: 3, inFrame: 3, afterFrame: 5 });
+      assert.deepEqual(seen, { asked: true, beforeFrame: 3, firstFrame: 3, nextFrame: 5, taskRan: false });
       assert.deepEqual(v.errors, []);
     } finally {
       await v.close();

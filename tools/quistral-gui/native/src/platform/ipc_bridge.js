@@ -103,27 +103,28 @@
     tasks.port2.postMessage(null);
   });
 
-  // The frame that will show the batch last applied. The next batch is asked for at once, so that
-  // its answer is there when that frame has been drawn rather than asked for only then; a batch
-  // that comes before waits until the task after that frame, so that a busy page still takes one
-  // batch per frame, each laid out once, with everything that came meanwhile. A hidden window
-  // draws no frames: kNoFrameMs after a batch the frame counts as drawn.
+  // Resolves in the callbacks of the page's next frame, before its layout, or kNoFrameMs later
+  // when no frame comes (a hidden window draws none).
   const kNoFrameMs = 100;
-  let frameAwaited = false;
-  let frameDrawn = Promise.resolve();
-  const awaitFrame = () => {
-    frameAwaited = true;
-    frameDrawn = new Promise((resolve) => {
-      const drawn = () => {
-        frameAwaited = false;
-        resolve();
-      };
-      const timer = setTimeout(drawn, kNoFrameMs);
-      requestAnimationFrame(() => {
-        clearTimeout(timer);
-        // The frame's style, layout and paint come after its callbacks, before the next task.
-        nextTask().then(drawn);
-      });
+  const frameStart = () => new Promise((resolve) => {
+    const timer = setTimeout(resolve, kNoFrameMs);
+    requestAnimationFrame(() => {
+      clearTimeout(timer);
+      resolve();
+    });
+  });
+
+  // The start of the frame that will show the batch last applied, until it has begun. The next
+  // batch is asked for at once, so that its answer is there when that frame has been drawn rather
+  // than asked for only then. One that comes before that frame begins waits for the start of the
+  // frame after it and is applied there, where the layout is clean and that frame shows it: a
+  // busy page still lays out one batch per frame, with everything that came meanwhile.
+  let showing = null;
+  const awaitShowing = () => {
+    const start = frameStart();
+    showing = start;
+    start.then(() => {
+      if (showing === start) showing = null;
     });
   };
 
@@ -131,8 +132,10 @@
   const kSupersededSkip = '@superseded:';
 
   // One batch: first the count of events left out per name (they came before every entry of the
-  // batch), then the entries in order.
+  // batch), then the entries in order. Resolves to whether it let other tasks run in between
+  // (an answer's caller goes first).
   const deliver = async (batch) => {
+    let yielded = false;
     for (const [name, skipped] of Object.entries(batch.skipped)) {
       if (name.startsWith(kSupersededSkip)) {
         const event = name.slice(kSupersededSkip.length);
@@ -144,13 +147,17 @@
     for (const entry of batch.events) {
       const [name, first, second] = entry;
       if (name === '@answer' || name === '@failed') {
-        if (settle(first, name === '@answer', second)) await nextTask();
+        if (settle(first, name === '@answer', second)) {
+          await nextTask();
+          yielded = true;
+        }
       } else if (entry.length > 2) {
         dispatch(name, { ...second, event: name, payload: first });
       } else {
         dispatch(name, { event: name, payload: first });
       }
     }
+    return yielded;
   };
 
   // Asks for batch after batch, the next as soon as one has been applied: the native side answers
@@ -185,9 +192,14 @@
         continue;
       }
       if (batch.events.length === 0 && Object.keys(batch.skipped).length === 0) continue;
-      if (frameAwaited) await frameDrawn;
-      await deliver(batch);
-      awaitFrame();
+      const held = showing;
+      if (held !== null) {
+        await held;
+        await frameStart();
+      }
+      const yielded = await deliver(batch);
+      // Applied whole at a frame's start, the batch is that frame's.
+      if (held === null || yielded) awaitShowing();
     }
   };
 
