@@ -423,6 +423,9 @@ async def cap_raised_under_stream(app, origin, report):
     at_save = origin.seq - first
     sent, _ = await task
     await app.until("the saved settings", lambda: app.evaluate("window.__capSaved === true"))
+    # Alerts after the save as well: on a loaded machine the dialog may close after the stream.
+    tail, _ = await origin.alerts_at(2000, 0.3)
+    sent += tail
     shot = await app.equal_once_settled(origin, "cap raised from 500 to 5,000 at 2,000 alerts/s")
     listed = len(shot["page"]["alerts"])
     if not 500 < listed <= 5000:
