@@ -27,28 +27,22 @@ function stepAt(elapsedMs) {
 
 // Sets every fading element to its step and arms the timer for the next one due. An element that
 // left the document is forgotten: one drawn again gets a flash of its own. `fromTimer`: a step
-// the timer took, whose restyling is done here and now (below).
+// the timer took. Nothing here reads a style: WebKit would restyle the whole document for it,
+// and the panes' items, styled by their container's size, are restyled only once what a batch
+// has just added is laid out, so the read would force a layout that the next frame does anyway.
 function takeSteps(fromTimer) {
     const now = Date.now();
     let nextDueAt = Infinity;
-    let stepped = null;
     for (const [element, since] of fading) {
         const step = stepAt(now - since);
         const value = String(step);
-        if (element.dataset.flash !== value) {
-            element.dataset.flash = value;
-            if (element.isConnected) stepped = element;
-        }
+        if (element.dataset.flash !== value) element.dataset.flash = value;
         if (step === kFlashStepsMs.length || (fromTimer && !element.isConnected)) {
             fading.delete(element);
         } else {
             nextDueAt = Math.min(nextDueAt, since + kFlashStepsMs[step]);
         }
     }
-    // Left to itself, WebKit restyles a change made by a timer in a turn of its own, before the
-    // turn that paints it; asking for the style now does the same restyling in the timer's turn.
-    // It reads no layout: a colour depends on none.
-    if (fromTimer && stepped !== null) void getComputedStyle(stepped).backgroundImage;
     if (nextDueAt === stepTimerDueAt) return;
     if (stepTimer !== null) clearTimeout(stepTimer);
     stepTimer = null;
