@@ -49,6 +49,8 @@ MIB = 1024 * 1024
 START_TIMEOUT = 180
 # Deadlines that only catch a hang, on a loaded two-core machine under AddressSanitizer.
 CATCH_UP_TIMEOUT = 300
+# How long the header's counters may take to follow the list once the last alert is shown.
+FIGURES_TIMEOUT = 30
 
 STARTED = "document.getElementById('startup-tip')?.style.display === 'flex'"
 # The details of the page's newest alert, or null.
@@ -168,11 +170,18 @@ class App:
             return await self.evaluate(NEWEST) == last
 
         await self.until(f"{what}: the last alert on the page", newest_is_last)
-        shot = await snapshot(self.inspector)
-        found = differences(shot)
-        if found:
-            raise TestFailure(f"{what}: the page differs from the native side: " + "; ".join(found))
-        return shot
+        # The counters follow the list within a quarter of a second (a stream's figures are
+        # written at most that often), so only they may be waited for.
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + FIGURES_TIMEOUT
+        while True:
+            shot = await snapshot(self.inspector)
+            found = differences(shot)
+            if not found:
+                return shot
+            if loop.time() > deadline or not all(f.startswith("counters ") for f in found):
+                raise TestFailure(f"{what}: the page differs from the native side: " + "; ".join(found))
+            await asyncio.sleep(0.05)
 
 
 async def feeds_down(origin):
