@@ -19,10 +19,11 @@ namespace quistral::platform {
 // once with what waits by then; one that finds nothing stays with the delivery and is answered
 // the moment something comes (the main thread is woken for it, and takes what came with it), so
 // the first event after a quiet spell reaches the page without a round trip. The bridge pulls
-// again only once it has handled a batch and the page has drawn its next frame: one batch is
-// with the page at a time, and a busy page gets one batch per frame with everything that came
-// meanwhile. A batch whose text is larger than kBatchBytes (one large entry) goes in pieces of
-// that size, one per pull, before anything else; the bridge joins them and reads the batch whole.
+// again as soon as it has handled a batch, so one batch is with the page at a time; one that
+// comes before the frame showing the last has begun waits for the frame after it, so that a busy
+// page lays out one batch per frame, with everything that came meanwhile. A batch whose text is
+// larger than kBatchBytes (one large entry) goes in pieces of that size, one per pull, before
+// anything else; the bridge joins them and reads the batch whole.
 //
 // What is held belongs to one document: the one that spoke last. Every message of the bridge
 // names its document (a random id each document draws for itself), and the first message of a
