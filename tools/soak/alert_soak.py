@@ -36,7 +36,8 @@ goals for CPU per alert (all processes, net of idle: at most 1.5 x the bare wind
 prints each figure as the median with the lowest and highest run in brackets. --check turns the
 limits below into the exit status: by default only what must hold on any machine (every phase's
 last alert reaches the table, the page ends with the list, counters and badges of the native
-side, memory stays within --growth-mb); the speed limits (--catch-up-limit, --min-pacing,
+side, memory stays within --growth-mb: with --baseline-phase K the web process's at rest, its
+garbage collected, after phase K and after the last); the speed limits (--catch-up-limit, --min-pacing,
 --max-web-cpu-ratio) only when given, and with --bare the goals.
 
 examples:
@@ -87,6 +88,9 @@ QUIET = """(() => {
 })()"""
 # Before the idle load is read: the window's processes' load must fall below this for a second.
 SETTLED_LOAD = 0.05
+# After a forced garbage collection, how long WebKit is given to hand the freed pages back before
+# the web process's memory is read at rest.
+REST_SECONDS = 5
 SETTLE_TRIES = 30
 # The bare window's title (bare_window.cpp).
 BARE_TITLE = "bare alert table"
@@ -646,6 +650,9 @@ class SoakRun:
         self.page_equal = None
         # Rows and alerts the table had in its document at the end (the application's).
         self.drawn = None
+        # {phase number: Sample} read at rest after a forced garbage collection, after the
+        # baseline phase and after the last (the application's, with --baseline-phase).
+        self.rest = {}
 
     @property
     def bare(self):
@@ -820,6 +827,16 @@ class SoakRun:
         self.idle_load = {kind: seconds / self.args.idle
                           for kind, seconds in cpu_between(before, after).items()}
 
+    async def rest_sample(self, phase):
+        """Reads the memory at rest: the web process's garbage collected and given time to go.
+        How high its memory reaches during a burst depends on when WebKit's collector runs, on
+        a busy machine above all; what it keeps once collected does not."""
+        loop = asyncio.get_running_loop()
+        await self.inspector.command("Heap.gc")
+        await asyncio.sleep(REST_SECONDS)
+        self.rest[phase] = await asyncio.to_thread(self.meter.take, loop.time() - self.meter.t0,
+                                                   self.sent, phase)
+
     async def run_phases(self):
         loop = asyncio.get_running_loop()
         await self.measure_idle()
@@ -839,6 +856,8 @@ class SoakRun:
                     phase.catch_up = await self.catch_up(phase, loop.time())
                 phase.cpu = cpu_between(before, await asyncio.to_thread(self.meter.cpu))
                 phase.elapsed = loop.time() - start
+                if not self.bare and index + 1 in (self.args.baseline_phase, len(self.phases)):
+                    await self.rest_sample(index + 1)
                 if self.args.verbose:
                     print(f"phase {index + 1} {self.describe(phase)}", flush=True)
             if not self.bare:
@@ -957,6 +976,9 @@ class Result:
             self.level = {key: getattr(self.baseline, key) for key in keys} \
                 if self.baseline else {}
         self.peak = {key: max((getattr(s, key) for s in after), default=None) for key in keys}
+        rest_at = (args.baseline_phase, len(self.phases))
+        self.rest = [run.rest[n] for n in rest_at] \
+            if args.baseline_phase and all(n in run.rest for n in rest_at) else None
         self.dirty_at = next((s for s in samples if s.t >= args.dirty_at), None)
         self.end = samples[-1] if samples else None
         self.windows = {key: memory_windows(samples, key, args.memory_window)
@@ -968,6 +990,12 @@ class Result:
         if self.baseline is None:
             return None
         return self.peak[key] - self.level[key]
+
+    def rest_growth(self, key):
+        """How far the figure key rose at rest, from after the baseline phase to after the last."""
+        if self.rest is None:
+            return None
+        return getattr(self.rest[1], key) - getattr(self.rest[0], key)
 
     def dirty_growth(self):
         if self.dirty_at is None or self.dirty_at is self.end:
@@ -1018,6 +1046,12 @@ class Result:
             rows += [(f"{name} {after}, MB", mb(self.level.get(key)), 1),
                      (f"{name} max after, MB", mb(self.peak[key]), 1),
                      (f"{name} growth, MB", mb(self.growth(key)), 1)]
+            if key.startswith("web_") and self.args.baseline_phase:
+                rows += [(f"{name} at rest after phase {self.args.baseline_phase} / after the "
+                          "last, MB", "n/a" if self.rest is None else
+                          f"{mb(getattr(self.rest[0], key)):.1f} / "
+                          f"{mb(getattr(self.rest[1], key)):.1f}", None),
+                         (f"{name} growth at rest, MB", mb(self.rest_growth(key)), 1)]
         rows += [(f"app Private_Dirty at {self.args.dirty_at:g} s, MB",
                   mb(self.dirty_at and self.dirty_at.app_dirty), 1),
                  ("app Private_Dirty at end, MB", mb(self.end and self.end.app_dirty), 1)]
@@ -1037,6 +1071,7 @@ class Result:
                 "page_equal": self.page_equal, "drawn": self.drawn,
                 "baseline_t": self.baseline.t if self.baseline else None,
                 "growth": {key: self.growth(key) for key in self.peak},
+                "rest_growth": {key: self.rest_growth(key) for key in self.peak},
                 "dirty_growth": self.dirty_growth(),
                 "memory_windows": self.windows, "slopes": self.slopes}
 
@@ -1115,12 +1150,19 @@ def check(result, reference, args):
                 failures.append(f"phase {n}: web CPU {ours:.2f} ms per alert, above "
                                 f"{args.max_web_cpu_ratio:g} x the reference's {theirs:.2f} ms")
     for which in ("app", "web"):
-        growth = result.growth(f"{which}_{args.memory}")
+        key = f"{which}_{args.memory}"
+        # The web process's peaks follow its garbage collector's timing: with a baseline phase
+        # its memory is compared at rest, collected, after the baseline phase and after the last.
+        if which == "web" and result.rest is not None:
+            growth = result.rest_growth(key)
+            what = f"at rest from after phase {args.baseline_phase} to after the last phase"
+        else:
+            growth = result.growth(key)
+            what = f"above its highest to phase {args.baseline_phase}" if args.baseline_phase \
+                else f"above its level after {args.baseline_alerts} alerts"
         if growth is not None and growth > args.growth_mb * MIB:
-            level = f"its highest to phase {args.baseline_phase}" if args.baseline_phase else \
-                f"its level after {args.baseline_alerts} alerts"
-            failures.append(f"{which} {args.memory.upper()} grew {growth / MIB:.1f} MB above "
-                            f"{level}, limit {args.growth_mb:g} MB")
+            failures.append(f"{which} {args.memory.upper()} grew {growth / MIB:.1f} MB {what}, "
+                            f"limit {args.growth_mb:g} MB")
     if not isinstance(result.page_equal, float):
         failures.append(result.page_equal or "the page was not compared with the native side")
     if result.baseline is None and args.require_baseline:

@@ -123,23 +123,10 @@ def smaps_by_kind(pid):
 
 
 async def heap_gc(inspector):
-    await command(inspector, "Heap.gc")
+    await inspector.command("Heap.gc")
 
 
 _run_phases = S.SoakRun.run_phases
-
-
-async def command(inspector, method, params=None, timeout=60):
-    future = asyncio.get_running_loop().create_future()
-    body = {"method": method}
-    if params:
-        body["params"] = params
-    ids = await inspector._send_to_page(body, future)
-    try:
-        return await asyncio.wait_for(future, timeout)
-    finally:
-        for i in ids:
-            inspector._pending.pop(i, None)
 
 
 def hook_memory(inspector, meter):
@@ -210,31 +197,31 @@ async def run_phases(self):
     timeline = None
     if ARGS.timeline:
         timeline = hook_timeline(self.inspector)
-        await command(self.inspector, "Timeline.enable")
-        await command(self.inspector, "Timeline.start")
+        await self.inspector.command("Timeline.enable")
+        await self.inspector.command("Timeline.start")
         timeline_started = asyncio.get_running_loop().time()
     if ARGS.webkit_mem:
         updates = hook_memory(self.inspector, self.meter)
-        await command(self.inspector, "Memory.enable")
-        await command(self.inspector, "Memory.startTracking")
+        await self.inspector.command("Memory.enable")
+        await self.inspector.command("Memory.startTracking")
     await _run_phases(self)
     extra = {}
     if timeline is not None:
         seconds = asyncio.get_running_loop().time() - timeline_started
-        await command(self.inspector, "Timeline.stop")
+        await self.inspector.command("Timeline.stop")
         await asyncio.wait_for(timeline[1].wait(), 60)
         size = await self.inspector.evaluate("[innerWidth, innerHeight]", 30)
         extra["timeline"] = timeline_figures(timeline[0], seconds, size[0] * size[1])
     if updates is not None:
         try:
-            await command(self.inspector, "Memory.stopTracking")
+            await self.inspector.command("Memory.stopTracking")
         except Exception:  # noqa: BLE001
             pass
         extra["webkit_mem"] = updates
     if ARGS.heap_snapshot:
         try:
-            answer = await command(self.inspector, "Heap.snapshot", timeout=120)
-            extra["heap"] = summarise_snapshot(answer["result"]["snapshotData"])
+            answer = await self.inspector.command("Heap.snapshot", timeout=120)
+            extra["heap"] = summarise_snapshot(answer["snapshotData"])
         except Exception as e:  # noqa: BLE001
             extra["heap"] = repr(e)
     if ARGS.diag:

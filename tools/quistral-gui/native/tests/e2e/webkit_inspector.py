@@ -165,16 +165,17 @@ class Inspector:
                 future.set_exception(InspectorError("inspector connection closed"))
         return inner_id, outer_id
 
-    async def evaluate(self, expression, timeout=30):
-        """Evaluates an expression in the page; returns its value (JSON-compatible values only)."""
+    async def command(self, method, params=None, timeout=30):
+        """Sends one inspector protocol command to the page; returns its result."""
         try:
             await asyncio.wait_for(self._target_seen.wait(), timeout)
         except asyncio.TimeoutError:
             raise InspectorError(f"no page target after {timeout} s")
         future = asyncio.get_running_loop().create_future()
-        ids = await self._send_to_page(
-            {"method": "Runtime.evaluate",
-             "params": {"expression": expression, "returnByValue": True}}, future)
+        body = {"method": method}
+        if params:
+            body["params"] = params
+        ids = await self._send_to_page(body, future)
         try:
             answer = await asyncio.wait_for(future, timeout)
         except asyncio.TimeoutError:
@@ -184,7 +185,12 @@ class Inspector:
                 self._pending.pop(request_id, None)
         if "error" in answer:
             raise InspectorError(f"inspector error: {answer['error']}")
-        result = answer.get("result", {})
+        return answer.get("result", {})
+
+    async def evaluate(self, expression, timeout=30):
+        """Evaluates an expression in the page; returns its value (JSON-compatible values only)."""
+        result = await self.command("Runtime.evaluate",
+                                    {"expression": expression, "returnByValue": True}, timeout)
         if result.get("wasThrown"):
             raise InspectorError(f"the page threw: {result.get('result')}")
         return result.get("result", {}).get("value")

@@ -38,16 +38,6 @@ class TimelineInspector(Inspector):
         else:
             super()._from_page(message)
 
-    async def command(self, method, timeout=30):
-        future = asyncio.get_running_loop().create_future()
-        await asyncio.wait_for(self._target_seen.wait(), timeout)
-        ids = await self._send_to_page({"method": method}, future)
-        try:
-            return await asyncio.wait_for(future, timeout)
-        finally:
-            for request_id in ids:
-                self._pending.pop(request_id, None)
-
     async def start(self):
         """Starts a recording (the first one enables the timeline)."""
         if self.stopped is None:
