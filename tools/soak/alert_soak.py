@@ -37,8 +37,8 @@ prints each figure as the median with the lowest and highest run in brackets. --
 limits below into the exit status: by default only what must hold on any machine (every phase's
 last alert reaches the table, the page ends with the list, counters and badges of the native
 side, memory stays within --growth-mb: with --baseline-phase K the web process's at rest, its
-garbage collected, after phase K and after the last); the speed limits (--catch-up-limit, --min-pacing,
---max-web-cpu-ratio) only when given, and with --bare the goals.
+garbage collected, after phase K and after the last); the speed limits (--catch-up-limit,
+--min-pacing, --max-web-cpu-ratio) only when given, and with --bare the goals.
 
 examples:
   alert_soak.py build/dev/tools/quistral-gui/native/src/app/quistral-gui \
