@@ -33,6 +33,10 @@ struct PageEvent {
   // are counted together: the oldest waiting one of the name is left out once s younger ones of
   // the name wait. The events of one name share one s.
   std::size_t keep_superseded = 0;
+  // Usually followed at once by an event it goes with (a news context by its symbol's alert): a
+  // page waiting for events gets it a moment later, together with that one, so that both are
+  // applied and drawn in one frame rather than the second a frame later.
+  bool followed = false;
 };
 
 }  // namespace quistral::bridge

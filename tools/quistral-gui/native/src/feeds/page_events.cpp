@@ -66,6 +66,8 @@ void connection_status(EventSink& sink, bool connected, std::string_view protoco
 
 void news_context(EventSink& sink, const NewsContext& context) {
   bridge::PageEvent news = event(kNewsContext, serialize_news_context(context), kLatestOnly);
+  // The feed sends a symbol's context just before the alert it concerns.
+  news.followed = true;
   if (context.has_breaking_news) {
     news.fold_key = breaking_news_key(context.symbol);
     news.keep_superseded = kPageNewsArticles;

@@ -16,14 +16,15 @@ void EventDelivery::emit(bridge::PageEvent event) {
               escape_control(event.name), event.payload.size(), kMaxPayloadBytes);
     return;
   }
-  bool wake = false;
+  Wake needed = Wake::none;
   {
     std::lock_guard lock(mutex_);
     if (served_.empty()) return;
+    const bool followed = event.followed;
     queue_.push(std::move(event));
-    wake = wake_needed();
+    needed = wake_needed(followed);
   }
-  if (wake) port_.wake();
+  wake(needed);
 }
 
 std::uint64_t EventDelivery::reserve_answer(std::string call) {
@@ -34,19 +35,27 @@ std::uint64_t EventDelivery::reserve_answer(std::string call) {
 }
 
 void EventDelivery::fill_answer(std::uint64_t place, bool ok, std::string text) {
-  bool wake = false;
+  Wake needed = Wake::none;
   {
     std::lock_guard lock(mutex_);
     if (!queue_.fill(place, ok, std::move(text))) return;
-    wake = wake_needed();
+    needed = wake_needed();
   }
-  if (wake) port_.wake();
+  wake(needed);
 }
 
-bool EventDelivery::wake_needed() {
-  if (!pull_waiting_ || woken_ || !queue_.ready()) return false;
-  woken_ = true;
-  return true;
+EventDelivery::Wake EventDelivery::wake_needed(bool followed) {
+  if (!pull_waiting_ || woken_ == Wake::now || !queue_.ready()) return Wake::none;
+  // A follower, or anything else, that comes while a `followed` event waits wakes at once; the
+  // held wake-up then finds nothing to do.
+  if (followed && woken_ == Wake::soon) return Wake::none;
+  woken_ = followed ? Wake::soon : Wake::now;
+  return woken_;
+}
+
+void EventDelivery::wake(Wake needed) {
+  if (needed != Wake::none)
+    port_.wake(needed == Wake::soon ? kFollowerWait : std::chrono::milliseconds{0});
 }
 
 std::string_view EventDelivery::document_of(std::string_view call) noexcept {
@@ -86,7 +95,7 @@ void EventDelivery::deliver() {
   EventBatch batch;
   {
     std::lock_guard lock(mutex_);
-    woken_ = false;
+    woken_ = Wake::none;
     if (pull_ == 0 || served_.empty()) return;
     if (!piece) batch = queue_.take(kBatchEvents, kBatchBytes);
     if (!piece && batch.empty()) return;
@@ -156,7 +165,7 @@ void EventDelivery::drop_all(std::string document) {
   served_ = std::move(document);
   pull_waiting_ = false;
   // A wake-up still on its way finds no pull and does nothing.
-  woken_ = false;
+  woken_ = Wake::none;
 }
 
 std::size_t EventDelivery::waiting() const {

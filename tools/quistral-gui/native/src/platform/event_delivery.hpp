@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -18,7 +19,8 @@ namespace quistral::platform {
 // (a pull) and gets the batch as its reply. A pull that finds something waiting is answered at
 // once with what waits by then; one that finds nothing stays with the delivery and is answered
 // the moment something comes (the main thread is woken for it, and takes what came with it), so
-// the first event after a quiet spell reaches the page without a round trip. The bridge pulls
+// the first event after a quiet spell reaches the page without a round trip (one that is
+// `followed` waits up to kFollowerWait for the event that goes with it). The bridge pulls
 // again as soon as it has handled a batch, so one batch is with the page at a time; one that
 // comes before the frame showing the last has begun waits for the frame after it, so that a busy
 // page lays out one batch per frame, with everything that came meanwhile. A batch whose text is
@@ -56,6 +58,10 @@ class EventDelivery {
   // whole batch starts with '{'.
   static constexpr char kPieceMore = '+';
   static constexpr char kPieceLast = '=';
+  // How long a waiting page's wake-up is held for the event that follows a `followed` one. The
+  // feed reads the two one after the other, so they come microseconds apart; the follower's
+  // arrival ends the wait at once.
+  static constexpr std::chrono::milliseconds kFollowerWait{2};
   // The longest document id the bridge may give; the delivery keeps this many ids of documents
   // it served before, whose late messages it no longer serves.
   static constexpr std::size_t kMaxDocumentId = 64;
@@ -66,8 +72,8 @@ class EventDelivery {
    public:
     virtual ~Port() = default;
     // Any thread: run `deliver` on the main thread soon, after the work already waiting there,
-    // so that what is emitted together travels together.
-    virtual void wake() = 0;
+    // so that what is emitted together travels together; not before `delay` has passed.
+    virtual void wake(std::chrono::milliseconds delay) = 0;
     // Main thread: answer the bridge's pull `pull` with the batch text (or a piece of it).
     virtual void hand_over(std::uint64_t pull, std::string batch) = 0;
   };
@@ -120,9 +126,11 @@ class EventDelivery {
   std::size_t waiting() const;
 
  private:
-  // Wakes the main thread when a pull waits for what was just queued; call with the lock held,
-  // then `port_.wake()` after it is released when it returns true.
-  bool wake_needed();
+  // Whether, and how soon, to wake the main thread for what was just queued (a `followed` event
+  // or not); call with the lock held, then `port_.wake()` after it is released.
+  enum class Wake { none, soon, now };
+  Wake wake_needed(bool followed = false);
+  void wake(Wake wake);
   // Lets go of everything waiting, of the pieces not yet handed over and of the waiting pull;
   // events are taken from now on for `document` ("": none).
   void drop_all(std::string document);
@@ -138,7 +146,7 @@ class EventDelivery {
   std::string served_;
   // Guarded: a pull waits, so what is queued should wake the main thread.
   bool pull_waiting_ = false;
-  bool woken_ = false;  // guarded: a wake-up is on its way
+  Wake woken_ = Wake::none;  // guarded: the wake-up on its way
 
   // Main thread only.
   std::string document_;             // what `served_` holds, readable without the lock

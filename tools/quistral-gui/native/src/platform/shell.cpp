@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -68,7 +69,7 @@ namespace detail {
 class DeliveryPort final : public EventDelivery::Port {
  public:
   explicit DeliveryPort(ShellLink& link) : link_(link) {}
-  void wake() override;
+  void wake(std::chrono::milliseconds delay) override;
   void hand_over(std::uint64_t pull, std::string batch) override;
 
  private:
@@ -98,9 +99,12 @@ void delete_link_copy(gpointer data) noexcept {
   delete static_cast<std::shared_ptr<ShellLink>*>(data);
 }
 
-// Runs `callback` with the link on the main loop's next idle turn at `priority`.
-void call_on_idle(const std::shared_ptr<ShellLink>& link, GSourceFunc callback, gint priority) {
-  GSource* source = g_idle_source_new();
+// Runs `callback` with the link on the main loop's next idle turn at `priority`, not before
+// `delay` has passed.
+void call_on_idle(const std::shared_ptr<ShellLink>& link, GSourceFunc callback, gint priority,
+                  std::chrono::milliseconds delay = std::chrono::milliseconds{0}) {
+  GSource* source = delay.count() > 0 ? g_timeout_source_new(static_cast<guint>(delay.count()))
+                                      : g_idle_source_new();
   g_source_set_priority(source, priority);
   g_source_set_callback(source, callback, new std::shared_ptr<ShellLink>(link), delete_link_copy);
   g_source_attach(source, nullptr);
@@ -760,9 +764,9 @@ gboolean deliver_on_idle(gpointer data) noexcept {
 
 namespace detail {
 
-void DeliveryPort::wake() {
+void DeliveryPort::wake(std::chrono::milliseconds delay) {
   // Idle priority, below the main loop's own work: events emitted together travel together.
-  call_on_idle(link_.shared_from_this(), deliver_on_idle, G_PRIORITY_DEFAULT_IDLE);
+  call_on_idle(link_.shared_from_this(), deliver_on_idle, G_PRIORITY_DEFAULT_IDLE, delay);
 }
 
 void DeliveryPort::hand_over(std::uint64_t pull, std::string batch) {

@@ -50,6 +50,7 @@ class RecordingSink final : public EventSink {
     seals_.push_back(event.seal_name.empty() ? std::string()
                                              : event.seal_name + " " + event.seal_key);
     keep_superseded_.push_back(event.keep_superseded);
+    followed_.push_back(event.followed);
     cv_.notify_all();
   }
   std::vector<std::pair<std::string, std::string>> events() const {
@@ -61,8 +62,8 @@ class RecordingSink final : public EventSink {
     std::lock_guard lock(mutex_);
     return keep_latest_;
   }
-  // The fold key, the lane each event seals ("name key") and how many superseded ones of its
-  // name are kept, in the order of `events`.
+  // The fold key, the lane each event seals ("name key"), how many superseded ones of its name
+  // are kept and whether its companion follows it, in the order of `events`.
   std::vector<std::string> fold_keys() const {
     std::lock_guard lock(mutex_);
     return fold_keys_;
@@ -74,6 +75,10 @@ class RecordingSink final : public EventSink {
   std::vector<std::size_t> keep_superseded() const {
     std::lock_guard lock(mutex_);
     return keep_superseded_;
+  }
+  std::vector<bool> followed() const {
+    std::lock_guard lock(mutex_);
+    return followed_;
   }
   // Waits until `count` events have arrived; false on a generous limit.
   bool wait_for(std::size_t count, std::chrono::milliseconds limit = 30s) {
@@ -89,6 +94,7 @@ class RecordingSink final : public EventSink {
   std::vector<std::string> fold_keys_;
   std::vector<std::string> seals_;
   std::vector<std::size_t> keep_superseded_;
+  std::vector<bool> followed_;
 };
 
 // Captures log lines, without their time stamps.

@@ -41,6 +41,7 @@ TEST(PageEvents, EachEventSaysWhatANewerOneMakesRedundant) {
     std::string fold_key = {};
     std::string seal = {};
     std::size_t keep_superseded = 0;
+    bool followed = false;
   };
   const Case cases[] = {
       {.title = "an alert, under no cap: seals its symbol's breaking news",
@@ -77,7 +78,7 @@ TEST(PageEvents, EachEventSaysWhatANewerOneMakesRedundant) {
        .payload = R"({"connected":false})",
        .keep_latest = 1},
       {.title = "a news context with breaking news: the latest of its symbol; the 200 newest it "
-                "replaced stay for their articles",
+                "replaced stay for their articles; its alert follows it",
        .send =
            [](EventSink& s) {
              page_events::news_context(s, context(true, {"1", "2"}));
@@ -86,13 +87,15 @@ TEST(PageEvents, EachEventSaysWhatANewerOneMakesRedundant) {
        .payload = serialize_news_context(context(true, {"1", "2"})),
        .keep_latest = 1,
        .fold_key = "A\n1",
-       .keep_superseded = 200},
+       .keep_superseded = 200,
+       .followed = true},
       {.title = "a news context without: apart from those with, and no articles handed on",
        .send = [](EventSink& s) { page_events::news_context(s, context(false, {"1"})); },
        .name = "news-context",
        .payload = serialize_news_context(context(false, {"1"})),
        .keep_latest = 1,
-       .fold_key = "A\n0"},
+       .fold_key = "A\n0",
+       .followed = true},
       {.title = "an article, for a pane of 200",
        .send = [](EventSink& s) { page_events::new_news(s, R"({"article_id":"1"})"); },
        .name = "new-news",
@@ -125,6 +128,7 @@ TEST(PageEvents, EachEventSaysWhatANewerOneMakesRedundant) {
     EXPECT_EQ(sink.fold_keys(), std::vector<std::string>{c.fold_key});
     EXPECT_EQ(sink.seals(), std::vector<std::string>{c.seal});
     EXPECT_EQ(sink.keep_superseded(), std::vector<std::size_t>{c.keep_superseded});
+    EXPECT_EQ(sink.followed(), std::vector<bool>{c.followed});
   }
 }
 

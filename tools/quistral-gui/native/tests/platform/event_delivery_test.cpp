@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -27,9 +28,10 @@ namespace json = boost::json;
 
 class RecordingPort final : public EventDelivery::Port {
  public:
-  void wake() override {
+  void wake(std::chrono::milliseconds delay) override {
     std::lock_guard lock(mutex_);
     ++wakes_;
+    delays_.push_back(delay);
     cv_.notify_all();
   }
   void hand_over(std::uint64_t pull, std::string batch) override {
@@ -39,6 +41,11 @@ class RecordingPort final : public EventDelivery::Port {
   int wakes() const {
     std::lock_guard lock(mutex_);
     return wakes_;
+  }
+  // The delay of every wake-up asked for, in order.
+  std::vector<std::chrono::milliseconds> delays() const {
+    std::lock_guard lock(mutex_);
+    return delays_;
   }
   // Waits until more than `seen` wake-ups have come; returns their number.
   int wait_for_wake(int seen) {
@@ -53,6 +60,7 @@ class RecordingPort final : public EventDelivery::Port {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   int wakes_ = 0;
+  std::vector<std::chrono::milliseconds> delays_;
 };
 
 // A batch as the page's bridge reads it: counts left out, then the entries in order.
@@ -175,6 +183,40 @@ TEST_F(EventDeliveryTest, APullIsAnsweredAtOnceOrWhenSomethingComes) {
   delivery_.pull(++pulls_, kDocument);
   ASSERT_EQ(port_.handed.size(), before + 1);
   EXPECT_EQ(port_.handed.back(), std::make_pair(pulls_ - 1, std::string(EventDelivery::kNoEvents)));
+}
+
+// An event that its companion follows at once (a news context, then its alert) wakes a waiting
+// page only after a moment, so that the two travel in one batch; the companion, or anything else,
+// wakes it at once. Events that come while the page draws are taken with the next pull as ever.
+TEST_F(EventDeliveryTest, AFollowedEventWaitsAMomentForItsFollower) {
+  using std::chrono::milliseconds;
+  const bridge::PageEvent context{.name = "news-context", .payload = "1", .followed = true};
+  open();
+  EXPECT_FALSE(pull());
+  delivery_.emit(context);
+  delivery_.emit(context);
+  EXPECT_EQ(port_.delays(), (std::vector<milliseconds>{EventDelivery::kFollowerWait}));
+  delivery_.emit({"new-alert", "2"});
+  EXPECT_EQ(port_.delays(),
+            (std::vector<milliseconds>{EventDelivery::kFollowerWait, milliseconds{0}}));
+  delivery_.deliver();
+  EXPECT_EQ(payloads(last()), (std::vector<std::string>{"1", "1", "2"}));
+  const std::size_t handed = port_.handed.size();
+  delivery_.deliver();  // the held wake-up comes late and finds nothing to do
+  EXPECT_EQ(port_.handed.size(), handed);
+
+  // No follower: the held wake-up hands the event over.
+  EXPECT_FALSE(pull());
+  delivery_.emit(context);
+  EXPECT_EQ(port_.delays().back(), EventDelivery::kFollowerWait);
+  delivery_.deliver();
+  EXPECT_EQ(payloads(last()), (std::vector<std::string>{"1"}));
+
+  // While nothing waits for events, none is held.
+  delivery_.emit(context);
+  delivery_.emit({"new-alert", "3"});
+  EXPECT_EQ(port_.wakes(), 3);
+  EXPECT_EQ(payloads(*pull()), (std::vector<std::string>{"1", "3"}));
 }
 
 // However long the page takes, nothing it would show is dropped: the backlog keeps the events
