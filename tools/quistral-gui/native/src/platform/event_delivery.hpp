@@ -127,10 +127,10 @@ class EventDelivery {
 
  private:
   // Whether, and how soon, to wake the main thread for what was just queued (a `followed` event
-  // or not); call with the lock held, then `port_.wake()` after it is released.
+  // or not); call with the lock held, then `wake` with the answer once it is released.
   enum class Wake { none, soon, now };
   Wake wake_needed(bool followed = false);
-  void wake(Wake wake);
+  void wake(Wake needed);
   // Lets go of everything waiting, of the pieces not yet handed over and of the waiting pull;
   // events are taken from now on for `document` ("": none).
   void drop_all(std::string document);
