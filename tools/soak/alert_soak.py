@@ -23,7 +23,8 @@ load; the split by process shows where it goes.
 
 Memory over a long run: the lowest PSS of the web processes and of the application in each window
 of --memory-window minutes (5) is printed, and the least-squares slope of those lows in MB an
-hour from minute --slope-from (20) on, the garbage a process holds for a while left out.
+hour from minute --slope-from (20) on, the garbage a process holds for a while left out; the same
+slopes of their private dirty memory, which other processes sharing their libraries do not move.
 
 --close-every N makes the server close the alert feed every N seconds; the window connects again
 on its own, and alerts that fall due while it is away are counted as skipped, not sent.
@@ -94,6 +95,13 @@ REST_SECONDS = 5
 SETTLE_TRIES = 30
 # The bare window's title (bare_window.cpp).
 BARE_TITLE = "bare alert table"
+# The figures whose lowest value per window gives a slope over a long run, with their names.
+# Private dirty memory is what a process holds itself. PSS and USS also move with the other
+# processes on the machine that map the same libraries: another WebKit process running beside it
+# takes about 35 MB of WebKit's library pages out of a web process's USS, and gives them back when
+# it ends.
+SLOPE_KEYS = {"web_pss": "web PSS", "app_pss": "app PSS", "web_dirty": "web Private_Dirty",
+              "app_dirty": "app Private_Dirty"}
 
 # What the page shows: the first alert of the table (its details cell carries the alert's number),
 # the total counter and the alert feed's badge. Rows come in twos or threes per alert;
@@ -534,6 +542,7 @@ class Sample:
     app_dirty: int
     web_pss: int
     web_uss: int
+    web_dirty: int
     app_cpu: float
     web_cpu: float
     # The network process and any other process below the window.
@@ -593,15 +602,17 @@ class Meter:
     def take(self, t, sent, phase):
         webs = web_processes(self.app_pid)
         app = read_rollup(self.app_pid) or {}
-        web_pss = web_uss = 0
+        web_pss = web_uss = web_dirty = 0
         for pid in webs:
             web = read_rollup(pid) or {}
             web_pss += web.get("Pss", 0)
             web_uss += unique_size(web)
+            web_dirty += web.get("Private_Dirty", 0)
         cpu = self.cpu()
         return Sample(t=t, sent=sent, phase=phase, app_pss=app.get("Pss", 0),
                       app_uss=unique_size(app), app_dirty=app.get("Private_Dirty", 0),
-                      web_pss=web_pss, web_uss=web_uss, app_cpu=cpu["ui"], web_cpu=cpu["web"],
+                      web_pss=web_pss, web_uss=web_uss, web_dirty=web_dirty,
+                      app_cpu=cpu["ui"], web_cpu=cpu["web"],
                       net_cpu=cpu["network"] + cpu["other"], web_count=len(webs))
 
     def print_header(self):
@@ -982,7 +993,7 @@ class Result:
         self.dirty_at = next((s for s in samples if s.t >= args.dirty_at), None)
         self.end = samples[-1] if samples else None
         self.windows = {key: memory_windows(samples, key, args.memory_window)
-                        for key in ("web_pss", "app_pss")}
+                        for key in SLOPE_KEYS}
         self.slopes = {key: slope_per_hour(w, args.slope_from) for key, w in self.windows.items()}
 
     def growth(self, key):
@@ -1055,8 +1066,7 @@ class Result:
         rows += [(f"app Private_Dirty at {self.args.dirty_at:g} s, MB",
                   mb(self.dirty_at and self.dirty_at.app_dirty), 1),
                  ("app Private_Dirty at end, MB", mb(self.end and self.end.app_dirty), 1)]
-        for key in ("web_pss", "app_pss"):
-            name = key.replace("_pss", " PSS")
+        for key, name in SLOPE_KEYS.items():
             rows.append((f"{name} slope of {self.args.memory_window:g}-min lows from minute "
                          f"{self.args.slope_from:g}, MB/h", mb(self.slopes[key]), 1))
         return rows
