@@ -839,14 +839,16 @@ class SoakRun:
                           for kind, seconds in cpu_between(before, after).items()}
 
     async def rest_sample(self, phase):
-        """Reads the memory at rest: the web process's garbage collected and given time to go.
-        How high its memory reaches during a burst depends on when WebKit's collector runs, on
-        a busy machine above all; what it keeps once collected does not."""
+        """Reads the memory at rest, kept under `phase` and returned: the web process's garbage
+        collected and given time to go. How high its memory reaches during a burst depends on
+        when WebKit's collector runs, on a busy machine above all; what it keeps once collected
+        does not."""
         loop = asyncio.get_running_loop()
         await self.inspector.command("Heap.gc")
         await asyncio.sleep(REST_SECONDS)
         self.rest[phase] = await asyncio.to_thread(self.meter.take, loop.time() - self.meter.t0,
                                                    self.sent, phase)
+        return self.rest[phase]
 
     async def run_phases(self):
         loop = asyncio.get_running_loop()

@@ -122,10 +122,6 @@ def smaps_by_kind(pid):
     return kinds
 
 
-async def heap_gc(inspector):
-    await inspector.command("Heap.gc")
-
-
 _run_phases = S.SoakRun.run_phases
 
 
@@ -236,11 +232,7 @@ async def run_phases(self):
                                     key=lambda kv: -kv[1][1])[:8]
     if ARGS.gc:
         try:
-            await heap_gc(self.inspector)
-            await asyncio.sleep(5)
-            loop = asyncio.get_running_loop()
-            extra["gc_sample"] = await asyncio.to_thread(
-                self.meter.take, loop.time() - self.meter.t0, self.sent, 99)
+            extra["gc_sample"] = await self.rest_sample(99)
         except Exception as e:  # noqa: BLE001
             extra["gc_error"] = str(e)
     self.meter.extra = extra
